@@ -1,0 +1,251 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace vostrel {
+
+struct Context::State {
+  std::shared_ptr<State> parent;  // for values and the clock
+  Clock* clock = nullptr;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::optional<TimePoint> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> hooks;
+  CancelHook parent_hook;
+  std::shared_ptr<Timer> timer;
+  std::string key;
+  std::any value;
+  bool cancellable = false;
+
+  void Cancel(const Error& e) {
+    std::map<uint64_t, std::function<void()>> run;
+    std::shared_ptr<Timer> t;
+    CancelHook link;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = e;
+      run.swap(hooks);
+      t = std::move(timer);
+      link = std::move(parent_hook);
+    }
+    cv.notify_all();
+    if (t) t->Stop();
+    link.Reset();
+    for (auto& [id, fn] : run) fn();
+  }
+};
+
+namespace {
+void Unregister(const std::shared_ptr<void>& p, uint64_t id) {
+  auto s = std::static_pointer_cast<Context::State>(p);
+  std::function<void()> drop;
+  std::lock_guard lock(s->mu);
+  auto it = s->hooks.find(id);
+  if (it != s->hooks.end()) {
+    drop = std::move(it->second);
+    s->hooks.erase(it);
+  }
+}
+
+// The nearest ancestor (or self) that can end; null when none can.
+std::shared_ptr<Context::State> Cancellable(std::shared_ptr<Context::State> s) {
+  while (s && !s->cancellable) s = s->parent;
+  return s;
+}
+}  // namespace
+
+CancelHook::CancelHook(CancelHook&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+CancelHook& CancelHook::operator=(CancelHook&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+CancelHook::~CancelHook() { Reset(); }
+void CancelHook::Reset() {
+  if (id_ != 0) {
+    if (auto p = state_.lock()) Unregister(p, id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() : s_(std::make_shared<State>()) {}
+
+Context Context::Background(Clock* clock) {
+  auto s = std::make_shared<State>();
+  s->clock = clock;
+  return Context(std::move(s));
+}
+
+bool Context::Done() const {
+  auto c = Cancellable(s_);
+  if (!c) return false;
+  std::lock_guard lock(c->mu);
+  return c->done;
+}
+
+Result<> Context::Err() const {
+  auto c = Cancellable(s_);
+  if (!c) return Ok();
+  std::lock_guard lock(c->mu);
+  if (!c->done) return Ok();
+  return *c->err;
+}
+
+std::optional<TimePoint> Context::Deadline() const {
+  std::optional<TimePoint> best;
+  for (auto s = s_; s; s = s->parent) {
+    if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+  }
+  return best;
+}
+
+Clock& Context::clock() const {
+  for (auto s = s_; s; s = s->parent) {
+    if (s->clock) return *s->clock;
+  }
+  return RealClock();
+}
+
+CancelHook Context::OnCancel(std::function<void()> fn) const {
+  auto c = Cancellable(s_);
+  if (!c) return CancelHook();
+  uint64_t id;
+  {
+    std::lock_guard lock(c->mu);
+    if (!c->done) {
+      id = c->next_id++;
+      c->hooks.emplace(id, std::move(fn));
+      return CancelHook(std::weak_ptr<void>(std::static_pointer_cast<void>(c)), id);
+    }
+  }
+  fn();
+  return CancelHook();
+}
+
+void Context::Wait() const {
+  auto c = Cancellable(s_);
+  if (!c) {
+    // Never ends: block forever, as a receive from a nil channel would.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock l(m);
+    cv.wait(l, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(c->mu);
+  c->cv.wait(lock, [&] { return c->done; });
+}
+
+const std::any* Context::FindValue(const std::string& key) const {
+  for (auto s = s_; s; s = s->parent) {
+    if (s->value.has_value() && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->cancellable = true;
+  std::weak_ptr<Context::State> weak = s;
+  // Link to the parent's end. If the parent has already ended, this cancels s at once.
+  CancelHook link = parent.OnCancel([weak, parent] {
+    if (auto me = weak.lock()) me->Cancel(parent.Err().error());
+  });
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->done) s->parent_hook = std::move(link);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto me = weak.lock()) me->Cancel(ErrCanceled);
+  };
+  return {Context(std::move(s)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto s = ctx.s_;
+  {
+    std::lock_guard lock(s->mu);
+    s->deadline = deadline;
+  }
+  Clock& clock = parent.clock();
+  std::weak_ptr<Context::State> weak = s;
+  auto fire = [weak] {
+    if (auto me = weak.lock()) me->Cancel(ErrDeadlineExceeded);
+  };
+  Duration left = deadline - clock.Now();
+  if (left <= Duration::zero()) {
+    fire();
+  } else {
+    auto timer = clock.AfterFunc(left, fire);
+    std::lock_guard lock(s->mu);
+    if (s->done) {
+      timer->Stop();
+    } else {
+      s->timer = std::move(timer);
+    }
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, parent.clock().Now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  return Context(std::move(s));
+}
+
+Result<> SleepFor(const Context& ctx, Duration d) {
+  if (auto err = ctx.Err(); !err) return err;
+  if (d <= Duration::zero()) return Ok();
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+    bool cancelled = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto timer = ctx.clock().AfterFunc(d, [sh] {
+    {
+      std::lock_guard l(sh->mu);
+      sh->fired = true;
+    }
+    sh->cv.notify_all();
+  });
+  auto hook = ctx.OnCancel([sh] {
+    {
+      std::lock_guard l(sh->mu);
+      sh->cancelled = true;
+    }
+    sh->cv.notify_all();
+  });
+  {
+    std::unique_lock l(sh->mu);
+    sh->cv.wait(l, [&] { return sh->fired || sh->cancelled; });
+    if (sh->fired) return Ok();
+  }
+  timer->Stop();
+  return ctx.Err();
+}
+
+}  // namespace vostrel

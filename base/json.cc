@@ -1,0 +1,216 @@
+#include "base/json.h"
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace vostrel::json {
+
+namespace {
+const Json kNull = nullptr;
+}
+
+Result<Json> Parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    if (text.empty()) return Error("unexpected end of JSON input");
+    return Error("invalid JSON");
+  }
+  return j;
+}
+
+std::string Dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string Dump(const OrderedJson& j) {
+  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string KindName(const Json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Reader::Reader(const Json& value) {
+  if (value.is_object()) {
+    obj_ = &value;
+  } else if (!value.is_null()) {
+    err_ = Errorf("json: cannot unmarshal %s into object", KindName(value));
+  }
+}
+
+const Json* Reader::Find(std::string_view key) {
+  if (err_ || !obj_) return nullptr;
+  auto it = obj_->find(key);
+  if (it == obj_->end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool Reader::Has(std::string_view key) const {
+  return obj_ && obj_->find(key) != obj_->end();
+}
+
+void Reader::TypeError(std::string_view key, const Json& got, std::string_view want) {
+  if (!err_) {
+    err_ = Errorf("json: cannot unmarshal %s into field %s of type %s", KindName(got), key, want);
+  }
+}
+
+void Reader::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+Result<> Reader::Err() const {
+  if (err_) return *err_;
+  return Ok();
+}
+
+std::string Reader::String(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (!v->is_string()) {
+    TypeError(key, *v, "string");
+    return {};
+  }
+  return v->get_ref<const std::string&>();
+}
+
+namespace {
+template <typename T>
+bool ReadInt(const Json& v, T* out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+    *out = static_cast<T>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0) return false;
+      if (static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) return false;
+    } else {
+      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return false;
+    }
+    *out = static_cast<T>(i);
+    return true;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
+    Json as_int = static_cast<int64_t>(d);
+    return ReadInt<T>(as_int, out);
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t Reader::Int(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return 0;
+  int64_t out = 0;
+  if (!ReadInt<int64_t>(*v, &out)) TypeError(key, *v, "int64");
+  return out;
+}
+uint64_t Reader::Uint(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return 0;
+  uint64_t out = 0;
+  if (!ReadInt<uint64_t>(*v, &out)) TypeError(key, *v, "uint64");
+  return out;
+}
+uint32_t Reader::Uint32(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return 0;
+  uint32_t out = 0;
+  if (!ReadInt<uint32_t>(*v, &out)) TypeError(key, *v, "uint32");
+  return out;
+}
+int32_t Reader::Int32(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return 0;
+  int32_t out = 0;
+  if (!ReadInt<int32_t>(*v, &out)) TypeError(key, *v, "int32");
+  return out;
+}
+int16_t Reader::Int16(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return 0;
+  int16_t out = 0;
+  if (!ReadInt<int16_t>(*v, &out)) TypeError(key, *v, "int16");
+  return out;
+}
+
+double Reader::Float(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return 0;
+  if (!v->is_number()) {
+    TypeError(key, *v, "float64");
+    return 0;
+  }
+  return v->get<double>();
+}
+
+bool Reader::Bool(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return false;
+  if (!v->is_boolean()) {
+    TypeError(key, *v, "bool");
+    return false;
+  }
+  return v->get<bool>();
+}
+
+Bytes Reader::Base64(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (!v->is_string()) {
+    TypeError(key, *v, "[]uint8");
+    return {};
+  }
+  auto b = Base64Decode(v->get_ref<const std::string&>());
+  if (!b) {
+    Fail(b.error());
+    return {};
+  }
+  return std::move(*b);
+}
+
+const Json& Reader::Raw(std::string_view key) {
+  const Json* v = Find(key);
+  return v ? *v : kNull;
+}
+
+std::vector<Json> Reader::Array(std::string_view key) {
+  const Json* v = Find(key);
+  if (!v) return {};
+  if (!v->is_array()) {
+    TypeError(key, *v, "array");
+    return {};
+  }
+  return std::vector<Json>(v->begin(), v->end());
+}
+
+void SetOmitEmpty(Json& obj, std::string_view key, const std::string& v) {
+  if (!v.empty()) obj[std::string(key)] = v;
+}
+void SetOmitEmpty(Json& obj, std::string_view key, int64_t v) {
+  if (v != 0) obj[std::string(key)] = v;
+}
+void SetOmitEmpty(Json& obj, std::string_view key, bool v) {
+  if (v) obj[std::string(key)] = v;
+}
+void SetBytes(Json& obj, std::string_view key, std::span<const uint8_t> v) {
+  if (v.empty()) {
+    obj[std::string(key)] = nullptr;
+  } else {
+    obj[std::string(key)] = Base64Encode(v);
+  }
+}
+
+}  // namespace vostrel::json

@@ -1,0 +1,47 @@
+# vostrel_package(NAME <target-suffix> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [TESTS ...] [TEST_DEPS ...])
+#
+# One static library per package directory: client/store -> vostrel_client_store, with the alias
+# vostrel::client_store. TESTS lists the *_test.cc files of the package's one test binary.
+function(vostrel_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  set(lib vostrel_${P_NAME})
+  add_library(${lib} STATIC ${P_SOURCES})
+  add_library(vostrel::${P_NAME} ALIAS ${lib})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${lib} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
+  if(P_TESTS AND NOT VOSTREL_FUZZ)
+    set(test ${lib}_test)
+    add_executable(${test} ${P_TESTS})
+    target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${test} PRIVATE VOSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# vostrel_fuzz(NAME <name> SOURCES ... DEPS ...): a libFuzzer target fuzz_<name>, built only in
+# the fuzz preset (clang). Seeds may be put in fuzz/seeds/<name>/.
+function(vostrel_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT VOSTREL_FUZZ)
+    return()
+  endif()
+  set(t fuzz_${F_NAME})
+  add_executable(${t} ${F_SOURCES})
+  target_link_libraries(${t} PRIVATE ${F_DEPS})
+  target_compile_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+endfunction()
+
+# vostrel_bench(NAME <name> SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.
+function(vostrel_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(VOSTREL_FUZZ OR NOT benchmark_FOUND)
+    return()
+  endif()
+  set(t bench_${B_NAME})
+  add_executable(${t} ${B_SOURCES})
+  target_link_libraries(${t} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_compile_definitions(${t} PRIVATE VOSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
