@@ -1,0 +1,65 @@
+#pragma once
+// Curve25519 keys as the Signal protocol uses them: X25519 agreement and XEdDSA signatures.
+// A serialized public key is 33 bytes, the type byte 0x05 then the 32-byte Montgomery u.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace vostrel::sigproto {
+
+inline constexpr uint8_t kDjbKeyType = 0x05;
+inline constexpr size_t kCurvePublicKeySize = 33;   // with the type byte
+inline constexpr size_t kCurvePrivateKeySize = 32;
+inline constexpr size_t kSignatureSize = 64;
+
+class PublicKey {
+ public:
+  // 33 bytes with type 0x05. Errors: "bad key type <n>" / "bad key length <n>" (sigproto texts).
+  static Result<PublicKey> Deserialize(std::span<const uint8_t> data);
+  static PublicKey FromU(const std::array<uint8_t, 32>& u);
+
+  Bytes Serialize() const;  // 33 bytes
+  const std::array<uint8_t, 32>& u() const { return u_; }
+
+  // XEdDSA verification as libsignal does it. False for any malformed signature, for u >= p,
+  // and for a wrong signature; never an error.
+  bool VerifySignature(std::span<const uint8_t> message, std::span<const uint8_t> signature) const;
+
+  bool operator==(const PublicKey& o) const { return u_ == o.u_; }
+
+ private:
+  std::array<uint8_t, 32> u_{};
+};
+
+class PrivateKey {
+ public:
+  static PrivateKey Generate(SecureRandom& rnd = SystemRandom());
+  // 32 bytes. Stored as given; clamped when used.
+  static Result<PrivateKey> Deserialize(std::span<const uint8_t> data);
+
+  Secret Serialize() const;  // 32 bytes
+  PublicKey GetPublicKey() const;
+
+  // X25519 with their key; 32 bytes. Fails for an all-zero result (a small-order point).
+  Result<Secret> Agree(const PublicKey& their) const;
+
+  // XEdDSA signature (64 bytes) over any bytes, with 64 fresh random bytes of nonce input.
+  Bytes Sign(std::span<const uint8_t> message, SecureRandom& rnd = SystemRandom()) const;
+
+ private:
+  Secret k_;
+};
+
+struct KeyPair {
+  PrivateKey private_key;
+  PublicKey public_key;
+  static KeyPair Generate(SecureRandom& rnd = SystemRandom());
+};
+
+}  // namespace vostrel::sigproto
