@@ -1,0 +1,111 @@
+#include "proto/proto_util.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <climits>
+#include <vector>
+
+#include "base/format.h"
+
+namespace vostrel::protoutil {
+namespace {
+
+namespace pb = google::protobuf;
+
+Result<> CheckField(const pb::Message& msg, const pb::Reflection& refl,
+                    const pb::FieldDescriptor& field) {
+  const bool repeated = field.is_repeated();
+  const int n = repeated ? refl.FieldSize(msg, &field) : 1;
+  if (field.type() == pb::FieldDescriptor::TYPE_STRING) {
+    std::string scratch;
+    for (int i = 0; i < n; ++i) {
+      const std::string& s = repeated ? refl.GetRepeatedStringReference(msg, &field, i, &scratch)
+                                      : refl.GetStringReference(msg, &field, &scratch);
+      if (!IsValidUtf8(s)) {
+        return Errorf("proto: string field %q contains invalid UTF-8", field.full_name());
+      }
+    }
+  } else if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+    for (int i = 0; i < n; ++i) {
+      const pb::Message& sub =
+          repeated ? refl.GetRepeatedMessage(msg, &field, i) : refl.GetMessage(msg, &field);
+      VOSTREL_RETURN_IF_ERROR(CheckUtf8(sub));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view s) {
+  // protobuf's own test, the one its parser applies to proto3 string fields. It takes an int
+  // length; check longer texts in pieces cut at character boundaries.
+  constexpr size_t kChunk = size_t{1} << 30;
+  while (s.size() > kChunk) {
+    size_t cut = kChunk;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    if (!pb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(cut))) return false;
+    s.remove_prefix(cut);
+  }
+  return pb::internal::IsStructurallyValidUTF8(s.data(), static_cast<int>(s.size()));
+}
+
+Result<> CheckUtf8(const pb::Message& msg) {
+  const pb::Reflection* refl = msg.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);  // set fields only, by field number
+  for (const pb::FieldDescriptor* f : fields) {
+    VOSTREL_RETURN_IF_ERROR(CheckField(msg, *refl, *f));
+  }
+  return Ok();
+}
+
+Result<Bytes> Encode(const pb::Message& msg) {
+  VOSTREL_RETURN_IF_ERROR(CheckUtf8(msg));
+  const size_t size = msg.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) {
+    return Errorf("proto: %s is too large to encode (%d bytes)", msg.GetDescriptor()->full_name(),
+                  size);
+  }
+  Bytes out(size);
+  {
+    pb::io::ArrayOutputStream stream(out.data(), static_cast<int>(size));
+    pb::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeWithCachedSizes(&coded);
+    if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
+      return Errorf("proto: encode %s failed", msg.GetDescriptor()->full_name());
+    }
+  }
+  return out;
+}
+
+Result<> Decode(std::span<const uint8_t> data, pb::Message* msg) {
+  if (data.size() > static_cast<size_t>(INT_MAX) ||
+      !msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    msg->Clear();
+    return Errorf("proto: invalid %s", msg->GetDescriptor()->full_name());
+  }
+  return Ok();
+}
+
+Result<std::string> ToJson(const pb::Message& msg) {
+  VOSTREL_RETURN_IF_ERROR(CheckUtf8(msg));
+  pb::util::JsonPrintOptions options;
+  options.always_print_primitive_fields = false;
+  options.preserve_proto_field_names = false;
+  std::string out;
+  auto status = pb::util::MessageToJsonString(msg, &out, options);
+  if (!status.ok()) {
+    return Errorf("proto: %s to JSON: %s", msg.GetDescriptor()->full_name(),
+                  std::string(status.message()));
+  }
+  return out;
+}
+
+}  // namespace vostrel::protoutil
