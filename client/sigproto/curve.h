@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/encoding.h"
+#include "base/error.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -18,6 +19,11 @@ inline constexpr size_t kCurvePublicKeySize = 33;   // with the type byte
 inline constexpr size_t kCurvePrivateKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
 
+// X25519 agreement failed: the peer's key is a low-order point (the result would be all zero).
+inline const Error ErrAgreementFailed = Error::Sentinel("sigproto: X25519 agreement failed");
+// A default-constructed PrivateKey holds no key.
+inline const Error ErrNoPrivateKey = Error::Sentinel("sigproto: no private key");
+
 class PublicKey {
  public:
   // 33 bytes with type 0x05. Errors: "bad key type <n>" / "bad key length <n>" (sigproto texts).
@@ -26,6 +32,11 @@ class PublicKey {
 
   Bytes Serialize() const;  // 33 bytes
   const std::array<uint8_t, 32>& u() const { return u_; }
+
+  // True when u is the canonical encoding of a field element (u < p = 2^255 - 19, so also bit
+  // 255 clear). Deserialize accepts any 32 bytes, as libsignal does; protocol code checks a
+  // received base key with this.
+  bool IsCanonical() const;
 
   // XEdDSA verification as libsignal does it. False for any malformed signature, for u >= p,
   // and for a wrong signature; never an error.
@@ -44,12 +55,14 @@ class PrivateKey {
   static Result<PrivateKey> Deserialize(std::span<const uint8_t> data);
 
   Secret Serialize() const;  // 32 bytes
+  // All-zero u for a default-constructed key.
   PublicKey GetPublicKey() const;
 
   // X25519 with their key; 32 bytes. Fails for an all-zero result (a small-order point).
   Result<Secret> Agree(const PublicKey& their) const;
 
   // XEdDSA signature (64 bytes) over any bytes, with 64 fresh random bytes of nonce input.
+  // Empty for a default-constructed key.
   Bytes Sign(std::span<const uint8_t> message, SecureRandom& rnd = SystemRandom()) const;
 
  private:

@@ -1,0 +1,214 @@
+// XEdDSA as libsignal makes and checks it (see xeddsa.h), on libsodium's Ed25519 group and
+// scalar operations. Montgomery u -> Edwards y uses OpenSSL BIGNUM.
+
+#include "client/sigproto/xeddsa.h"
+
+#include <openssl/bn.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "base/secret.h"
+
+namespace vostrel::sigproto::xeddsa {
+namespace {
+
+using Point = std::array<uint8_t, 32>;   // compressed Edwards point
+using Scalar = std::array<uint8_t, 32>;  // little endian, reduced mod q unless noted
+
+// The neutral element (x = 0, y = 1).
+constexpr Point kIdentity = {1};
+
+// p = 2^255 - 19, little endian.
+constexpr std::array<uint8_t, 32> kP = {
+    0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+
+// libsignal's domain separation for the nonce hash: 0xFE then 31 bytes 0xFF.
+constexpr std::array<uint8_t, 32> kNoncePrefix = {
+    0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+void EnsureSodium() {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+}
+
+// SHA-512 of the concatenated parts, reduced mod q.
+Scalar HashToScalar(std::initializer_list<std::span<const uint8_t>> parts) {
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  for (auto part : parts) crypto_hash_sha512_update(&st, part.data(), part.size());
+  uint8_t digest[64];
+  crypto_hash_sha512_final(&st, digest);
+  Scalar out;
+  crypto_core_ed25519_scalar_reduce(out.data(), digest);
+  sodium_memzero(digest, sizeof digest);
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+// A 32-byte little-endian integer reduced mod q.
+Scalar Reduce(std::span<const uint8_t, 32> v) {
+  uint8_t wide[64] = {};
+  std::memcpy(wide, v.data(), 32);
+  Scalar out;
+  crypto_core_ed25519_scalar_reduce(out.data(), wide);
+  sodium_memzero(wide, sizeof wide);
+  return out;
+}
+
+bool IsZero(std::span<const uint8_t> v) {
+  return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+}
+
+// s·B for a reduced scalar; the identity for s = 0.
+Point MulBase(const Scalar& s) {
+  Point out;
+  if (crypto_scalarmult_ed25519_base_noclamp(out.data(), s.data()) != 0) return kIdentity;
+  return out;
+}
+
+// h·A for any point A on the curve, also one with a small-order component (libsodium's
+// multiplication takes only points of the prime-order subgroup). A = A_q + T with A_q in the
+// prime-order subgroup and T of order dividing 8; h·A = h·A_q + (h mod 8)·T.
+std::optional<Point> MulAnyPoint(const Scalar& h, const Point& a) {
+  Point a2, a4, a8;
+  if (crypto_core_ed25519_add(a2.data(), a.data(), a.data()) != 0 ||
+      crypto_core_ed25519_add(a4.data(), a2.data(), a2.data()) != 0 ||
+      crypto_core_ed25519_add(a8.data(), a4.data(), a4.data()) != 0) {
+    return std::nullopt;  // not a point on the curve
+  }
+  Point a_main = kIdentity;
+  Point torsion = a;
+  if (a8 != kIdentity) {
+    const Scalar eight = {8};
+    Scalar inv8;
+    if (crypto_core_ed25519_scalar_invert(inv8.data(), eight.data()) != 0 ||
+        crypto_scalarmult_ed25519_noclamp(a_main.data(), inv8.data(), a8.data()) != 0 ||
+        crypto_core_ed25519_sub(torsion.data(), a.data(), a_main.data()) != 0) {
+      return std::nullopt;
+    }
+  }
+  Point h_main = kIdentity;
+  if (a_main != kIdentity && !IsZero(h)) {
+    if (crypto_scalarmult_ed25519_noclamp(h_main.data(), h.data(), a_main.data()) != 0) {
+      return std::nullopt;
+    }
+  }
+  Point h_torsion = kIdentity;
+  for (int i = 0; i < (h[0] & 7); ++i) {
+    if (crypto_core_ed25519_add(h_torsion.data(), h_torsion.data(), torsion.data()) != 0) {
+      return std::nullopt;
+    }
+  }
+  Point out;
+  if (crypto_core_ed25519_add(out.data(), h_main.data(), h_torsion.data()) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+}  // namespace
+
+bool IsCanonicalU(const std::array<uint8_t, 32>& u) {
+  for (int i = 31; i >= 0; --i) {
+    if (u[i] != kP[i]) return u[i] < kP[i];
+  }
+  return false;  // u == p
+}
+
+std::optional<std::array<uint8_t, 32>> MontgomeryToEdwardsY(const std::array<uint8_t, 32>& u) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn bu(BN_lebin2bn(u.data(), 32, nullptr));
+  Bn p(BN_lebin2bn(kP.data(), 32, nullptr));
+  Bn num(BN_new()), den(BN_new()), y(BN_new());
+  if (!ctx || !bu || !p || !num || !den || !y) return std::nullopt;
+  if (BN_cmp(bu.get(), p.get()) >= 0) return std::nullopt;  // non-canonical u
+  if (!BN_mod_sub(num.get(), bu.get(), BN_value_one(), p.get(), ctx.get()) ||
+      !BN_mod_add(den.get(), bu.get(), BN_value_one(), p.get(), ctx.get())) {
+    return std::nullopt;
+  }
+  if (BN_is_zero(den.get())) return std::nullopt;  // u = -1
+  Bn inv(BN_mod_inverse(nullptr, den.get(), p.get(), ctx.get()));
+  if (!inv || !BN_mod_mul(y.get(), num.get(), inv.get(), p.get(), ctx.get())) return std::nullopt;
+  std::array<uint8_t, 32> out{};
+  if (BN_bn2lebinpad(y.get(), out.data(), 32) != 32) return std::nullopt;
+  return out;
+}
+
+std::array<uint8_t, 64> Sign(std::span<const uint8_t, 32> k, std::span<const uint8_t> message,
+                             std::span<const uint8_t, 64> z) {
+  EnsureSodium();
+  std::array<uint8_t, 32> clamped;
+  std::copy(k.begin(), k.end(), clamped.begin());
+  clamped[0] &= 248;
+  clamped[31] &= 127;
+  clamped[31] |= 64;
+  Scalar a = Reduce(clamped);
+  const Point big_a = MulBase(a);
+  const uint8_t sign_bit = big_a[31] & 0x80;
+
+  Scalar r = HashToScalar({kNoncePrefix, clamped, message, z});
+  const Point big_r = MulBase(r);
+  const Scalar h = HashToScalar({big_r, big_a, message});
+  Scalar s;
+  crypto_core_ed25519_scalar_mul(s.data(), h.data(), a.data());
+  crypto_core_ed25519_scalar_add(s.data(), s.data(), r.data());
+
+  std::array<uint8_t, 64> sig;
+  std::copy(big_r.begin(), big_r.end(), sig.begin());
+  std::copy(s.begin(), s.end(), sig.begin() + 32);
+  sig[63] = static_cast<uint8_t>((sig[63] & 0x7f) | sign_bit);
+
+  Wipe(clamped);
+  Wipe(a);
+  Wipe(r);
+  return sig;
+}
+
+bool Verify(const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
+            std::span<const uint8_t> signature) {
+  if (signature.size() != 64) return false;
+  EnsureSodium();
+  auto y = MontgomeryToEdwardsY(u);
+  if (!y) return false;
+  // The Edwards public key: y with the sign bit the signer stored. For x = 0 (u = 0, y = -1) the
+  // canonical encoding has sign bit 0 whatever the signature says.
+  Point big_a = *y;
+  const bool x_is_zero = u == std::array<uint8_t, 32>{};
+  if ((signature[63] & 0x80) != 0 && !x_is_zero) big_a[31] |= 0x80;
+
+  Point big_r;
+  std::copy(signature.begin(), signature.begin() + 32, big_r.begin());
+  std::array<uint8_t, 32> s_bytes;
+  std::copy(signature.begin() + 32, signature.end(), s_bytes.begin());
+  s_bytes[31] &= 0x7f;
+  if ((s_bytes[31] & 0xe0) != 0) return false;
+  const Scalar s = Reduce(s_bytes);
+
+  const Scalar h = HashToScalar({big_r, big_a, message});
+  Point h_a;
+  if (crypto_scalarmult_ed25519_noclamp(h_a.data(), h.data(), big_a.data()) != 0) {
+    // Not in the prime-order subgroup (or not on the curve), or h = 0.
+    auto slow = MulAnyPoint(h, big_a);
+    if (!slow) return false;
+    h_a = *slow;
+  }
+  const Point s_b = MulBase(s);
+  Point check;
+  if (crypto_core_ed25519_sub(check.data(), s_b.data(), h_a.data()) != 0) return false;
+  return sodium_memcmp(check.data(), big_r.data(), 32) == 0;
+}
+
+}  // namespace vostrel::sigproto::xeddsa
