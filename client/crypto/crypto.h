@@ -31,7 +31,7 @@ inline const Error ErrNoSession = Error::Sentinel("crypto: no session for addres
 struct Address {
   // The user's UUID in canonical text (36 characters, lower-case hex, 8-4-4-4-12). Compared as
   // text: two spellings of one UUID are two different addresses.
-  std::string UserID;
+  std::string UserID{};
   // The device's number on the chat server; 0 is no device.
   uint32_t DeviceID = 0;
 
@@ -55,7 +55,7 @@ inline constexpr CiphertextType kCiphertextTypePreKey = 3;
 struct Message {
   CiphertextType Type = 0;
   // The serialized Signal message exactly as the Signal library produces and consumes it.
-  Bytes Ciphertext;
+  Bytes Ciphertext{};
 
   friend bool operator==(const Message&, const Message&) = default;
 };
@@ -68,14 +68,14 @@ inline constexpr Direction kDirectionReceiving = 1;
 
 // This device's long-term identity, in the Signal library's serializations.
 struct IdentityKeyPair {
-  Bytes PublicKey;
-  Secret PrivateKey;
+  Bytes PublicKey{};
+  Secret PrivateKey{};
 };
 
 // One published one-time pre-key.
 struct PreKey {
   uint32_t ID = 0;
-  Bytes PublicKey;
+  Bytes PublicKey{};
 
   friend bool operator==(const PreKey&, const PreKey&) = default;
 };
@@ -83,9 +83,9 @@ struct PreKey {
 // One published Kyber pre-key.
 struct KyberPreKey {
   uint32_t ID = 0;
-  Bytes PublicKey;
+  Bytes PublicKey{};
   // The identity key's signature over the serialized public key.
-  Bytes Signature;
+  Bytes Signature{};
   // The last-resort key: published only with a full key upload, never with a top-up.
   bool LastResort = false;
 
@@ -94,14 +94,14 @@ struct KyberPreKey {
 
 // The public halves that a pre-key generation returns for publication.
 struct PublishedPreKeys {
-  Bytes IdentityKey;
+  Bytes IdentityKey{};
   uint32_t SignedPreKeyID = 0;
-  Bytes SignedPreKeyPublic;
-  Bytes SignedPreKeySignature;
+  Bytes SignedPreKeyPublic{};
+  Bytes SignedPreKeySignature{};
   // In the order of generation.
-  std::vector<PreKey> OneTimePreKeys;
+  std::vector<PreKey> OneTimePreKeys{};
   // In the order of generation, the last-resort key first.
-  std::vector<KyberPreKey> KyberPreKeys;
+  std::vector<KyberPreKey> KyberPreKeys{};
 
   friend bool operator==(const PublishedPreKeys&, const PublishedPreKeys&) = default;
 };
@@ -111,17 +111,17 @@ struct PublishedPreKeys {
 struct PreKeyBundle {
   uint32_t RegistrationID = 0;
   uint32_t DeviceID = 0;
-  Bytes IdentityKey;
+  Bytes IdentityKey{};
   uint32_t SignedPreKeyID = 0;
-  Bytes SignedPreKeyPublic;
-  Bytes SignedPreKeySignature;
+  Bytes SignedPreKeyPublic{};
+  Bytes SignedPreKeySignature{};
   // PreKeyID and PreKeyPublic mean something only when HasPreKey is set.
   uint32_t PreKeyID = 0;
-  Bytes PreKeyPublic;
+  Bytes PreKeyPublic{};
   bool HasPreKey = false;
   uint32_t KyberPreKeyID = 0;
-  Bytes KyberPreKeyPublic;
-  Bytes KyberPreKeySignature;
+  Bytes KyberPreKeyPublic{};
+  Bytes KyberPreKeySignature{};
 
   friend bool operator==(const PreKeyBundle&, const PreKeyBundle&) = default;
 };

@@ -32,13 +32,13 @@ struct SegmentHeader {
   enum class Kind : int32_t { KIND_UNSPECIFIED = 0, KIND_DELTA = 1, KIND_DAY = 2 };
 
   uint32_t format = 0;  // always 1 in a header this system writes
-  std::string workspace_id;
-  std::string member_user_id;
+  std::string workspace_id{};
+  std::string member_user_id{};
   uint32_t writer_device_id = 0;
   uint32_t key_version = 0;
-  Bytes ephemeral_public;  // 33 bytes: 0x05 and the X25519 key
+  Bytes ephemeral_public{};  // 33 bytes: 0x05 and the X25519 key
   Kind kind = Kind::KIND_UNSPECIFIED;
-  std::string day;  // "YYYY-MM-DD", UTC
+  std::string day{};  // "YYYY-MM-DD", UTC
   int64_t first_item_ms = 0;
   int64_t last_item_ms = 0;
   uint32_t item_count = 0;
@@ -48,29 +48,29 @@ struct SegmentHeader {
 
 // The first frame of every segment.
 struct SegmentInfo {
-  std::string member_user_id;
+  std::string member_user_id{};
   uint32_t writer_device_id = 0;
   int64_t created_at_ms = 0;
-  std::string app_version;
+  std::string app_version{};
   friend bool operator==(const SegmentInfo&, const SegmentInfo&) = default;
 };
 
 struct Conversation {
   enum class Kind : int32_t { KIND_UNSPECIFIED = 0, KIND_CHANNEL = 1, KIND_DM = 2 };
 
-  std::string id;
+  std::string id{};
   Kind kind = Kind::KIND_UNSPECIFIED;
-  std::string name;
+  std::string name{};
   bool private_ = false;  // schema field `private`
-  std::string customer_id;
-  std::vector<std::string> member_user_ids;
+  std::string customer_id{};
+  std::vector<std::string> member_user_ids{};
   friend bool operator==(const Conversation&, const Conversation&) = default;
 };
 
 struct Person {
-  std::string user_id;
-  std::string name;
-  std::string email;
+  std::string user_id{};
+  std::string name{};
+  std::string email{};
   bool outsider = false;
   bool agent = false;
   friend bool operator==(const Person&, const Person&) = default;
@@ -78,40 +78,40 @@ struct Person {
 
 // One archived message.
 struct Message {
-  std::string conversation_id;
-  std::string author_user_id;
+  std::string conversation_id{};
+  std::string author_user_id{};
   uint32_t author_device_id = 0;
-  std::string client_msg_id;
-  std::string mailbox_id;  // the server's 16-byte id as UUID text, or empty
+  std::string client_msg_id{};
+  std::string mailbox_id{};  // the server's 16-byte id as UUID text, or empty
   int64_t sent_at_ms = 0;
   int64_t received_at_ms = 0;
-  Bytes body;  // the encoded message payload
+  Bytes body{};  // the encoded message payload
   friend bool operator==(const Message&, const Message&) = default;
 };
 
 struct Reaction {
-  std::string conversation_id;
-  std::string message_client_id;
-  std::string user_id;
-  std::string emoji;
+  std::string conversation_id{};
+  std::string message_client_id{};
+  std::string user_id{};
+  std::string emoji{};
   bool on = false;  // true when added, false when removed
   int64_t at_ms = 0;
   friend bool operator==(const Reaction&, const Reaction&) = default;
 };
 
 struct Edit {
-  std::string conversation_id;
-  std::string message_client_id;
-  std::string by_user_id;
-  Bytes body;
+  std::string conversation_id{};
+  std::string message_client_id{};
+  std::string by_user_id{};
+  Bytes body{};
   int64_t at_ms = 0;
   friend bool operator==(const Edit&, const Edit&) = default;
 };
 
 struct Deletion {
-  std::string conversation_id;
-  std::string message_client_id;
-  std::string by_user_id;
+  std::string conversation_id{};
+  std::string message_client_id{};
+  std::string by_user_id{};
   int64_t at_ms = 0;
   friend bool operator==(const Deletion&, const Deletion&) = default;
 };
@@ -129,7 +129,7 @@ struct Frame {
     kDeletion = 7,
   };
   std::variant<std::monostate, SegmentInfo, Conversation, Person, Message, Reaction, Edit, Deletion>
-      item;
+      item{};
 
   ItemCase item_case() const { return static_cast<ItemCase>(item.index()); }
   // Each returns the case's record only when that case is set.
@@ -149,29 +149,29 @@ struct Frame {
 
 // The statement of one organisation key version; its encoded bytes are what the chain signs.
 struct KeyStatement {
-  std::string workspace_id;
+  std::string workspace_id{};
   uint32_t version = 0;
-  Bytes public_key;  // 33 bytes: 0x05 and the X25519 key
+  Bytes public_key{};  // 33 bytes: 0x05 and the X25519 key
   int64_t created_at_ms = 0;
-  std::string created_by_user_id;
+  std::string created_by_user_id{};
   uint32_t created_by_device_id = 0;
-  Bytes created_by_identity_key;
+  Bytes created_by_identity_key{};
   friend bool operator==(const KeyStatement&, const KeyStatement&) = default;
 };
 
 struct SealedBox {
-  Bytes ephemeral_public;  // 33 bytes: 0x05 and the X25519 key
-  Bytes ciphertext;        // AES-256-GCM with the 16-byte tag at the end
+  Bytes ephemeral_public{};  // 33 bytes: 0x05 and the X25519 key
+  Bytes ciphertext{};        // AES-256-GCM with the 16-byte tag at the end
   friend bool operator==(const SealedBox&, const SealedBox&) = default;
 };
 
 struct SegmentKeys {
   struct Entry {
-    std::string segment_id;
-    Bytes key;  // 64 bytes
+    std::string segment_id{};
+    Bytes key{};  // 64 bytes
     friend bool operator==(const Entry&, const Entry&) = default;
   };
-  std::vector<Entry> entries;
+  std::vector<Entry> entries{};
   friend bool operator==(const SegmentKeys&, const SegmentKeys&) = default;
 };
 

@@ -24,7 +24,7 @@
 namespace vostrel::parleyd {
 
 struct Hello {
-  std::string app_version;
+  std::string app_version{};
   friend bool operator==(const Hello&, const Hello&) = default;
 };
 
@@ -38,45 +38,45 @@ struct Welcome {
 
 // One sealed copy of a message for one recipient device.
 struct SendMessage {
-  Bytes client_msg_id;  // 16 random bytes, echoed by the receipt or error
-  Bytes to_user_id;     // 16-byte UUID
+  Bytes client_msg_id{};  // 16 random bytes, echoed by the receipt or error
+  Bytes to_user_id{};     // 16-byte UUID
   uint32_t to_device_id = 0;
   uint32_t signal_type = 0;
-  Bytes ciphertext;
-  Bytes channel_id;  // 16-byte UUID, or empty outside any channel
+  Bytes ciphertext{};
+  Bytes channel_id{};  // 16-byte UUID, or empty outside any channel
   bool notify = false;
   friend bool operator==(const SendMessage&, const SendMessage&) = default;
 };
 
 struct DeliveredTo {
   uint32_t device_id = 0;
-  Bytes msg_id;
+  Bytes msg_id{};
   friend bool operator==(const DeliveredTo&, const DeliveredTo&) = default;
 };
 
 struct SendReceipt {
-  Bytes client_msg_id;
+  Bytes client_msg_id{};
   uint64_t server_ts_ms = 0;
-  std::vector<DeliveredTo> delivered_to;
+  std::vector<DeliveredTo> delivered_to{};
   friend bool operator==(const SendReceipt&, const SendReceipt&) = default;
 };
 
 // One relayed message for this device.
 struct EnvelopeIn {
-  Bytes msg_id;
-  Bytes from_user_id;
+  Bytes msg_id{};
+  Bytes from_user_id{};
   uint32_t from_device_id = 0;
-  Bytes to_user_id;
+  Bytes to_user_id{};
   uint32_t to_device_id = 0;
   uint32_t signal_type = 0;
-  Bytes ciphertext;
+  Bytes ciphertext{};
   uint64_t server_ts_ms = 0;
-  Bytes channel_id;
+  Bytes channel_id{};
   friend bool operator==(const EnvelopeIn&, const EnvelopeIn&) = default;
 };
 
 struct Ack {
-  std::vector<Bytes> msg_ids;
+  std::vector<Bytes> msg_ids{};
   friend bool operator==(const Ack&, const Ack&) = default;
 };
 
@@ -101,8 +101,8 @@ struct ServerError {
     CODE_INTERNAL = 5,
   };
   Code code = Code::CODE_UNSPECIFIED;
-  std::string message;
-  Bytes client_msg_id;  // empty when the error names no send
+  std::string message{};
+  Bytes client_msg_id{};  // empty when the error names no send
   friend bool operator==(const ServerError&, const ServerError&) = default;
 };
 
@@ -115,14 +115,14 @@ struct ClosedByNewer {
   friend bool operator==(const ClosedByNewer&, const ClosedByNewer&) = default;
 };
 struct ChannelEpochChanged {
-  Bytes channel_id;
+  Bytes channel_id{};
   int32_t epoch = 0;
   friend bool operator==(const ChannelEpochChanged&, const ChannelEpochChanged&) = default;
 };
 struct HuddleChanged {
-  Bytes channel_id;
+  Bytes channel_id{};
   bool active = false;
-  std::vector<std::string> identities;
+  std::vector<std::string> identities{};
   friend bool operator==(const HuddleChanged&, const HuddleChanged&) = default;
 };
 struct CheckDocuments {
@@ -132,8 +132,8 @@ struct CheckMail {
   friend bool operator==(const CheckMail&, const CheckMail&) = default;
 };
 struct HuddleInvite {
-  Bytes channel_id;
-  Bytes from_user_id;
+  Bytes channel_id{};
+  Bytes from_user_id{};
   friend bool operator==(const HuddleInvite&, const HuddleInvite&) = default;
 };
 struct BackupsChanged {
@@ -153,7 +153,7 @@ struct SystemEvent {
   };
   std::variant<std::monostate, ClosedByNewer, ChannelEpochChanged, HuddleChanged, CheckDocuments,
                CheckMail, HuddleInvite, BackupsChanged>
-      event;
+      event{};
 
   EventCase event_case() const { return static_cast<EventCase>(event.index()); }
   // Each returns the case's record only when that case is set.
@@ -173,7 +173,7 @@ struct SystemEvent {
 // What the client sends.
 struct ClientFrame {
   enum class PayloadCase { kNotSet = 0, kHello = 1, kSend = 2, kAck = 3, kPing = 4 };
-  std::variant<std::monostate, Hello, SendMessage, Ack, Ping> payload;
+  std::variant<std::monostate, Hello, SendMessage, Ack, Ping> payload{};
 
   PayloadCase payload_case() const { return static_cast<PayloadCase>(payload.index()); }
   const Hello* hello() const { return std::get_if<Hello>(&payload); }
@@ -196,7 +196,7 @@ struct ServerFrame {
     kEvent = 6,
   };
   std::variant<std::monostate, Welcome, EnvelopeIn, SendReceipt, Pong, ServerError, SystemEvent>
-      payload;
+      payload{};
 
   PayloadCase payload_case() const { return static_cast<PayloadCase>(payload.index()); }
   const Welcome* welcome() const { return std::get_if<Welcome>(&payload); }
