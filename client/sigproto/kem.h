@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/encoding.h"
+#include "base/error.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -18,6 +19,12 @@ inline constexpr size_t kKyber1024PublicKeySize = 1568;   // without the type by
 inline constexpr size_t kKyber1024SecretKeySize = 3168;
 inline constexpr size_t kKyber1024CiphertextSize = 1568;
 inline constexpr size_t kSharedSecretSize = 32;
+
+// Errors of the tagged forms. Texts name the offending value, for instance
+// "sigproto: bad KEM key type 10" or "sigproto: bad KEM public key length 1568 (want 1569)".
+inline const Error ErrBadKeyType = Error::Sentinel("sigproto: bad KEM key type");
+inline const Error ErrBadKeyLength = Error::Sentinel("sigproto: bad KEM key length");
+inline const Error ErrBadCiphertext = Error::Sentinel("sigproto: bad KEM ciphertext");
 
 class PublicKey {
  public:

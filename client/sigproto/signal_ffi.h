@@ -84,6 +84,37 @@ SignalFfiError* signal_publickey_verify(bool* out, const SignalPublicKey* key,
                                         SignalBorrowedBuffer signature);
 SignalFfiError* signal_publickey_destroy(SignalPublicKey* p);
 
+// ---- Kyber-1024 KEM keys ----
+// libsignal's KEM key type 0x08: Kyber-1024 as of round 3 of the NIST competition (not FIPS 203
+// ML-KEM). Serialized keys are the type byte 0x08 then the raw key: a public key is 1569 bytes,
+// a secret key 3169 bytes. Deserialization refuses another type byte or length.
+
+typedef struct SignalKyberKeyPair SignalKyberKeyPair;
+typedef struct SignalKyberPublicKey SignalKyberPublicKey;
+typedef struct SignalKyberSecretKey SignalKyberSecretKey;
+
+// A new key pair from the system's secure random source.
+SignalFfiError* signal_kyber_key_pair_generate(SignalKyberKeyPair** out);
+// Copies of the pair's halves; each is the caller's and is destroyed separately.
+SignalFfiError* signal_kyber_key_pair_get_public_key(SignalKyberPublicKey** out,
+                                                     const SignalKyberKeyPair* key_pair);
+SignalFfiError* signal_kyber_key_pair_get_secret_key(SignalKyberSecretKey** out,
+                                                     const SignalKyberKeyPair* key_pair);
+SignalFfiError* signal_kyber_key_pair_destroy(SignalKyberKeyPair* p);
+
+SignalFfiError* signal_kyber_public_key_serialize(SignalOwnedBuffer* out,
+                                                  const SignalKyberPublicKey* obj);
+SignalFfiError* signal_kyber_public_key_deserialize(SignalKyberPublicKey** out,
+                                                    SignalBorrowedBuffer data);
+SignalFfiError* signal_kyber_public_key_destroy(SignalKyberPublicKey* p);
+
+// The serialized secret key is secret: release it with signal_free_buffer, which wipes it.
+SignalFfiError* signal_kyber_secret_key_serialize(SignalOwnedBuffer* out,
+                                                  const SignalKyberSecretKey* obj);
+SignalFfiError* signal_kyber_secret_key_deserialize(SignalKyberSecretKey** out,
+                                                    SignalBorrowedBuffer data);
+SignalFfiError* signal_kyber_secret_key_destroy(SignalKyberSecretKey* p);
+
 #ifdef __cplusplus
 }
 #endif
