@@ -1,0 +1,56 @@
+#pragma once
+// The WebSocket layer under the frame client: one client connection over TCP or TLS, driven by
+// an I/O thread that the connection owns. Every blocking call takes a Context; when it ends the
+// connection's socket is closed, which fails every operation in flight. Boost.Beast stays in
+// conn.cc.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace vostrel::wsclient {
+
+struct HTTPClient;
+
+namespace internal {
+
+enum class MessageKind { kText, kBinary };
+
+struct Message {
+  MessageKind kind = MessageKind::kBinary;
+  std::string data;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Largest message Read accepts; a longer one fails the read and ends the connection.
+  virtual void SetReadLimit(uint64_t bytes) = 0;
+  // The next whole message. Fails when the connection fails or closes, a message exceeds the
+  // read limit, or ctx ends (the connection is then unusable).
+  virtual Result<Message> Read(const Context& ctx) = 0;
+  // Sends one binary message. When ctx ends first the connection is torn down.
+  virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
+  // Sends a close frame with this status and reason, waits briefly for the peer's answer and
+  // closes the socket. Safe to call from any thread, any number of times.
+  virtual void Close(uint16_t code, std::string_view reason) = 0;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Opens a WebSocket to a ws:// or wss:// URL with these extra request headers, no subprotocol
+// and no compression. wss verifies the server's certificate chain and host name and sends SNI.
+// When the server answered the handshake with something other than an upgrade,
+// *response_status is set to its status line, e.g. "401 Unauthorized".
+Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url,
+                                   const HTTPClient* http, const Headers& headers,
+                                   std::string* response_status);
+
+}  // namespace internal
+}  // namespace vostrel::wsclient

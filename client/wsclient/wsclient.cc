@@ -1,0 +1,508 @@
+#include "client/wsclient/wsclient.h"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "client/wsclient/conn.h"
+
+namespace vostrel::wsclient {
+namespace {
+
+constexpr Duration kDefaultMinBackoff = Milliseconds(500);
+constexpr Duration kDefaultMaxBackoff = Seconds(30);
+constexpr Duration kDefaultAckInterval = Milliseconds(100);
+constexpr int kDefaultAckBatch = 64;
+constexpr Duration kDefaultSendTimeout = Seconds(15);
+
+constexpr Duration kDialTimeout = Seconds(30);
+constexpr Duration kWriteTimeout = Seconds(15);
+// An attempt that lasted longer than this starts the back-off over.
+constexpr Duration kBackoffReset = Seconds(30);
+constexpr uint64_t kReadLimit = 131072;
+constexpr size_t kOutCapacity = 64;
+constexpr char kAppVersion[] = "desktop-dev";
+
+constexpr uint16_t kCloseNormal = 1000;
+
+std::string Key(const Bytes& id) { return std::string(id.begin(), id.end()); }
+
+TimePoint FromMillis(uint64_t ms) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000;
+  return FromUnixMillis(static_cast<int64_t>(std::min(ms, kMax)));
+}
+
+// A periodic tick on a Clock: Slot() holds one pending tick; ticks that find it full are
+// dropped, like a Go ticker's.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>()) {
+    s_->clock = &clock;
+    s_->period = period;
+    Arm(s_);
+  }
+  ~Ticker() {
+    std::shared_ptr<Timer> t;
+    {
+      std::lock_guard l(s_->mu);
+      s_->stopped = true;
+      t = std::move(s_->timer);
+    }
+    if (t) t->Stop();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  Slot<int>& Ticks() { return s_->ticks; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    Clock* clock = nullptr;
+    Duration period{};
+    bool stopped = false;
+    std::shared_ptr<Timer> timer;
+    Slot<int> ticks;
+  };
+
+  static void Arm(const std::shared_ptr<State>& s) {
+    std::weak_ptr<State> weak = s;
+    auto timer = s->clock->AfterFunc(s->period, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->ticks.TryPush(1);
+      {
+        std::lock_guard l(self->mu);
+        if (self->stopped) return;
+      }
+      Arm(self);
+    });
+    std::lock_guard l(s->mu);
+    if (s->stopped) {
+      timer->Stop();
+    } else {
+      s->timer = std::move(timer);
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace
+
+Error NewServerError(parleyd::ServerError::Code code, std::string message) {
+  std::string text = Sprintf("wsclient: server error %s: %s", parleyd::Name(code), message);
+  return Error::WithDetail(ServerError{code, std::move(message)}, std::move(text));
+}
+
+std::string EndpointURL(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string url;
+  if (base_url.starts_with("https://")) {
+    url = "wss://" + std::string(base_url.substr(8));
+  } else if (base_url.starts_with("http://")) {
+    url = "ws://" + std::string(base_url.substr(7));
+  } else {
+    url = std::string(base_url);
+  }
+  return url + "/v1/ws";
+}
+
+Config Config::WithDefaults() const {
+  Config c = *this;
+  if (c.MinBackoff <= Duration::zero()) c.MinBackoff = kDefaultMinBackoff;
+  if (c.MaxBackoff <= Duration::zero()) c.MaxBackoff = kDefaultMaxBackoff;
+  if (c.AckInterval <= Duration::zero()) c.AckInterval = kDefaultAckInterval;
+  if (c.AckBatch <= 0) c.AckBatch = kDefaultAckBatch;
+  if (c.SendTimeout <= Duration::zero()) c.SendTimeout = kDefaultSendTimeout;
+  if (c.Random == nullptr) c.Random = &DefaultPrng();
+  return c;
+}
+
+struct Client::SendResult {
+  std::optional<Receipt> receipt;
+  std::optional<Error> err;
+};
+
+struct Client::Session {
+  std::shared_ptr<internal::Conn> conn;
+  BoundedQueue<parleyd::ClientFrame> out{kOutCapacity};
+  Event done;
+  Clock* clock = nullptr;
+  CancelFunc cancel;          // ends the session's context
+  std::thread::id reader;     // the thread that runs Run, the reader and the callbacks
+  std::mutex mu;
+  std::optional<Error> write_err;  // why the writer ended the session, if it did
+};
+
+// Collects the ids of envelopes the owner has taken in and sends them in Ack frames: every
+// AckInterval, or at once when AckBatch ids are waiting.
+class Client::Acker {
+ public:
+  Acker(const Config& cfg, std::shared_ptr<Session> sess) : cfg_(cfg), sess_(std::move(sess)) {}
+
+  void Add(Bytes id) {
+    size_t n;
+    {
+      std::lock_guard l(mu_);
+      ids_.push_back(std::move(id));
+      n = ids_.size();
+    }
+    if (n >= static_cast<size_t>(cfg_.AckBatch)) flush_.TryPush(1);
+  }
+
+  void Run(const Context& ctx) {
+    Ticker ticker(*sess_->clock, cfg_.AckInterval);
+    for (;;) {
+      auto w = WaitAny(ctx, {&sess_->done, &flush_, &ticker.Ticks()});
+      if (!w) {
+        Flush();
+        return;
+      }
+      if (*w == 0) return;
+      flush_.TryPop();
+      ticker.Ticks().TryPop();
+      Flush();
+    }
+  }
+
+ private:
+  void Flush() {
+    std::vector<Bytes> ids;
+    {
+      std::lock_guard l(mu_);
+      ids.swap(ids_);
+    }
+    if (ids.empty()) return;
+    parleyd::ClientFrame frame;
+    frame.payload = parleyd::Ack{ids};
+    if (sess_->out.TryPush(std::move(frame))) return;
+    // The queue is full: keep the ids, oldest first, for the next flush.
+    std::lock_guard l(mu_);
+    ids.insert(ids.end(), std::make_move_iterator(ids_.begin()),
+               std::make_move_iterator(ids_.end()));
+    ids_.swap(ids);
+  }
+
+  const Config& cfg_;
+  std::shared_ptr<Session> sess_;
+  std::mutex mu_;
+  std::vector<Bytes> ids_;
+  Slot<int> flush_;
+};
+
+Result<std::unique_ptr<Client>> Client::New(Config cfg) {
+  if (cfg.URL.empty()) return Error("wsclient: URL is required");
+  if (!cfg.Token) return Error("wsclient: Token is required");
+  if (!cfg.OnEnvelope) return Error("wsclient: OnEnvelope is required");
+  return std::unique_ptr<Client>(new Client(cfg.WithDefaults()));
+}
+
+Client::Client(Config cfg)
+    : cfg_(std::move(cfg)), random_(*cfg_.Random), connected_(std::make_shared<Event>()) {}
+
+Client::~Client() { Close(); }
+
+bool Client::Connected() const {
+  std::lock_guard l(mu_);
+  return session_ != nullptr;
+}
+
+Result<> Client::WaitConnected(const Context& ctx) {
+  std::shared_ptr<Event> connected;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return ErrClosed;
+    if (session_) return Ok();
+    connected = connected_;
+  }
+  auto w = WaitAny(ctx, {connected.get(), &closed_event_});
+  if (!w) return w.error();
+  if (*w == 1) return ErrClosed;
+  return Ok();
+}
+
+void Client::Close() {
+  std::shared_ptr<Session> sess;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    sess = session_;
+  }
+  closed_event_.Set();
+  if (!sess) return;
+  sess->conn->Close(kCloseNormal, "bye");
+  sess->cancel();
+  // Called from a callback the session ends once the callback returns; anywhere else wait for
+  // it, so that no frame callback runs after Close.
+  if (sess->reader != std::this_thread::get_id()) sess->done.Wait(Context::Background()).value();
+}
+
+Duration Client::Jitter(Duration b) {
+  if (b <= Duration::zero()) return Duration::zero();
+  return b / 2 + Duration(random_.Int63n(b.count()));
+}
+
+Bytes Client::NewClientMsgID() {
+  Bytes id(16);
+  for (auto& byte : id) byte = static_cast<uint8_t>(random_.Uint64n(256));
+  return id;
+}
+
+Result<> Client::Run(const Context& ctx) {
+  Duration b = cfg_.MinBackoff;
+  for (;;) {
+    if (auto e = ctx.Err(); !e) return e;
+    TimePoint start = ctx.clock().Now();
+    Error err = RunOnce(ctx);
+    if (auto e = ctx.Err(); !e) return e;
+    if (cfg_.OnStateChange) cfg_.OnStateChange(false, err);
+    if (ctx.clock().Now() - start > kBackoffReset) b = cfg_.MinBackoff;
+    if (auto e = SleepFor(ctx, Jitter(b)); !e) return e;
+    b = b > cfg_.MaxBackoff / 2 ? cfg_.MaxBackoff : std::min(b * 2, cfg_.MaxBackoff);
+  }
+}
+
+Error Client::RunOnce(const Context& ctx) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return ErrClosed;
+  }
+  auto token = cfg_.Token(ctx);
+  if (!token) return Wrap(token.error(), "wsclient: token: %w");
+
+  std::string status;
+  Result<std::shared_ptr<internal::Conn>> dialed = Error("wsclient: dial");
+  {
+    auto [dctx, dcancel] = WithTimeout(ctx, kDialTimeout);
+    dialed = internal::Dial(dctx, cfg_.URL, cfg_.HTTPClient.get(),
+                            {{"Authorization", "Bearer " + *token}}, &status);
+    dcancel();
+  }
+  if (!dialed) {
+    if (!status.empty()) return Wrap(dialed.error(), "wsclient: dial: %s: %w", status);
+    return Wrap(dialed.error(), "wsclient: dial: %w");
+  }
+  auto conn = std::move(*dialed);
+  conn->SetReadLimit(kReadLimit);
+
+  auto [sctx, scancel] = WithCancel(ctx);
+  auto sess = std::make_shared<Session>();
+  sess->conn = conn;
+  sess->clock = &ctx.clock();
+  sess->cancel = scancel;
+  sess->reader = std::this_thread::get_id();
+  // The Hello goes first on every connection, ahead of any send or acknowledgement.
+  parleyd::ClientFrame hello;
+  hello.payload = parleyd::Hello{kAppVersion};
+  sess->out.TryPush(std::move(hello));
+
+  std::shared_ptr<Event> fired;
+  {
+    std::unique_lock l(mu_);
+    if (closed_) {
+      l.unlock();
+      conn->Close(kCloseNormal, "closed");
+      scancel();
+      return ErrClosed;
+    }
+    session_ = sess;
+    fired = std::exchange(connected_, std::make_shared<Event>());
+  }
+  fired->Set();
+  if (cfg_.OnStateChange) cfg_.OnStateChange(true, std::nullopt);
+
+  Error err = ErrNotConnected;
+  {
+    Acker acker(cfg_, sess);
+    TaskGroup tasks(sctx);
+    tasks.Go([sess](const Context& c) {
+      for (;;) {
+        auto frame = sess->out.Pop(c);
+        if (!frame || c.Done()) return;
+        auto bytes = parleyd::Encode(*frame);
+        if (!bytes) continue;  // nothing the peer could read; drop it
+        auto [wctx, wcancel] = WithTimeout(c, kWriteTimeout);
+        auto written = sess->conn->Write(wctx, AsString(*bytes));
+        wcancel();
+        if (!written) {
+          // A connection that cannot be written is no use: end the whole session, so the
+          // pending sends fail now instead of waiting for a reader that may never fail.
+          if (!c.Done()) {
+            {
+              std::lock_guard l(sess->mu);
+              sess->write_err = Wrap(written.error(), "wsclient: write: %w");
+            }
+            sess->cancel();
+          }
+          return;
+        }
+      }
+    });
+    tasks.Go([&acker](const Context& c) { acker.Run(c); });
+    err = ReadLoop(sctx, sess, acker);
+    scancel();
+    tasks.Wait();
+  }
+  {
+    std::lock_guard l(sess->mu);
+    if (sess->write_err) err = *sess->write_err;
+  }
+  EndSession(sess);
+  return err;
+}
+
+Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker) {
+  for (;;) {
+    auto msg = sess->conn->Read(sctx);
+    if (!msg) return Wrap(msg.error(), "wsclient: read: %w");
+    if (msg->kind != internal::MessageKind::kBinary) continue;
+    auto frame = parleyd::DecodeServerFrame(AsBytes(msg->data));
+    if (!frame) continue;
+    Handle(sctx, *frame, acker);
+  }
+}
+
+void Client::Handle(const Context& sctx, const parleyd::ServerFrame& frame, Acker& acker) {
+  using Case = parleyd::ServerFrame::PayloadCase;
+  switch (frame.payload_case()) {
+    case Case::kNotSet:
+    case Case::kPong:
+      return;
+    case Case::kWelcome: {
+      if (!cfg_.OnWelcome) return;
+      const auto& w = *frame.welcome();
+      cfg_.OnWelcome(sctx, Welcome{w.one_time_prekeys_remaining, w.prekeys_low,
+                                   w.pending_messages, FromMillis(w.server_time_ms)});
+      return;
+    }
+    case Case::kEnvelope: {
+      const auto& e = *frame.envelope();
+      Envelope env{e.msg_id,     e.from_user_id, e.from_device_id,           e.signal_type,
+                   e.ciphertext, e.channel_id,   FromMillis(e.server_ts_ms)};
+      if (cfg_.OnEnvelope(sctx, env)) acker.Add(e.msg_id);
+      return;
+    }
+    case Case::kReceipt: {
+      const auto& r = *frame.receipt();
+      Receipt receipt;
+      receipt.ServerTime = FromMillis(r.server_ts_ms);
+      receipt.DeliveredTo.reserve(r.delivered_to.size());
+      for (const auto& d : r.delivered_to) receipt.DeliveredTo.push_back({d.device_id, d.msg_id});
+      Resolve(r.client_msg_id, std::move(receipt), std::nullopt);
+      return;
+    }
+    case Case::kError: {
+      const auto& e = *frame.error();
+      if (e.client_msg_id.empty()) return;
+      Resolve(e.client_msg_id, std::nullopt, NewServerError(e.code, e.message));
+      return;
+    }
+    case Case::kEvent: {
+      const auto& ev = *frame.event();
+      if (const auto* c = ev.channel_epoch_changed()) {
+        if (cfg_.OnEpochChanged) cfg_.OnEpochChanged(sctx, c->channel_id, c->epoch);
+      } else if (const auto* h = ev.huddle_changed()) {
+        if (cfg_.OnHuddleChanged) cfg_.OnHuddleChanged(sctx, h->channel_id, h->active, h->identities);
+      } else if (ev.check_documents()) {
+        if (cfg_.OnCheckDocuments) cfg_.OnCheckDocuments(sctx);
+      } else if (ev.check_mail()) {
+        if (cfg_.OnCheckMail) cfg_.OnCheckMail(sctx);
+      } else if (const auto* i = ev.huddle_invite()) {
+        if (cfg_.OnHuddleInvite) cfg_.OnHuddleInvite(sctx, i->channel_id, i->from_user_id);
+      } else if (ev.backups_changed()) {
+        if (cfg_.OnBackupsChanged) cfg_.OnBackupsChanged(sctx);
+      }
+      return;
+    }
+  }
+}
+
+void Client::Resolve(const Bytes& client_msg_id, std::optional<Receipt> receipt,
+                     std::optional<Error> err) {
+  std::shared_ptr<Slot<SendResult>> slot;
+  {
+    std::lock_guard l(mu_);
+    auto it = pending_.find(Key(client_msg_id));
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  slot->TryPush(SendResult{std::move(receipt), std::move(err)});
+}
+
+void Client::EndSession(const std::shared_ptr<Session>& sess) {
+  std::vector<std::shared_ptr<Slot<SendResult>>> waiting;
+  {
+    std::lock_guard l(mu_);
+    if (session_ == sess) session_.reset();
+    for (auto& [id, slot] : pending_) waiting.push_back(std::move(slot));
+    pending_.clear();
+  }
+  for (auto& slot : waiting) slot->TryPush(SendResult{std::nullopt, ErrNotConnected});
+  sess->out.Close();
+  sess->done.Set();
+  sess->conn->Close(kCloseNormal, "bye");
+}
+
+Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
+  if (out.Ciphertext.empty()) return Error("wsclient: empty ciphertext");
+  Bytes id = NewClientMsgID();
+  const std::string key = Key(id);
+  auto slot = std::make_shared<Slot<SendResult>>();
+  std::shared_ptr<Session> sess;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return ErrClosed;
+    if (!session_) return ErrNotConnected;
+    pending_[key] = slot;
+    sess = session_;
+  }
+  struct Forget {
+    Client* c;
+    const std::string& key;
+    const std::shared_ptr<Slot<SendResult>>& slot;
+    ~Forget() {
+      std::lock_guard l(c->mu_);
+      auto it = c->pending_.find(key);
+      if (it != c->pending_.end() && it->second == slot) c->pending_.erase(it);
+    }
+  } forget{this, key, slot};
+
+  parleyd::ClientFrame frame;
+  frame.payload = parleyd::SendMessage{id,           out.ToUserID,   out.ToDeviceID, out.SignalType,
+                                       out.Ciphertext, out.ChannelID, out.Notify};
+  if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
+    // The queue is closed when the session ends.
+    if (Is(queued.error(), vostrel::ErrClosed)) return ErrNotConnected;
+    return queued.error();
+  }
+
+  auto timed_out = std::make_shared<Event>();
+  auto timer = sess->clock->AfterFunc(cfg_.SendTimeout, [timed_out] { timed_out->Set(); });
+  struct StopTimer {
+    std::shared_ptr<Timer>& t;
+    ~StopTimer() { t->Stop(); }
+  } stop_timer{timer};
+
+  for (;;) {
+    auto w = WaitAny(ctx, {slot.get(), &sess->done, timed_out.get()});
+    if (!w) return w.error();
+    switch (*w) {
+      case 0:
+        if (auto res = slot->TryPop()) {
+          if (res->err) return *res->err;
+          return std::move(*res->receipt);
+        }
+        continue;
+      case 1:
+        return ErrNotConnected;
+      default:
+        return Errorf("wsclient: no receipt within %s", GoDuration(cfg_.SendTimeout));
+    }
+  }
+}
+
+}  // namespace vostrel::wsclient

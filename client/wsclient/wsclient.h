@@ -1,0 +1,194 @@
+#pragma once
+// The WebSocket frame client: one session at a time to the chat server's /v1/ws endpoint, kept
+// up with jittered exponential back-off while Run runs. It sends sealed copies and waits for the
+// server's receipt of each, hands received envelopes to its owner and acknowledges them in
+// batches once the owner has taken them, and passes the server's events to optional callbacks.
+//
+// Threads: the task that calls Run also reads frames and runs every callback, one at a time, in
+// frame order; each session adds a writer and an acknowledger thread, owned and joined by the
+// session. Send, Connected, WaitConnected and Close may be called from any thread.
+//
+// Time: every timed wait (back-off, acknowledgement ticks, send time-outs, dial and write
+// deadlines) runs on the clock of the context given to Run, so tests drive it with a FakeClock:
+//   FakeClock clock;
+//   auto [ctx, cancel] = WithCancel(Context::Background(&clock));
+//   client->Run(ctx);
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "proto/parleyd/v1/frames.h"
+
+namespace vostrel::wsclient {
+
+inline const Error ErrClosed = Error::Sentinel("wsclient: closed");
+inline const Error ErrNotConnected = Error::Sentinel("wsclient: not connected");
+
+// A received envelope, handed to OnEnvelope.
+struct Envelope {
+  Bytes MsgID{};  // the server's message id
+  Bytes FromUserID{};
+  uint32_t FromDeviceID = 0;
+  uint32_t SignalType = 0;
+  Bytes Ciphertext{};
+  Bytes ChannelID{};  // empty outside a channel
+  TimePoint ServerTime{};
+};
+
+// The server's welcome, handed to OnWelcome.
+struct Welcome {
+  uint32_t OneTimePreKeysRemaining = 0;
+  bool PreKeysLow = false;
+  uint64_t PendingMessages = 0;
+  TimePoint ServerTime{};
+};
+
+// One sealed copy for one recipient device (argument of Send).
+struct Outgoing {
+  Bytes ToUserID{};
+  uint32_t ToDeviceID = 0;
+  uint32_t SignalType = 0;
+  Bytes Ciphertext{};
+  Bytes ChannelID{};
+  bool Notify = false;
+};
+
+struct Delivery {
+  uint32_t DeviceID = 0;
+  Bytes MsgID{};
+  friend bool operator==(const Delivery&, const Delivery&) = default;
+};
+
+// The server's receipt of one send.
+struct Receipt {
+  TimePoint ServerTime{};
+  std::vector<Delivery> DeliveredTo{};  // in the server's order
+};
+
+// The detail of a Send error when the server answered with an error frame:
+//   if (auto* se = As<wsclient::ServerError>(err)) ... se->Code ...
+// Its error text is "wsclient: server error <code name or number>: <message>".
+struct ServerError {
+  parleyd::ServerError::Code Code = parleyd::ServerError::Code::CODE_UNSPECIFIED;
+  std::string Message;
+};
+
+// The error carrying a ServerError.
+Error NewServerError(parleyd::ServerError::Code code, std::string message);
+
+// What carries the WebSocket handshake.
+struct HTTPClient {
+  // Trusted root certificates for wss://, PEM. Empty: the system's roots.
+  std::string RootCAs;
+};
+
+using TokenFunc = std::function<Result<std::string>(const Context&)>;
+
+struct Config {
+  std::string URL;  // ws:// or wss://; required
+  // Bearer token for each connection attempt; called once per attempt. Required.
+  TokenFunc Token;
+  // Takes in one envelope; success lets it be acknowledged, an error withholds the
+  // acknowledgement. Required.
+  std::function<Result<>(const Context&, const Envelope&)> OnEnvelope;
+  // Optional event callbacks. The context passed is the session's: it ends with the session.
+  std::function<void(const Context&, const Welcome&)> OnWelcome;
+  std::function<void(const Context&, const Bytes& channel_id, int32_t epoch)> OnEpochChanged;
+  std::function<void(const Context&, const Bytes& channel_id, bool active,
+                     const std::vector<std::string>& identities)>
+      OnHuddleChanged;
+  std::function<void(const Context&)> OnCheckDocuments;
+  std::function<void(const Context&)> OnCheckMail;
+  std::function<void(const Context&, const Bytes& channel_id, const Bytes& from_user_id)>
+      OnHuddleInvite;
+  std::function<void(const Context&)> OnBackupsChanged;
+  // A session came up (true, none), or an attempt or a session is over (false, its error).
+  std::function<void(bool connected, const std::optional<Error>& err)> OnStateChange;
+
+  // Null: the system's trusted roots.
+  std::shared_ptr<const wsclient::HTTPClient> HTTPClient;
+
+  // Zero or negative values mean the default.
+  Duration MinBackoff{};   // 500 ms: first and reset back-off
+  Duration MaxBackoff{};   // 30 s: back-off ceiling
+  Duration AckInterval{};  // 100 ms: period of the acknowledgement flush
+  int AckBatch = 0;        // 64: waiting ids that trigger an early flush
+  Duration SendTimeout{};  // 15 s: wait for a receipt once the frame is queued
+
+  // Source of send-frame ids and back-off jitter; null: the process's DefaultPrng().
+  Prng* Random = nullptr;
+
+  // This configuration with every default filled in.
+  Config WithDefaults() const;
+};
+
+class Client {
+ public:
+  // Checks URL, Token and OnEnvelope (in that order), fills the defaults. Starts nothing.
+  static Result<std::unique_ptr<Client>> New(Config cfg);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The reconnect loop; returns only when ctx ends, with ctx's error.
+  Result<> Run(const Context& ctx);
+  // Whether a session is current.
+  bool Connected() const;
+  // Returns once a session is current; ErrClosed when the client is or gets closed; ctx's error
+  // when ctx ends first.
+  Result<> WaitConnected(const Context& ctx);
+  // Sends one copy and waits for the server's receipt. Never waits for a connection.
+  Result<Receipt> Send(const Context& ctx, const Outgoing& out);
+  // Closes the client for good: later Send and WaitConnected calls fail with ErrClosed, the
+  // current session's connection is closed with 1000 "bye" and its end is awaited, so no frame
+  // callback fires after Close returns (unless Close is called from inside one). Run keeps
+  // running, each attempt failing with ErrClosed without a token or a dial, until its context
+  // ends. Idempotent.
+  void Close();
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  struct Session;
+  struct SendResult;
+  class Acker;
+
+  explicit Client(Config cfg);
+  Error RunOnce(const Context& ctx);
+  Error ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker);
+  void Handle(const Context& sctx, const parleyd::ServerFrame& frame, Acker& acker);
+  void Resolve(const Bytes& client_msg_id, std::optional<Receipt> receipt,
+               std::optional<Error> err);
+  void EndSession(const std::shared_ptr<Session>& sess);
+  Duration Jitter(Duration b);
+  Bytes NewClientMsgID();
+
+  const Config cfg_;
+  Prng& random_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<Session> session_;
+  bool closed_ = false;
+  std::map<std::string, std::shared_ptr<Slot<SendResult>>> pending_;
+  std::shared_ptr<Event> connected_;
+  Event closed_event_;  // set by Close; wakes WaitConnected
+};
+
+// ws:// or wss:// endpoint of a chat server's base URL: trailing slashes removed, https:// ->
+// wss://, http:// -> ws:// (any other beginning is kept), then "/v1/ws".
+std::string EndpointURL(std::string_view base_url);
+
+}  // namespace vostrel::wsclient
