@@ -7,7 +7,7 @@
 namespace vostrel::protoutil {
 namespace {
 
-TEST(Utf8Test, ValidityTable) {
+TEST(ProtoUtf8Test, ValidityTable) {
   const struct {
     const char* name;
     std::string text;
@@ -30,7 +30,7 @@ TEST(Utf8Test, ValidityTable) {
   }
 }
 
-TEST(EncodeTest, RefusesWhatTheParserWouldRefuse) {
+TEST(ProtoEncodeTest, RefusesWhatTheParserWouldRefuse) {
   chat::v1::HistoryBundle b;
   b.add_reactions()->set_emoji("ok");
   b.add_reactions()->set_emoji("\xff");
@@ -49,7 +49,7 @@ TEST(EncodeTest, RefusesWhatTheParserWouldRefuse) {
   EXPECT_EQ(back.messages(0).body(), "\xff\xfe");
 }
 
-TEST(DecodeTest, FailureClearsAndNames) {
+TEST(ProtoDecodeTest, FailureClearsAndNames) {
   chat::v1::Quote q;
   q.set_text("stale");
   const Bytes bad = {0x22, 0x05, 'a'};  // text, length 5, only 1 byte present

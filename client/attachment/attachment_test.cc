@@ -18,7 +18,7 @@ Bytes Flip(Bytes b, size_t i, uint8_t mask = 0x01) {
 
 Bytes KeyOf(const Sealed& s) { return Bytes(s.Key.view().begin(), s.Key.view().end()); }
 
-class OpenTest : public ::testing::Test {
+class AttachmentOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Seal(ToBytes(plaintext_));
@@ -31,7 +31,7 @@ class OpenTest : public ::testing::Test {
   Bytes key_;
 };
 
-TEST_F(OpenTest, RoundTrip) {
+TEST_F(AttachmentOpenTest, RoundTrip) {
   EXPECT_EQ(sealed_.Ciphertext.size(), plaintext_.size() + 16);
   EXPECT_EQ(sealed_.PlaintextSize, static_cast<int64_t>(plaintext_.size()));
   EXPECT_EQ(sealed_.Key.size(), 32u);
@@ -42,7 +42,7 @@ TEST_F(OpenTest, RoundTrip) {
   EXPECT_EQ(AsString(*got), plaintext_);
 }
 
-TEST_F(OpenTest, AnyFlippedBitIsADigestMismatch) {
+TEST_F(AttachmentOpenTest, AnyFlippedBitIsADigestMismatch) {
   for (size_t i = 0; i < sealed_.Ciphertext.size(); ++i) {
     for (uint8_t mask : {0x01, 0x80}) {
       SCOPED_TRACE(Sprintf("byte %d mask %x", i, mask));
@@ -54,7 +54,7 @@ TEST_F(OpenTest, AnyFlippedBitIsADigestMismatch) {
   }
 }
 
-TEST_F(OpenTest, TamperAndSizeTable) {
+TEST_F(AttachmentOpenTest, TamperAndSizeTable) {
   Bytes truncated(sealed_.Ciphertext.begin(), sealed_.Ciphertext.end() - 1);
   Bytes extended = sealed_.Ciphertext;
   extended.push_back(0);
@@ -96,7 +96,7 @@ TEST_F(OpenTest, TamperAndSizeTable) {
   }
 }
 
-TEST(SealTest, EmptyPlaintext) {
+TEST(AttachmentSealTest, EmptyPlaintext) {
   auto s = Seal({});
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->Ciphertext.size(), 16u);
@@ -106,7 +106,7 @@ TEST(SealTest, EmptyPlaintext) {
   EXPECT_TRUE(got->empty());
 }
 
-TEST(SealTest, FreshKeyAndNonceEachTime) {
+TEST(AttachmentSealTest, FreshKeyAndNonceEachTime) {
   const Bytes plain = ToBytes("same bytes");
   auto a = Seal(plain);
   auto b = Seal(plain);
@@ -124,7 +124,7 @@ Bytes Sha256(const Bytes& b) {
 }
 
 // Sealed bytes too short to hold a tag, whose digest matches, fail as a decryption.
-TEST(OpenStandaloneTest, ShorterThanTagIsADecryptionError) {
+TEST(AttachmentOpenBytesTest, ShorterThanTagIsADecryptionError) {
   const Bytes sealed = ToBytes("short");
   auto got = Open(sealed, Bytes(32), Bytes(12), Sha256(sealed));
   ASSERT_FALSE(got);
@@ -133,7 +133,7 @@ TEST(OpenStandaloneTest, ShorterThanTagIsADecryptionError) {
 
 // AES-256-GCM test case 14 of the GCM submission (zero key, zero IV, 16 zero bytes): the sealed
 // form is the standard ciphertext followed by the standard tag.
-TEST(OpenStandaloneTest, StandardGcmVector) {
+TEST(AttachmentOpenBytesTest, StandardGcmVector) {
   Bytes sealed = *HexDecode(
       "cea7403d4d606b6e074ec5d3baf39d18"
       "d0d1c8a799996bf0265b98b5d48ab919");
@@ -142,7 +142,7 @@ TEST(OpenStandaloneTest, StandardGcmVector) {
   EXPECT_EQ(*got, Bytes(16));
 }
 
-TEST(SealTest, DeterministicSourceGivesKnownAnswer) {
+TEST(AttachmentSealTest, DeterministicSourceGivesKnownAnswer) {
   // Key and nonce come from the injected source; the result must open with exactly them.
   auto rnd = NewDeterministicRandom(7);
   auto s = Seal(ToBytes("known"), *rnd);

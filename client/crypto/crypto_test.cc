@@ -10,7 +10,7 @@
 namespace vostrel::crypto {
 namespace {
 
-TEST(ErrNoSessionTest, RecognisedThroughWrapping) {
+TEST(CryptoErrNoSessionTest, RecognisedThroughWrapping) {
   EXPECT_EQ(ErrNoSession.Text(), "crypto: no session for address");
   Error once = Wrap(ErrNoSession, "messaging: seal for %s: %w", "u.1");
   Error twice = Wrap(once, "messaging: send: %w");
@@ -21,7 +21,7 @@ TEST(ErrNoSessionTest, RecognisedThroughWrapping) {
   EXPECT_FALSE(Is(Error("crypto: no session for address"), ErrNoSession));
 }
 
-TEST(AddressTest, KeysAreExactText) {
+TEST(CryptoAddressTest, KeysAreExactText) {
   const Address canonical{"0f8fad5b-d9cb-469f-a165-70867728950e", 2};
   const struct {
     const char* name;
@@ -43,7 +43,7 @@ TEST(AddressTest, KeysAreExactText) {
   }
 }
 
-TEST(AddressTest, StringIsUserDotDevice) {
+TEST(CryptoAddressTest, StringIsUserDotDevice) {
   EXPECT_EQ((Address{"0f8fad5b-d9cb-469f-a165-70867728950e", 42}).String(),
             "0f8fad5b-d9cb-469f-a165-70867728950e.42");
   EXPECT_EQ((Address{"u", 4294967295u}).String(), "u.4294967295");

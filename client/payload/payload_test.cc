@@ -63,7 +63,7 @@ Bytes Prefixed(uint8_t version, const chat::v1::Payload& p) {
   return Cat(B({0x00, version}), p.SerializeAsString());
 }
 
-TEST(EncodeTest, GoldenBytes) {
+TEST(PayloadEncodeTest, GoldenBytes) {
   const struct {
     const char* name;
     Content content;
@@ -101,7 +101,7 @@ TEST(EncodeTest, GoldenBytes) {
   }
 }
 
-TEST(DecodeTest, BodyTable) {
+TEST(PayloadDecodeTest, BodyTable) {
   chat::v1::Payload later;
   later.set_text("newer text");
   later.add_attachments()->set_cdn_key("k");
@@ -137,7 +137,7 @@ TEST(DecodeTest, BodyTable) {
   }
 }
 
-TEST(CodecTest, RoundTripsEveryField) {
+TEST(PayloadCodecTest, RoundTripsEveryField) {
   const Content full = FullContent();
   auto body = Encode(full);
   ASSERT_TRUE(body) << body.error();
@@ -166,7 +166,7 @@ TEST(CodecTest, RoundTripsEveryField) {
   EXPECT_FALSE(Notifies(back));
 }
 
-TEST(CodecTest, UnknownEnumNumbersSurvive) {
+TEST(PayloadCodecTest, UnknownEnumNumbersSurvive) {
   Content c;
   c.Control = Control{.kind = static_cast<Control::Kind>(10)};
   c.Control->screen = Screen{.action = static_cast<Screen::Action>(10)};
@@ -192,7 +192,7 @@ TEST(CodecTest, UnknownEnumNumbersSurvive) {
   EXPECT_EQ(ControlKindFromName("KIND_NOPE"), std::nullopt);
 }
 
-TEST(CodecTest, FieldOrderOnTheWireDoesNotMatter) {
+TEST(PayloadCodecTest, FieldOrderOnTheWireDoesNotMatter) {
   // client_msg_id (5), then format (4), then text (1): not the encoder's order.
   const Bytes body = B({0x00, 0x01, 0x2a, 0x02, 'i', 'd', 0x20, 0x01, 0x0a, 0x01, 'x'});
   Content want = TextOnly("x");
@@ -201,13 +201,13 @@ TEST(CodecTest, FieldOrderOnTheWireDoesNotMatter) {
   EXPECT_EQ(Decode(body), want);
 }
 
-TEST(CodecTest, UnknownFieldsAreSkipped) {
+TEST(PayloadCodecTest, UnknownFieldsAreSkipped) {
   // Field 100 (varint) before the text.
   const Bytes body = B({0x00, 0x01, 0xa0, 0x06, 0x01, 0x0a, 0x01, 'x'});
   EXPECT_EQ(Decode(body), TextOnly("x"));
 }
 
-TEST(EncodeTest, RefusesInvalidUtf8) {
+TEST(PayloadEncodeTest, RefusesInvalidUtf8) {
   const struct {
     const char* name;
     Content content;
@@ -237,7 +237,7 @@ TEST(EncodeTest, RefusesInvalidUtf8) {
   }
 }
 
-TEST(NotifiesTest, Table) {
+TEST(PayloadNotifiesTest, Table) {
   Content with_extras;
   with_extras.Quote = Quote{"q", "a", 1, "t"};
   with_extras.Forward = Forward{"a", 1};
@@ -268,7 +268,7 @@ TEST(NotifiesTest, Table) {
   }
 }
 
-TEST(ContentTest, AbsentPartsReadAsEmpty) {
+TEST(PayloadContentTest, AbsentPartsReadAsEmpty) {
   Content c;
   EXPECT_EQ(c.control_or_empty().kind, Control::Kind::KIND_UNSPECIFIED);
   EXPECT_EQ(c.control_or_empty().screen_or_empty().url, "");
@@ -276,7 +276,7 @@ TEST(ContentTest, AbsentPartsReadAsEmpty) {
   EXPECT_EQ(c.forward_or_empty().sent_at_unix_ms, 0);
 }
 
-TEST(HistoryBundleTest, RoundTripAndRefusal) {
+TEST(PayloadHistoryBundleTest, RoundTripAndRefusal) {
   HistoryBundle bundle;
   bundle.messages = {{"author-1", 10, *Encode(TextOnly("one"))},
                      {"author-2", 20, ToBytes("legacy body")}};

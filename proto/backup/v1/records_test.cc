@@ -18,7 +18,7 @@ Bytes Cat(Bytes a, const Bytes& b) {
   return a;
 }
 
-TEST(RecordsTest, FramesRoundTrip) {
+TEST(BackupRecordsTest, FramesRoundTrip) {
   const struct {
     const char* name;
     Frame frame;
@@ -48,7 +48,7 @@ TEST(RecordsTest, FramesRoundTrip) {
   }
 }
 
-TEST(RecordsTest, EmptyFrameIsZeroBytes) {
+TEST(BackupRecordsTest, EmptyFrameIsZeroBytes) {
   auto bytes = Encode(Frame{});
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(bytes->empty());
@@ -62,7 +62,7 @@ TEST(RecordsTest, EmptyFrameIsZeroBytes) {
   EXPECT_TRUE(empty_message->IsItem());
 }
 
-TEST(RecordsTest, DeterministicGoldenBytes) {
+TEST(BackupRecordsTest, DeterministicGoldenBytes) {
   SegmentHeader h;
   h.format = 1;
   h.workspace_id = "w";
@@ -95,7 +95,7 @@ TEST(RecordsTest, DeterministicGoldenBytes) {
             B({0x12, 0x0b, 0x0a, 0x01, 'c', 0x10, 0x01, 0x32, 0x01, 'x', 0x32, 0x01, 'y'}));
 }
 
-TEST(RecordsTest, OtherRecordsRoundTrip) {
+TEST(BackupRecordsTest, OtherRecordsRoundTrip) {
   SegmentHeader h{1, "w", "m", 2, 3, Bytes(33, 5), SegmentHeader::Kind::KIND_DELTA,
                   "2026-02-03", 100, 200, 7};
   auto hb = Encode(h);
@@ -118,7 +118,7 @@ TEST(RecordsTest, OtherRecordsRoundTrip) {
   EXPECT_EQ(*DecodeSegmentKeys(*kb), keys);
 }
 
-TEST(RecordsTest, UnknownFieldsAccepted) {
+TEST(BackupRecordsTest, UnknownFieldsAccepted) {
   KeyStatement st{"w", 1, B({5}), 0, "", 0, {}};
   auto bytes = Encode(st);
   ASSERT_TRUE(bytes);
@@ -144,7 +144,7 @@ TEST(RecordsTest, UnknownFieldsAccepted) {
   EXPECT_EQ(ConversationKindFromName("channel"), std::nullopt);
 }
 
-TEST(RecordsTest, BadInput) {
+TEST(BackupRecordsTest, BadInput) {
   const struct {
     const char* name;
     Bytes data;
@@ -166,7 +166,7 @@ TEST(RecordsTest, BadInput) {
             "backuppb: decode SegmentHeader: proto: invalid vostrel.backup.v1.SegmentHeader");
 }
 
-TEST(RecordsTest, RefusesToEncodeInvalidUtf8) {
+TEST(BackupRecordsTest, RefusesToEncodeInvalidUtf8) {
   auto got = Encode(Frame{Person{"u", std::string("\xe2\x82", 2), "", false, false}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
@@ -174,7 +174,7 @@ TEST(RecordsTest, RefusesToEncodeInvalidUtf8) {
             "contains invalid UTF-8");
 }
 
-TEST(RecordsTest, JsonForm) {
+TEST(BackupRecordsTest, JsonForm) {
   Frame f{Message{"c", "a", 0, "cm", "", 1700000000000, 0, ToBytes("hi")}};
   auto json = FrameToJson(f);
   ASSERT_TRUE(json) << json.error();

@@ -15,7 +15,7 @@ Bytes B(std::initializer_list<int> v) {
 
 Bytes Id(uint8_t fill) { return Bytes(16, fill); }
 
-TEST(FramesTest, ClientFramesRoundTrip) {
+TEST(ParleydFramesTest, ClientFramesRoundTrip) {
   const struct {
     const char* name;
     ClientFrame frame;
@@ -42,7 +42,7 @@ TEST(FramesTest, ClientFramesRoundTrip) {
   }
 }
 
-TEST(FramesTest, ServerFramesRoundTrip) {
+TEST(ParleydFramesTest, ServerFramesRoundTrip) {
   const struct {
     const char* name;
     ServerFrame frame;
@@ -74,7 +74,7 @@ TEST(FramesTest, ServerFramesRoundTrip) {
   }
 }
 
-TEST(FramesTest, GoldenBytes) {
+TEST(ParleydFramesTest, GoldenBytes) {
   auto hello = Encode(ClientFrame{Hello{"desktop-dev"}});
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, B({0x0a, 0x0d, 0x0a, 0x0b, 'd', 'e', 's', 'k', 't', 'o', 'p', '-', 'd', 'e',
@@ -88,7 +88,7 @@ TEST(FramesTest, GoldenBytes) {
   EXPECT_EQ(*Encode(ServerFrame{SystemEvent{CheckMail{}}}), B({0x32, 0x02, 0x2a, 0x00}));
 }
 
-TEST(FramesTest, EmptyCasesAndUnknownCodes) {
+TEST(ParleydFramesTest, EmptyCasesAndUnknownCodes) {
   auto none = DecodeServerFrame({});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->payload_case(), ServerFrame::PayloadCase::kNotSet);
@@ -116,7 +116,7 @@ TEST(FramesTest, EmptyCasesAndUnknownCodes) {
   EXPECT_EQ(ServerErrorCodeFromName("internal"), std::nullopt);
 }
 
-TEST(FramesTest, SendWithEmptyCiphertextEncodes) {
+TEST(ParleydFramesTest, SendWithEmptyCiphertextEncodes) {
   auto bytes = Encode(ClientFrame{SendMessage{Id(1), Id(2), 1, 2, {}, {}, false}});
   ASSERT_TRUE(bytes) << bytes.error();
   auto back = DecodeClientFrame(*bytes);
@@ -125,7 +125,7 @@ TEST(FramesTest, SendWithEmptyCiphertextEncodes) {
   EXPECT_TRUE(back->send()->ciphertext.empty());
 }
 
-TEST(FramesTest, BadInput) {
+TEST(ParleydFramesTest, BadInput) {
   const struct {
     const char* name;
     Bytes data;
@@ -151,7 +151,7 @@ TEST(FramesTest, BadInput) {
             "parleyd: decode ClientFrame: proto: invalid parleyd.v1.ClientFrame");
 }
 
-TEST(FramesTest, RefusesToEncodeInvalidUtf8) {
+TEST(ParleydFramesTest, RefusesToEncodeInvalidUtf8) {
   auto got = Encode(ServerFrame{ServerError{ServerError::Code::CODE_INTERNAL, "\xff", {}}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
