@@ -1,0 +1,338 @@
+#include "client/backup/segment.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include "base/secret.h"
+#include "client/backup/internal.h"
+#include "client/backup/labels.h"
+#include "client/backup/primitives.h"
+
+namespace vostrel::backup {
+namespace {
+
+constexpr size_t kIvSize = 16;
+constexpr size_t kTagSize = 32;
+constexpr size_t kBlock = 16;
+constexpr size_t kPrefixSize = 6;  // magic and header length
+constexpr size_t kMaxHeaderSize = 0xFFFF;
+// zlib counts in unsigned int; larger buffers go through in pieces.
+constexpr size_t kZlibChunk = size_t{1} << 30;
+
+void AppendVarint(uint64_t v, Bytes& out) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// A protocol-buffer varint at `pos`; nothing for a truncated one or one longer than ten bytes
+// or past 64 bits.
+std::optional<uint64_t> ReadVarint(std::span<const uint8_t> in, size_t& pos) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 10; ++i) {
+    if (pos >= in.size()) return std::nullopt;
+    const uint8_t b = in[pos++];
+    if (i == 9 && b > 1) return std::nullopt;
+    v |= uint64_t{static_cast<uint8_t>(b & 0x7F)} << (7 * i);
+    if (b < 0x80) return v;
+  }
+  return std::nullopt;
+}
+
+struct SegmentView {
+  std::span<const uint8_t> header_bytes;
+  backuppb::SegmentHeader header;
+  std::span<const uint8_t> body;
+};
+
+Result<SegmentView> Split(std::span<const uint8_t> segment) {
+  if (segment.size() < kPrefixSize ||
+      !std::equal(kSegmentMagic.begin(), kSegmentMagic.end(), segment.begin())) {
+    return ErrSegmentDamaged;
+  }
+  const size_t h = size_t{segment[4]} << 8 | segment[5];
+  if (segment.size() < h + kPrefixSize + kIvSize + kBlock + kTagSize) return ErrSegmentDamaged;
+  SegmentView view;
+  view.header_bytes = segment.subspan(kPrefixSize, h);
+  auto header = backuppb::DecodeSegmentHeader(view.header_bytes);
+  if (!header || header->format != kSegmentFormat) return ErrSegmentDamaged;
+  view.header = std::move(*header);
+  view.body = segment.subspan(kPrefixSize + h);
+  return view;
+}
+
+struct InflateEnd {
+  void operator()(z_stream* z) const { inflateEnd(z); }
+};
+struct DeflateEnd {
+  void operator()(z_stream* z) const { deflateEnd(z); }
+};
+
+Result<Bytes> Gzip(std::span<const uint8_t> data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error("backup: gzip could not start");
+  }
+  std::unique_ptr<z_stream, DeflateEnd> guard(&z);
+  Bytes out;
+  size_t in_pos = 0;
+  for (;;) {
+    if (z.avail_in == 0 && in_pos < data.size()) {
+      const size_t take = std::min(kZlibChunk, data.size() - in_pos);
+      z.next_in = const_cast<Bytef*>(data.data() + in_pos);
+      z.avail_in = static_cast<uInt>(take);
+      in_pos += take;
+    }
+    const int flush = in_pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    const size_t before = out.size();
+    out.resize(before + std::max<size_t>(64 << 10, (data.size() - in_pos + z.avail_in) / 8));
+    z.next_out = out.data() + before;
+    z.avail_out = static_cast<uInt>(std::min(kZlibChunk, out.size() - before));
+    const int ret = deflate(&z, flush);
+    out.resize(out.size() - z.avail_out);
+    if (ret == Z_STREAM_END) break;
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return Error("backup: gzip failed");
+  }
+  return out;
+}
+
+// Decompresses a gzip stream (members one after another, as gzip readers accept them) into at
+// most `limit` bytes.
+std::optional<Bytes> Gunzip(std::span<const uint8_t> data, size_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  std::unique_ptr<z_stream, InflateEnd> guard(&z);
+  Bytes out;
+  size_t produced = 0;
+  size_t in_pos = 0;
+  const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
+  for (;;) {
+    if (z.avail_in == 0 && in_pos < data.size()) {
+      const size_t take = std::min(kZlibChunk, data.size() - in_pos);
+      z.next_in = const_cast<Bytef*>(data.data() + in_pos);
+      z.avail_in = static_cast<uInt>(take);
+      in_pos += take;
+    }
+    if (produced == out.size()) {
+      if (out.size() >= cap) return std::nullopt;  // more than `limit` bytes
+      out.resize(std::min(cap, std::max<size_t>(64 << 10, out.size() * 2)));
+    }
+    z.next_out = out.data() + produced;
+    z.avail_out = static_cast<uInt>(std::min(kZlibChunk, out.size() - produced));
+    const size_t room = z.avail_out;
+    const uInt avail_in_before = z.avail_in;
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    produced += room - z.avail_out;
+    if (produced > limit) return std::nullopt;
+    if (ret == Z_STREAM_END) {
+      if (z.avail_in == 0 && in_pos == data.size()) break;
+      if (inflateReset(&z) != Z_OK) return std::nullopt;
+      continue;
+    }
+    if (ret == Z_BUF_ERROR) {
+      // No progress: either the input ran out before the stream ended, or the output is full.
+      if (z.avail_in == 0 && in_pos == data.size()) return std::nullopt;
+      if (z.avail_out != 0 && z.avail_in == avail_in_before) return std::nullopt;
+      continue;
+    }
+    if (ret != Z_OK) return std::nullopt;
+    if (z.avail_in == 0 && in_pos == data.size() && z.avail_out != 0) {
+      return std::nullopt;  // input used up in the middle of a stream
+    }
+  }
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<Secret> DeriveSegmentKey(std::span<const uint8_t> shared_secret,
+                                std::span<const uint8_t> header) {
+  const auto salt = Sha256(header);
+  return Hkdf(shared_secret, salt, kSegmentLabel, kSegmentKeySize);
+}
+
+Result<Bytes> EncodeFrames(std::span<const backuppb::Frame> frames) {
+  Bytes list;
+  for (const auto& frame : frames) {
+    auto encoded = backuppb::Encode(frame);
+    if (!encoded) return std::move(encoded).error();
+    AppendVarint(encoded->size(), list);
+    list.insert(list.end(), encoded->begin(), encoded->end());
+  }
+  auto body = Gzip(list);
+  Wipe(list);
+  return body;
+}
+
+Result<std::vector<backuppb::Frame>> DecodeFrames(std::span<const uint8_t> body, size_t limit) {
+  auto list = Gunzip(body, limit);
+  if (!list) return ErrSegmentDamaged;
+  const std::span<const uint8_t> in(*list);
+  // A first pass checks every length and counts the frames, so the list is allocated once.
+  size_t count = 0;
+  for (size_t pos = 0; pos < in.size(); ++count) {
+    auto n = ReadVarint(in, pos);
+    if (!n || *n > in.size() - pos) return ErrSegmentDamaged;
+    pos += static_cast<size_t>(*n);
+  }
+  std::vector<backuppb::Frame> frames;
+  frames.reserve(count);
+  for (size_t pos = 0; pos < in.size();) {
+    const auto n = static_cast<size_t>(*ReadVarint(in, pos));
+    auto frame = backuppb::DecodeFrame(in.subspan(pos, n));
+    if (!frame) {
+      Wipe(*list);
+      return ErrSegmentDamaged;
+    }
+    frames.push_back(std::move(*frame));
+    pos += n;
+  }
+  Wipe(*list);
+  return frames;
+}
+
+Result<Bytes> EncryptContainer(std::span<const uint8_t> key, std::span<const uint8_t> iv,
+                               std::span<const uint8_t> plaintext) {
+  if (key.size() != kSegmentKeySize || iv.size() != kIvSize) {
+    return Error("backup: a segment key is 64 bytes and its IV 16");
+  }
+  const size_t fill = kBlock - plaintext.size() % kBlock;
+  Bytes filled(plaintext.begin(), plaintext.end());
+  filled.insert(filled.end(), fill, static_cast<uint8_t>(fill));
+  auto ciphertext = AesCbc(true, key.subspan(32, 32), iv, filled);
+  Wipe(filled);
+  if (!ciphertext) return std::move(ciphertext).error();
+  Bytes out(iv.begin(), iv.end());
+  out.insert(out.end(), ciphertext->begin(), ciphertext->end());
+  const auto tag = HmacSha256(key.first(32), out);
+  out.insert(out.end(), tag.begin(), tag.end());
+  return out;
+}
+
+Result<Bytes> DecryptContainer(std::span<const uint8_t> key, std::span<const uint8_t> container) {
+  if (key.size() != kSegmentKeySize || container.size() < kIvSize + kBlock + kTagSize) {
+    return ErrSegmentDamaged;
+  }
+  const auto signed_part = container.first(container.size() - kTagSize);
+  const auto tag = HmacSha256(key.first(32), signed_part);
+  if (!ConstantTimeEqual(tag, container.last(kTagSize))) return ErrSegmentDamaged;
+  const auto ciphertext = signed_part.subspan(kIvSize);
+  if (ciphertext.size() % kBlock != 0) return ErrSegmentDamaged;
+  auto plaintext = AesCbc(false, key.subspan(32, 32), container.first(kIvSize), ciphertext);
+  if (!plaintext) return ErrSegmentDamaged;
+  const uint8_t n = plaintext->back();
+  if (n < 1 || n > kBlock) return ErrSegmentDamaged;
+  for (size_t i = plaintext->size() - n; i < plaintext->size(); ++i) {
+    if ((*plaintext)[i] != n) return ErrSegmentDamaged;
+  }
+  plaintext->resize(plaintext->size() - n);
+  return plaintext;
+}
+
+Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
+                                      std::span<const backuppb::Frame> frames,
+                                      std::span<const uint8_t> iv, const SegmentMeta& meta,
+                                      const KeyPair& one_time) {
+  uint32_t items = 0;
+  for (const auto& frame : frames) {
+    if (frame.IsItem()) ++items;
+  }
+  if (items == 0) return ErrNoRecords;
+
+  backuppb::SegmentHeader header;
+  header.format = kSegmentFormat;
+  header.workspace_id = meta.WorkspaceID;
+  header.member_user_id = meta.MemberUserID;
+  header.writer_device_id = meta.WriterDeviceID;
+  header.key_version = meta.KeyVersion;
+  header.ephemeral_public = one_time.Public;
+  header.kind = meta.Kind;
+  header.day = meta.Day;
+  header.first_item_ms = meta.FirstItemMs;
+  header.last_item_ms = meta.LastItemMs;
+  header.item_count = items;
+  auto header_bytes = backuppb::Encode(header);
+  if (!header_bytes) return std::move(header_bytes).error();
+  if (header_bytes->size() > kMaxHeaderSize) return ErrHeaderTooLong;
+
+  auto shared = Agree(one_time.Private.view(), org_public);
+  if (!shared) return std::move(shared).error();
+  auto key = DeriveSegmentKey(shared->view(), *header_bytes);
+  if (!key) return std::move(key).error();
+  auto body = EncodeFrames(frames);
+  if (!body) return std::move(body).error();
+  auto container = EncryptContainer(key->view(), iv, *body);
+  if (!container) return std::move(container).error();
+
+  SealedSegment out;
+  out.Segment.reserve(kPrefixSize + header_bytes->size() + container->size());
+  out.Segment.insert(out.Segment.end(), kSegmentMagic.begin(), kSegmentMagic.end());
+  out.Segment.push_back(static_cast<uint8_t>(header_bytes->size() >> 8));
+  out.Segment.push_back(static_cast<uint8_t>(header_bytes->size() & 0xFF));
+  out.Segment.insert(out.Segment.end(), header_bytes->begin(), header_bytes->end());
+  out.Segment.insert(out.Segment.end(), container->begin(), container->end());
+  out.Header = std::move(*header_bytes);
+  return out;
+}
+
+}  // namespace internal
+
+Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
+                                  std::span<const backuppb::Frame> frames,
+                                  const SegmentMeta& meta, SecureRandom& random) {
+  auto one_time = NewKeyPair(random);
+  if (!one_time) return std::move(one_time).error();
+  std::array<uint8_t, kIvSize> iv{};
+  random.Fill(iv);
+  return internal::SealSegmentWith(org_public, frames, iv, meta, *one_time);
+}
+
+Result<Secret> SegmentKey(const KeyPair& org, std::span<const uint8_t> header) {
+  auto decoded = backuppb::DecodeSegmentHeader(header);
+  if (!decoded) return ErrSegmentDamaged;
+  auto shared = internal::Agree(org.Private.view(), decoded->ephemeral_public);
+  if (!shared) return ErrSegmentDamaged;
+  return internal::DeriveSegmentKey(shared->view(), header);
+}
+
+Result<SplitResult> SplitSegment(std::span<const uint8_t> segment) {
+  auto view = Split(segment);
+  if (!view) return std::move(view).error();
+  SplitResult out;
+  out.HeaderBytes.assign(view->header_bytes.begin(), view->header_bytes.end());
+  out.Header = std::move(view->header);
+  out.Body.assign(view->body.begin(), view->body.end());
+  return out;
+}
+
+Result<OpenedSegment> OpenSegment(std::span<const uint8_t> segment, std::span<const uint8_t> key) {
+  auto view = Split(segment);
+  if (!view) return std::move(view).error();
+  auto plaintext = internal::DecryptContainer(key, view->body);
+  if (!plaintext) return std::move(plaintext).error();
+  auto frames = internal::DecodeFrames(*plaintext);
+  Wipe(*plaintext);
+  if (!frames) return std::move(frames).error();
+  if (frames->empty()) return ErrSegmentDamaged;
+  const backuppb::SegmentInfo* info = frames->front().info();
+  if (info == nullptr || info->member_user_id != view->header.member_user_id ||
+      info->writer_device_id != view->header.writer_device_id) {
+    return ErrSegmentDamaged;
+  }
+  OpenedSegment out;
+  out.Header = std::move(view->header);
+  out.Frames = std::move(*frames);
+  return out;
+}
+
+}  // namespace vostrel::backup
