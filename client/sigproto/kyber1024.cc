@@ -17,8 +17,6 @@ namespace vostrel::sigproto::kyber1024 {
 namespace internal {
 namespace {
 
-constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16, as a signed value
-
 constexpr int64_t PowMod(int64_t base, int64_t exp) {
   int64_t r = 1;
   base %= kQ;
@@ -111,21 +109,6 @@ void Shake128(std::span<uint8_t> out, std::span<const uint8_t> a, std::span<cons
 void Shake256(std::span<uint8_t> out, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   static const EVP_MD* md = Fetch("SHAKE256");
   Digest(md, out, true, a, b);
-}
-
-int16_t MontgomeryReduce(int32_t a) {
-  const auto t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
-  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
-}
-
-int16_t BarrettReduce(int16_t a) {
-  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
-  const int32_t t = ((v * a + (1 << 25)) >> 26) * kQ;
-  return static_cast<int16_t>(a - t);
-}
-
-int16_t FqMul(int16_t a, int16_t b) {
-  return MontgomeryReduce(static_cast<int32_t>(a) * b);
 }
 
 const std::array<int16_t, 128>& Zetas() { return kZetas; }

@@ -34,11 +34,19 @@ struct Poly {
 using PolyVec = std::array<Poly, kK>;
 
 // a * 2^-16 mod q for |a| < q * 2^15; the result lies in (-q, q).
-int16_t MontgomeryReduce(int32_t a);
+inline int16_t MontgomeryReduce(int32_t a) {
+  constexpr int16_t kQinv = -3327;  // q^-1 mod 2^16, as a signed value
+  const auto t = static_cast<int16_t>(static_cast<int16_t>(a) * kQinv);
+  return static_cast<int16_t>((a - static_cast<int32_t>(t) * kQ) >> 16);
+}
 // The representative of a mod q in [-(q-1)/2, (q-1)/2].
-int16_t BarrettReduce(int16_t a);
+inline int16_t BarrettReduce(int16_t a) {
+  constexpr int32_t v = ((1 << 26) + kQ / 2) / kQ;
+  const int32_t t = ((v * a + (1 << 25)) >> 26) * kQ;
+  return static_cast<int16_t>(a - t);
+}
 // a * b * 2^-16 mod q.
-int16_t FqMul(int16_t a, int16_t b);
+inline int16_t FqMul(int16_t a, int16_t b) { return MontgomeryReduce(static_cast<int32_t>(a) * b); }
 
 // The 128 twiddle factors: 17^brv7(i) * 2^16 mod q, centered.
 const std::array<int16_t, 128>& Zetas();
