@@ -21,8 +21,9 @@ struct PkeyCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Pkey X25519Private(std::span<const uint8_t> k) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size()));
+std::shared_ptr<EVP_PKEY> X25519Private(std::span<const uint8_t> k) {
+  return std::shared_ptr<EVP_PKEY>(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size()), PkeyFree());
 }
 
 }  // namespace
@@ -72,6 +73,7 @@ PrivateKey PrivateKey::Generate(SecureRandom& rnd) {
   k[0] &= 248;
   k[31] &= 127;
   k[31] |= 64;
+  key.pkey_ = X25519Private(key.k_.view());
   return key;
 }
 
@@ -81,6 +83,7 @@ Result<PrivateKey> PrivateKey::Deserialize(std::span<const uint8_t> data) {
   }
   PrivateKey key;
   key.k_ = Secret(data);
+  key.pkey_ = X25519Private(key.k_.view());
   return key;
 }
 
@@ -89,7 +92,7 @@ Secret PrivateKey::Serialize() const { return k_; }
 PublicKey PrivateKey::GetPublicKey() const {
   std::array<uint8_t, 32> u{};
   if (k_.size() != kCurvePrivateKeySize) return PublicKey::FromU(u);
-  Pkey pkey = X25519Private(k_.view());
+  std::shared_ptr<EVP_PKEY> pkey = pkey_ ? pkey_ : X25519Private(k_.view());
   size_t len = u.size();
   if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), u.data(), &len) != 1 || len != u.size()) {
     u.fill(0);
@@ -99,7 +102,7 @@ PublicKey PrivateKey::GetPublicKey() const {
 
 Result<Secret> PrivateKey::Agree(const PublicKey& their) const {
   if (k_.size() != kCurvePrivateKeySize) return ErrNoPrivateKey;
-  Pkey mine = X25519Private(k_.view());
+  std::shared_ptr<EVP_PKEY> mine = pkey_ ? pkey_ : X25519Private(k_.view());
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their.u().data(), 32));
   if (!mine || !peer) return Errorf("sigproto: X25519 key set-up failed");
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/encoding.h"
@@ -11,6 +12,8 @@
 #include "base/random.h"
 #include "base/result.h"
 #include "base/secret.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept behind a pointer
 
 namespace vostrel::sigproto {
 
@@ -67,6 +70,10 @@ class PrivateKey {
 
  private:
   Secret k_;
+  // The key in OpenSSL's form, made once with the key (it carries the derived public key), so
+  // that GetPublicKey and Agree do not repeat the base-point multiplication. Shared by copies;
+  // OpenSSL only reads it.
+  std::shared_ptr<evp_pkey_st> pkey_;
 };
 
 struct KeyPair {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "base/secret.h"
 
@@ -111,13 +110,38 @@ std::optional<Point> MulAnyPoint(const Scalar& h, const Point& a) {
   return out;
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
+// Per-thread BIGNUM working space for the u -> y conversion, made on first use.
+class BnScratch {
+ public:
+  BnScratch() {
+    ctx_ = BN_CTX_new();
+    for (auto& b : n_) b = BN_new();
+    if (ctx_ == nullptr || std::any_of(n_.begin(), n_.end(), [](BIGNUM* b) { return !b; }) ||
+        BN_lebin2bn(kP.data(), 32, n_[0]) == nullptr) {
+      ok_ = false;
+    }
+  }
+  ~BnScratch() {
+    BN_CTX_free(ctx_);
+    for (auto* b : n_) BN_free(b);
+  }
+  BnScratch(const BnScratch&) = delete;
+  BnScratch& operator=(const BnScratch&) = delete;
+
+  bool ok() const { return ok_; }
+  BN_CTX* ctx() const { return ctx_; }
+  BIGNUM* p() const { return n_[0]; }
+  BIGNUM* u() const { return n_[1]; }
+  BIGNUM* num() const { return n_[2]; }
+  BIGNUM* den() const { return n_[3]; }
+  BIGNUM* inv() const { return n_[4]; }
+  BIGNUM* y() const { return n_[5]; }
+
+ private:
+  bool ok_ = true;
+  BN_CTX* ctx_ = nullptr;
+  std::array<BIGNUM*, 6> n_{};
 };
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 }  // namespace
 
@@ -129,21 +153,21 @@ bool IsCanonicalU(const std::array<uint8_t, 32>& u) {
 }
 
 std::optional<std::array<uint8_t, 32>> MontgomeryToEdwardsY(const std::array<uint8_t, 32>& u) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn bu(BN_lebin2bn(u.data(), 32, nullptr));
-  Bn p(BN_lebin2bn(kP.data(), 32, nullptr));
-  Bn num(BN_new()), den(BN_new()), y(BN_new());
-  if (!ctx || !bu || !p || !num || !den || !y) return std::nullopt;
-  if (BN_cmp(bu.get(), p.get()) >= 0) return std::nullopt;  // non-canonical u
-  if (!BN_mod_sub(num.get(), bu.get(), BN_value_one(), p.get(), ctx.get()) ||
-      !BN_mod_add(den.get(), bu.get(), BN_value_one(), p.get(), ctx.get())) {
+  if (!IsCanonicalU(u)) return std::nullopt;
+  thread_local BnScratch bn;
+  if (!bn.ok()) return std::nullopt;
+  if (BN_lebin2bn(u.data(), 32, bn.u()) == nullptr ||
+      !BN_mod_sub(bn.num(), bn.u(), BN_value_one(), bn.p(), bn.ctx()) ||
+      !BN_mod_add(bn.den(), bn.u(), BN_value_one(), bn.p(), bn.ctx())) {
     return std::nullopt;
   }
-  if (BN_is_zero(den.get())) return std::nullopt;  // u = -1
-  Bn inv(BN_mod_inverse(nullptr, den.get(), p.get(), ctx.get()));
-  if (!inv || !BN_mod_mul(y.get(), num.get(), inv.get(), p.get(), ctx.get())) return std::nullopt;
+  if (BN_is_zero(bn.den())) return std::nullopt;  // u = -1
+  if (BN_mod_inverse(bn.inv(), bn.den(), bn.p(), bn.ctx()) == nullptr ||
+      !BN_mod_mul(bn.y(), bn.num(), bn.inv(), bn.p(), bn.ctx())) {
+    return std::nullopt;
+  }
   std::array<uint8_t, 32> out{};
-  if (BN_bn2lebinpad(y.get(), out.data(), 32) != 32) return std::nullopt;
+  if (BN_bn2lebinpad(bn.y(), out.data(), 32) != 32) return std::nullopt;
   return out;
 }
 
@@ -196,6 +220,19 @@ bool Verify(const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
   s_bytes[31] &= 0x7f;
   if ((s_bytes[31] & 0xe0) != 0) return false;
   const Scalar s = Reduce(s_bytes);
+
+  // Fast path: libsodium's Ed25519 verification checks the same equation, R = s·B - h·A with
+  // h = SHA-512(R || A || M), but is stricter about edge cases (it refuses s >= q, and R or A of
+  // small order), so its "valid" is libsignal's "valid". Anything it refuses gets the exact
+  // check below.
+  std::array<uint8_t, 64> ed_sig;
+  std::copy(big_r.begin(), big_r.end(), ed_sig.begin());
+  std::copy(s_bytes.begin(), s_bytes.end(), ed_sig.begin() + 32);
+  static const uint8_t kNoMessage = 0;
+  const uint8_t* m = message.empty() ? &kNoMessage : message.data();
+  if (crypto_sign_ed25519_verify_detached(ed_sig.data(), m, message.size(), big_a.data()) == 0) {
+    return true;
+  }
 
   const Scalar h = HashToScalar({big_r, big_a, message});
   Point h_a;
