@@ -35,7 +35,7 @@ constexpr std::string_view kSeedRangeCode =
 constexpr std::string_view kZeroSeedCode =
     "0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-0000-CSM7";
 
-TEST(OrgKey, DerivesTheKnownKeyPairFromASeed) {
+TEST(BackupOrgKeyTest, DerivesTheKnownKeyPairFromASeed) {
   auto pair = OrgKey(Range(0, 32));
   ASSERT_TRUE(pair.has_value()) << pair.error();
   EXPECT_EQ(View(pair->Private), Hex(kSeedRangeOrgPrivate));
@@ -47,7 +47,7 @@ TEST(OrgKey, DerivesTheKnownKeyPairFromASeed) {
   EXPECT_EQ(again->Public, pair->Public);
 }
 
-TEST(SeedSize, OnlyThirtyTwoBytesAreASeed) {
+TEST(BackupSeedTest, OnlyThirtyTwoBytesAreASeed) {
   for (size_t n : {0, 1, 31, 33, 64}) {
     SCOPED_TRACE(n);
     const Bytes seed(n, 7);
@@ -61,7 +61,7 @@ TEST(SeedSize, OnlyThirtyTwoBytesAreASeed) {
   }
 }
 
-TEST(KeyPairFromPrivate, MatchesTheX25519TestVectorsAndKeepsThePrivateKeyAsGiven) {
+TEST(BackupKeyPairTest, MatchesTheX25519TestVectorsAndKeepsThePrivateKeyAsGiven) {
   // RFC 7748, section 6.1. Alice's private key is not clamped; it is stored as given.
   const Bytes alice = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   const Bytes bob = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
@@ -82,7 +82,7 @@ TEST(KeyPairFromPrivate, MatchesTheX25519TestVectorsAndKeepsThePrivateKeyAsGiven
   EXPECT_EQ(View(*ba), shared);
 }
 
-TEST(KeyPairFromPrivate, RefusesAPrivateKeyOfAnotherLength) {
+TEST(BackupKeyPairTest, RefusesAPrivateKeyOfAnotherLength) {
   for (size_t n : {0, 31, 33}) {
     SCOPED_TRACE(n);
     auto pair = KeyPairFromPrivate(Bytes(n, 1));
@@ -92,7 +92,7 @@ TEST(KeyPairFromPrivate, RefusesAPrivateKeyOfAnotherLength) {
   }
 }
 
-TEST(NewKeyPair, DrawsFromTheRandomSource) {
+TEST(BackupKeyPairTest, DrawsFromTheRandomSource) {
   auto random = NewDeterministicRandom(1);
   auto a = NewKeyPair(*random);
   auto b = NewKeyPair(*random);
@@ -112,7 +112,7 @@ TEST(NewKeyPair, DrawsFromTheRandomSource) {
   EXPECT_NE(View(NewSeed().value()), View(NewSeed().value()));
 }
 
-TEST(Agree, RefusesPeerKeysInTheWrongFormAndLowOrderPoints) {
+TEST(BackupAgreeTest, RefusesPeerKeysInTheWrongFormAndLowOrderPoints) {
   const Bytes priv = Range(1, 32);
   const Bytes good = KeyPairFromPrivate(Range(50, 32)).value().Public;
   Bytes wrong_type = good;
@@ -151,7 +151,7 @@ TEST(Agree, RefusesPeerKeysInTheWrongFormAndLowOrderPoints) {
   }
 }
 
-TEST(Fingerprint, IsTwelveGroupsOfFiveDigits) {
+TEST(BackupFingerprintTest, IsTwelveGroupsOfFiveDigits) {
   EXPECT_EQ(Fingerprint(Hex(kSeedRangeOrgPublic)), kSeedRangeFingerprint);
 
   const std::regex shape("^[0-9]{5}( [0-9]{5}){11}$");
@@ -172,14 +172,14 @@ TEST(Fingerprint, IsTwelveGroupsOfFiveDigits) {
   EXPECT_EQ(Fingerprint({}).size(), kFingerprintLength);
 }
 
-TEST(RecoveryCode, WritesTheKnownCodes) {
+TEST(BackupRecoveryCodeTest, WritesTheKnownCodes) {
   EXPECT_EQ(RecoveryCode(Range(0, 32)).value(), kSeedRangeCode);
   // 52 zero symbols, then the checksum.
   EXPECT_EQ(RecoveryCode(Bytes(32, 0)).value(), kZeroSeedCode);
   EXPECT_EQ(kZeroSeedCode.size(), kRecoveryCodeLength);
 }
 
-TEST(RecoveryCode, RoundTripsRandomSeeds) {
+TEST(BackupRecoveryCodeTest, RoundTripsRandomSeeds) {
   auto random = NewDeterministicRandom(3);
   const std::regex shape("^[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){13}$");
   for (int i = 0; i < 64; ++i) {
@@ -203,7 +203,7 @@ std::string With(std::string code, size_t index, char c) {
   return code;
 }
 
-TEST(SeedFromRecoveryCode, AcceptsWhatAPersonTypes) {
+TEST(BackupRecoveryCodeTest, AcceptsWhatAPersonTypes) {
   const std::string code(kSeedRangeCode);
   std::string lower = code;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -243,7 +243,7 @@ TEST(SeedFromRecoveryCode, AcceptsWhatAPersonTypes) {
   }
 }
 
-TEST(SeedFromRecoveryCode, RefusesEveryWrongCodeWithOneSentence) {
+TEST(BackupRecoveryCodeTest, RefusesEveryWrongCodeWithOneSentence) {
   const std::string code(kSeedRangeCode);
   ASSERT_EQ(code[63], 'G');  // last data symbol
   ASSERT_EQ(code[68], 'W');  // last checksum symbol
@@ -287,7 +287,7 @@ TEST(SeedFromRecoveryCode, RefusesEveryWrongCodeWithOneSentence) {
   }
 }
 
-TEST(SeedFromRecoveryCode, ReadsLongSAsTheLetterS) {
+TEST(BackupRecoveryCodeTest, ReadsLongSAsTheLetterS) {
   // A seed whose code holds an "S": typing long s (U+017F) for it upper-cases to "S".
   auto random = NewDeterministicRandom(11);
   for (int i = 0; i < 200; ++i) {
@@ -303,7 +303,7 @@ TEST(SeedFromRecoveryCode, ReadsLongSAsTheLetterS) {
   FAIL() << "no code with an S";
 }
 
-TEST(DecodeBits, RefusesOneBitsPastTheCount) {
+TEST(BackupDecodeBitsTest, RefusesOneBitsPastTheCount) {
   const struct {
     std::string name;
     std::vector<uint8_t> symbols;
