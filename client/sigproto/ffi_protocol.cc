@@ -181,7 +181,7 @@ class CIdentityKeyStore final : public IdentityKeyStore {
 };
 
 Error MissingPreKey(std::string_view kind, uint32_t id) {
-  return Wrap(ErrInvalidPreKeyId, "%w: no %s with id %d", kind, id);
+  return Wrap(ErrPreKeyNotFound, "%w: %s %d", kind, id);
 }
 
 class CPreKeyStore final : public PreKeyStore {

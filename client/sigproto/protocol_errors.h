@@ -29,8 +29,8 @@ inline const Error ErrSignatureValidationFailed =
     Error::Sentinel("sigproto: signature validation failed");
 // No session for the address (encryption), or none that could decrypt.
 inline const Error ErrSessionNotFound = Error::Sentinel("sigproto: no session");
-// A pre-key load returned no record.
-inline const Error ErrInvalidPreKeyId = Error::Sentinel("sigproto: no pre-key");
+// A pre-key load found no record.
+inline const Error ErrPreKeyNotFound = Error::Sentinel("sigproto: pre-key not found");
 // A store callback reported failure.
 inline const Error ErrCallbackFailed = Error::Sentinel("sigproto: store callback failed");
 
