@@ -1,0 +1,340 @@
+#include "client/store/db.h"
+
+#include "base/format.h"
+#include "base/json.h"
+#include "client/store/history.h"
+#include "client/store/keystore.h"
+#include "client/store/labels.h"
+#include "client/store/outbox.h"
+#include "client/store/queue.h"
+#include "client/store/schema.h"
+#include "client/store/sealing.h"
+
+namespace vostrel::store {
+
+namespace {
+
+constexpr std::string_view kMemoryPath = ":memory:";
+constexpr std::string_view kSaltKey = "kdf_salt";
+constexpr std::string_view kWrappedKey = "wrapped_data_key";
+constexpr std::string_view kAccountKey = "account";
+constexpr std::string_view kMarkerPrefix = "marker:";
+
+Error EmptyPassphrase() { return Error("store: empty passphrase"); }
+
+Result<bool> HasTable(const Context& ctx, Execer& ex, std::string_view table) {
+  std::string name;
+  auto r = ex.QueryRowContext(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
+                              {table})
+               .Scan(name);
+  if (!r) {
+    if (Is(r.error(), ErrNoRows)) return false;
+    return std::move(r).error();
+  }
+  return true;
+}
+
+Result<bool> HasColumn(const Context& ctx, Execer& ex, std::string_view table,
+                       std::string_view column) {
+  auto rows = ex.QueryContext(ctx, "SELECT name FROM pragma_table_info(?)", {table});
+  if (!rows) return std::move(rows).error();
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return std::move(more).error();
+    if (!*more) return false;
+    std::string name;
+    VOSTREL_RETURN_IF_ERROR(rows->Scan(name));
+    if (name == column) return true;
+  }
+}
+
+Result<> Migrate(const Context& ctx, Pool& pool) {
+  for (const auto& m : internal::Migrations()) {
+    auto has_column = HasColumn(ctx, pool, m.table, m.column);
+    if (!has_column) return Wrap(has_column.error(), "store: inspect %s: %w", m.table);
+    if (*has_column) continue;
+    auto has_table = HasTable(ctx, pool, m.table);
+    if (!has_table) return Wrap(has_table.error(), "store: inspect %s: %w", m.table);
+    if (!*has_table) continue;
+    auto tx = pool.BeginTx(ctx);
+    if (!tx) return Wrap(tx.error(), "store: migrate %s.%s: %w", m.table, m.column);
+    auto done = (*tx)->ExecContext(ctx, m.statement);
+    if (!done) return Wrap(done.error(), "store: migrate %s.%s: %w", m.table, m.column);
+    auto committed = (*tx)->Commit(ctx);
+    if (!committed) return Wrap(committed.error(), "store: migrate %s.%s: %w", m.table, m.column);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+bool Account::Valid() const {
+  return !ServerURL.empty() && !UserID.empty() && DeviceID != 0 && !DeviceKey.empty();
+}
+
+DB::DB(std::shared_ptr<Pool> pool, const Options& options)
+    : pool_(std::move(pool)),
+      clock_(options.clock != nullptr ? options.clock : &RealClock()),
+      random_(options.random != nullptr ? options.random : &SystemRandom()) {}
+
+DB::~DB() { (void)Close(); }
+
+Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, std::string_view path,
+                                     std::span<const uint8_t> passphrase,
+                                     const Options& options) {
+  if (passphrase.empty()) return EmptyPassphrase();
+  Pool::Config config;
+  config.path = std::string(path);
+  if (path == kMemoryPath) {
+    // Every connection to ":memory:" would be a database of its own.
+    config.max_open = 1;
+    config.max_idle = 1;
+  } else {
+    config.setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+                    "PRAGMA foreign_keys = 1"};
+  }
+  auto pool = Pool::Open(ctx, std::move(config));
+  if (!pool) return Wrap(pool.error(), "store: open %s: %w", path);
+
+  auto fail = [&](Error err) -> Result<std::unique_ptr<DB>> {
+    (void)(*pool)->Close();
+    return err;
+  };
+  if (auto r = Migrate(ctx, **pool); !r) return fail(std::move(r).error());
+  if (auto r = (*pool)->ExecContext(ctx, internal::kSchema); !r) {
+    return fail(Wrap(r.error(), "store: schema: %w"));
+  }
+  std::unique_ptr<DB> db(new DB(*pool, options));
+  if (auto r = db->Unlock(ctx, passphrase); !r) return fail(std::move(r).error());
+  return db;
+}
+
+Result<> DB::Close() { return pool_->Close(); }
+
+Execer& DB::SQL() const { return *pool_; }
+
+Result<std::optional<Bytes>> DB::Meta(const Context& ctx, std::string_view key) const {
+  Bytes value;
+  auto r = pool_->QueryRowContext(ctx, "SELECT value FROM meta WHERE key = ?", {key}).Scan(value);
+  if (!r) {
+    if (Is(r.error(), ErrNoRows)) return std::optional<Bytes>();
+    return Wrap(r.error(), "store: meta %s: %w", key);
+  }
+  return std::optional<Bytes>(std::move(value));
+}
+
+Result<> DB::Unlock(const Context& ctx, std::span<const uint8_t> passphrase) {
+  auto salt = Meta(ctx, kSaltKey);
+  if (!salt) return std::move(salt).error();
+  auto wrapped = Meta(ctx, kWrappedKey);
+  if (!wrapped) return std::move(wrapped).error();
+  if (!salt->has_value() || !wrapped->has_value()) return InitKeys(ctx, passphrase);
+
+  auto kek = internal::DeriveKeyEncryptionKey(passphrase, **salt);
+  if (!kek) return std::move(kek).error();
+  auto kek_aead = internal::Aead::New(kek->view());
+  if (!kek_aead) return std::move(kek_aead).error();
+  auto data_key = kek_aead->Open(**wrapped, labels::kDataKey);
+  if (!data_key) return ErrWrongPassphrase;
+  Secret key(std::move(*data_key));
+  auto aead = internal::Aead::New(key.view());
+  if (!aead) return std::move(aead).error();
+  aead_ = std::make_unique<internal::Aead>(std::move(*aead));
+  return Ok();
+}
+
+Result<> DB::InitKeys(const Context& ctx, std::span<const uint8_t> passphrase) {
+  Bytes salt = random_->Bytes(internal::kSaltSize);
+  Secret data_key(random_->Bytes(internal::kDataKeySize));
+  auto kek = internal::DeriveKeyEncryptionKey(passphrase, salt);
+  if (!kek) return std::move(kek).error();
+  auto kek_aead = internal::Aead::New(kek->view());
+  if (!kek_aead) return std::move(kek_aead).error();
+  auto wrapped = kek_aead->Seal(*random_, data_key.view(), labels::kDataKey);
+  if (!wrapped) return std::move(wrapped).error();
+
+  auto tx = pool_->BeginTx(ctx);
+  if (!tx) return Wrap(tx.error(), "store: begin: %w");
+  // The transaction rolls back when `tx` goes out of scope uncommitted.
+  const std::pair<std::string_view, const Bytes*> rows[] = {{kSaltKey, &salt},
+                                                            {kWrappedKey, &*wrapped}};
+  for (const auto& [key, value] : rows) {
+    auto r = (*tx)->ExecContext(ctx, "INSERT INTO meta (key, value) VALUES (?, ?)",
+                                {key, *value});
+    if (!r) return Wrap(r.error(), "store: init %s: %w", key);
+  }
+  if (auto r = (*tx)->Commit(ctx); !r) return Wrap(r.error(), "store: commit: %w");
+  auto aead = internal::Aead::New(data_key.view());
+  if (!aead) return std::move(aead).error();
+  aead_ = std::make_unique<internal::Aead>(std::move(*aead));
+  return Ok();
+}
+
+Result<Bytes> DB::SealValue(std::span<const uint8_t> plaintext, std::string_view label) const {
+  return aead_->Seal(*random_, plaintext, label);
+}
+
+Result<Bytes> DB::OpenValue(std::span<const uint8_t> sealed, std::string_view label) const {
+  return aead_->Open(sealed, label);
+}
+
+Result<> DB::ChangePassphrase(const Context& ctx, std::span<const uint8_t> passphrase) const {
+  if (passphrase.empty()) return EmptyPassphrase();
+  auto salt = Meta(ctx, kSaltKey);
+  if (!salt) return std::move(salt).error();
+  if (!salt->has_value()) return Errorf("store: meta %s: %w", kSaltKey, ErrNoRows);
+  auto kek = internal::DeriveKeyEncryptionKey(passphrase, **salt);
+  if (!kek) return std::move(kek).error();
+  auto kek_aead = internal::Aead::New(kek->view());
+  if (!kek_aead) return std::move(kek_aead).error();
+  auto wrapped = kek_aead->Seal(*random_, aead_->key(), labels::kDataKey);
+  if (!wrapped) return std::move(wrapped).error();
+  auto r = pool_->ExecContext(ctx, "UPDATE meta SET value = ? WHERE key = ?", {*wrapped, kWrappedKey});
+  if (!r) return Wrap(r.error(), "store: rewrap: %w");
+  return Ok();
+}
+
+Result<> DB::InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) const {
+  auto tx = pool_->BeginTx(ctx);
+  if (!tx) return Wrap(tx.error(), "store: begin: %w");
+  Tx view(this, *tx);
+  auto r = fn(view);
+  if (!r) {
+    (void)(*tx)->Rollback();
+    return std::move(r).error();
+  }
+  if (auto c = (*tx)->Commit(ctx); !c) return Wrap(c.error(), "store: commit: %w");
+  return Ok();
+}
+
+Result<> DB::Atomic(const Context& ctx, const std::shared_ptr<Execer>& ex,
+                    const std::function<Result<>(Execer&)>& fn) const {
+  if (ex->InTransaction()) return fn(*ex);
+  auto tx = pool_->BeginTx(ctx);
+  if (!tx) return Wrap(tx.error(), "store: begin: %w");
+  auto r = fn(**tx);
+  if (!r) {
+    (void)(*tx)->Rollback();
+    return std::move(r).error();
+  }
+  if (auto c = (*tx)->Commit(ctx); !c) return Wrap(c.error(), "store: commit: %w");
+  return Ok();
+}
+
+History DB::Messages() const { return History(this, pool_, false); }
+KeyStore DB::Keys() const { return KeyStore(this, pool_); }
+Queue DB::Envelopes() const { return Queue(this, pool_); }
+BackupOutbox DB::Backups() const { return BackupOutbox(this, pool_); }
+
+History Tx::Messages() const { return History(db_, tx_, false); }
+KeyStore Tx::Keys() const { return KeyStore(db_, tx_); }
+Queue Tx::Envelopes() const { return Queue(db_, tx_); }
+History Tx::RestoredMessages() const { return History(db_, tx_, true); }
+
+// ---- Account --------------------------------------------------------------------------------
+
+Result<> DB::SaveAccount(const Context& ctx, const store::Account& account) const {
+  if (!account.Valid()) return Error("store: account is incomplete");
+  json::OrderedJson j = json::OrderedJson::object();
+  j["server_url"] = account.ServerURL;
+  j["email"] = account.Email;
+  j["user_id"] = account.UserID;
+  j["device_id"] = account.DeviceID;
+  j["device_key"] = Base64Encode(account.DeviceKey.view());
+  std::string text = json::Dump(j);
+  Secret plain{std::span<const uint8_t>(AsBytes(text))};
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  auto sealed = SealValue(plain.view(), labels::kAccount);
+  if (!sealed) return std::move(sealed).error();
+  auto r = pool_->ExecContext(
+      ctx,
+      "INSERT INTO meta (key, value) VALUES (?, ?) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      {kAccountKey, *sealed});
+  if (!r) return Wrap(r.error(), "store: save account: %w");
+  return Ok();
+}
+
+Result<std::optional<store::Account>> DB::Account(const Context& ctx) const {
+  auto sealed = Meta(ctx, kAccountKey);
+  if (!sealed) return std::move(sealed).error();
+  if (!sealed->has_value()) return std::optional<store::Account>();
+  auto plain = OpenValue(**sealed, labels::kAccount);
+  if (!plain) return std::move(plain).error();
+  Secret text(std::move(*plain));
+  auto parsed = json::Parse(AsString(text.view()));
+  if (!parsed) return Wrap(parsed.error(), "store: parse account: %w");
+  json::Reader reader(*parsed);
+  store::Account account;
+  account.ServerURL = reader.String("server_url");
+  account.Email = reader.String("email");
+  account.UserID = reader.String("user_id");
+  account.DeviceID = reader.Uint32("device_id");
+  account.DeviceKey = Secret(reader.Base64("device_key"));
+  if (auto r = reader.Err(); !r) return Wrap(r.error(), "store: parse account: %w");
+  return std::optional<store::Account>(std::move(account));
+}
+
+Result<> DB::ForgetAccount(const Context& ctx) const {
+  auto r = pool_->ExecContext(ctx, "DELETE FROM meta WHERE key = ?", {kAccountKey});
+  if (!r) return Wrap(r.error(), "store: forget account: %w");
+  return Ok();
+}
+
+// ---- Channel preferences and markers --------------------------------------------------------
+
+Result<std::set<std::string>> DB::MutedChannels(const Context& ctx) const {
+  auto rows = pool_->QueryContext(ctx, "SELECT channel_id FROM channel_prefs WHERE muted = 1");
+  if (!rows) return Wrap(rows.error(), "store: muted channels: %w");
+  std::set<std::string> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Wrap(more.error(), "store: muted channels: %w");
+    if (!*more) break;
+    std::string id;
+    if (auto r = rows->Scan(id); !r) return Wrap(r.error(), "store: muted channels: %w");
+    out.insert(std::move(id));
+  }
+  return out;
+}
+
+Result<> DB::SetChannelMuted(const Context& ctx, std::string_view channel_id, bool muted) const {
+  if (channel_id.empty()) return Error("store: a channel id is required");
+  if (muted) {
+    auto r = pool_->ExecContext(ctx,
+                                "INSERT INTO channel_prefs (channel_id, muted) VALUES (?, 1) "
+                                "ON CONFLICT(channel_id) DO UPDATE SET muted = 1",
+                                {channel_id});
+    if (!r) return Wrap(r.error(), "store: mute channel: %w");
+  } else {
+    auto r = pool_->ExecContext(ctx, "DELETE FROM channel_prefs WHERE channel_id = ?", {channel_id});
+    if (!r) return Wrap(r.error(), "store: unmute channel: %w");
+  }
+  return Ok();
+}
+
+Result<std::string> DB::Marker(const Context& ctx, std::string_view name) const {
+  std::string key = std::string(kMarkerPrefix) + std::string(name);
+  auto value = Meta(ctx, key);
+  if (!value) return std::move(value).error();
+  if (!value->has_value()) return std::string();
+  return std::string(AsString(**value));
+}
+
+Result<> DB::SetMarker(const Context& ctx, std::string_view name, std::string_view value) const {
+  if (name.empty()) return Error("store: a marker name is required");
+  std::string key = std::string(kMarkerPrefix) + std::string(name);
+  if (value.empty()) {
+    auto r = pool_->ExecContext(ctx, "DELETE FROM meta WHERE key = ?", {key});
+    if (!r) return Wrap(r.error(), "store: clear marker %s: %w", name);
+    return Ok();
+  }
+  auto r = pool_->ExecContext(ctx,
+                              "INSERT INTO meta (key, value) VALUES (?, ?) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              {key, AsBytes(value)});
+  if (!r) return Wrap(r.error(), "store: set marker %s: %w", name);
+  return Ok();
+}
+
+}  // namespace vostrel::store

@@ -1,0 +1,158 @@
+#pragma once
+// The account's encrypted SQLite database. Open unlocks a random data key (sealed under an
+// Argon2id key-encryption key derived from the passphrase); every secret value in the file is
+// sealed with AES-256-GCM under that data key and a label naming the value and its row.
+//
+// DB hands out views over the connection pool or over one transaction (Tx): the key store, the
+// envelope queue, the message history and the backup outbox. It keeps the signed-in account
+// record, per-channel mute preferences and named markers itself.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "client/store/sqldb.h"
+
+namespace vostrel::store {
+
+namespace internal {
+class Aead;
+}
+
+class KeyStore;
+class Queue;
+class History;
+class BackupOutbox;
+class Tx;
+
+// The data key did not open under the passphrase.
+inline const Error ErrWrongPassphrase = Error::Sentinel("store: wrong passphrase");
+
+// The signed-in account of a database, kept as one sealed JSON object
+// {server_url, email, user_id, device_id, device_key (standard base64)}.
+struct Account {
+  std::string ServerURL{};
+  // May be empty.
+  std::string Email{};
+  std::string UserID{};
+  uint32_t DeviceID = 0;
+  // The device authentication key's private-key encoding (PKCS#8 DER).
+  Secret DeviceKey{};
+
+  // Server URL and user id set, device id not 0, device key not empty.
+  bool Valid() const;
+};
+
+// Injectable sources; zero values take the real ones.
+struct Options {
+  // The time written into rows (updated_at, created_at, received_at) and the "now" of Prune.
+  // RealClock() when null.
+  Clock* clock = nullptr;
+  // Salts, data keys and nonces. SystemRandom() when null.
+  SecureRandom* random = nullptr;
+};
+
+class DB {
+ public:
+  // Opens (creating when absent) the database at `path` with its passphrase: brings older
+  // files up to the current columns, creates the tables, and unlocks or first creates the data
+  // key. ":memory:" opens a private in-memory database on one connection. Errors:
+  // "store: empty passphrase", "store: open %s: %w", "store: schema: %w", ErrWrongPassphrase.
+  static Result<std::unique_ptr<DB>> Open(const Context& ctx, std::string_view path,
+                                          std::span<const uint8_t> passphrase,
+                                          const Options& options = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes the pool; idempotent. Views and transactions fail afterwards.
+  Result<> Close();
+
+  // The pool, for statements of the caller's own.
+  Execer& SQL() const;
+
+  // Seals a caller's value under its own label, and opens it again.
+  Result<Bytes> SealValue(std::span<const uint8_t> plaintext, std::string_view label) const;
+  Result<Bytes> OpenValue(std::span<const uint8_t> sealed, std::string_view label) const;
+
+  // Re-seals the data key under a new passphrase (same salt); every sealed value stays valid.
+  Result<> ChangePassphrase(const Context& ctx, std::span<const uint8_t> passphrase) const;
+
+  // Runs fn in one transaction, which takes the write lock when it begins (waiting for another
+  // writer up to the busy time-out rather than failing later). fn's error is returned unchanged
+  // after a rollback; otherwise the commit's. Views of the Tx must not outlive the call.
+  Result<> InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) const;
+
+  // Views over the pool.
+  History Messages() const;
+  KeyStore Keys() const;
+  Queue Envelopes() const;
+  BackupOutbox Backups() const;
+
+  // The account record. Account() gives nullopt when none is stored.
+  Result<> SaveAccount(const Context& ctx, const store::Account& account) const;
+  Result<std::optional<store::Account>> Account(const Context& ctx) const;
+  Result<> ForgetAccount(const Context& ctx) const;
+
+  // Per-channel mute preference of this device.
+  Result<std::set<std::string>> MutedChannels(const Context& ctx) const;
+  Result<> SetChannelMuted(const Context& ctx, std::string_view channel_id, bool muted) const;
+
+  // Named markers kept as plain text; "" when none is stored, and an empty value deletes.
+  Result<std::string> Marker(const Context& ctx, std::string_view name) const;
+  Result<> SetMarker(const Context& ctx, std::string_view name, std::string_view value) const;
+
+ private:
+  friend class KeyStore;
+  friend class Queue;
+  friend class History;
+  friend class BackupOutbox;
+  friend class Tx;
+
+  DB(std::shared_ptr<Pool> pool, const Options& options);
+  Result<> Unlock(const Context& ctx, std::span<const uint8_t> passphrase);
+  Result<> InitKeys(const Context& ctx, std::span<const uint8_t> passphrase);
+  Result<std::optional<Bytes>> Meta(const Context& ctx, std::string_view key) const;
+  // Runs fn so that its statements commit together: on `ex` itself when it is a transaction,
+  // in a new transaction of the pool otherwise.
+  Result<> Atomic(const Context& ctx, const std::shared_ptr<Execer>& ex,
+                  const std::function<Result<>(Execer&)>& fn) const;
+  TimePoint Now() const { return clock_->Now(); }
+
+  std::shared_ptr<Pool> pool_;
+  Clock* clock_;
+  SecureRandom* random_;
+  std::unique_ptr<internal::Aead> aead_;
+};
+
+// The view of one open transaction, handed to the function that InTx runs.
+class Tx {
+ public:
+  History Messages() const;
+  KeyStore Keys() const;
+  Queue Envelopes() const;
+  // A history over the transaction that records no backup frames (restore imports).
+  History RestoredMessages() const;
+  // The transaction, for statements of the caller's own.
+  Execer& SQL() const { return *tx_; }
+
+ private:
+  friend class DB;
+  Tx(const DB* db, std::shared_ptr<SqlTx> tx) : db_(db), tx_(std::move(tx)) {}
+  const DB* db_;
+  std::shared_ptr<SqlTx> tx_;
+};
+
+}  // namespace vostrel::store

@@ -1,0 +1,223 @@
+#include "client/store/keystore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/store/testing/store_fixture.h"
+
+namespace vostrel::store {
+namespace {
+
+using ::testing::IsEmpty;
+
+class KeyStoreTest : public storetest::StoreTest {
+ protected:
+  KeyStore K() { return db_->Keys(); }
+  int64_t Column(std::string_view sql, uint32_t id) {
+    int64_t v = -1;
+    auto r = db_->SQL().QueryRowContext(ctx_, sql, {id}).Scan(v);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return v;
+  }
+};
+
+// The error of a result, with its value dropped.
+template <typename T>
+Result<> Outcome(Result<T> r) {
+  if (!r) return std::move(r).error();
+  return Ok();
+}
+
+const crypto::Address kAlice{"0f8fad5b-d9cb-469f-a165-70867728950e", 1};
+
+TEST_F(KeyStoreTest, OwnIdentity) {
+  EXPECT_FALSE(K().HasIdentity(ctx_).value());
+  EXPECT_TRUE(Is(K().GetIdentityKeyPair(ctx_).error(), ErrNoIdentity));
+  auto reg = K().GetLocalRegistrationID(ctx_);
+  ASSERT_FALSE(reg.has_value());
+  EXPECT_EQ(reg.error().Text(), "store: no identity key pair");
+
+  ASSERT_TRUE(K().SetIdentity(ctx_, {ToBytes("pub1"), Secret(ToBytes("priv1"))}, 16380));
+  ASSERT_TRUE(K().SetIdentity(ctx_, {ToBytes("pub2"), Secret(ToBytes("priv2"))}, 4000000000u));
+  EXPECT_TRUE(K().HasIdentity(ctx_).value());
+  auto pair = K().GetIdentityKeyPair(ctx_);
+  ASSERT_TRUE(pair.has_value()) << pair.error();
+  EXPECT_EQ(AsString(pair->PublicKey), "pub2");
+  EXPECT_EQ(pair->PrivateKey, Secret(ToBytes("priv2")));
+  EXPECT_EQ(K().GetLocalRegistrationID(ctx_).value(), 4000000000u);
+}
+
+// Trust on first use: the first key of an address is trusted and kept; the same key again is
+// trusted; any other key is not trusted until it is saved, whatever the direction.
+TEST_F(KeyStoreTest, PeerIdentitiesAreTrustedOnFirstUse) {
+  const Bytes k1 = ToBytes("identity-1");
+  const Bytes k2 = ToBytes("identity-2");
+  EXPECT_THAT(K().GetIdentity(ctx_, kAlice).value(), IsEmpty());
+  for (crypto::Direction d : {crypto::kDirectionSending, crypto::kDirectionReceiving}) {
+    EXPECT_TRUE(K().IsTrustedIdentity(ctx_, kAlice, k1, d).value());
+  }
+  EXPECT_THAT(K().GetIdentity(ctx_, kAlice).value(), IsEmpty());  // asking stores nothing
+
+  struct Step {
+    Bytes key;
+    bool replaced;
+  } steps[] = {{k1, false}, {k1, false}, {k2, true}, {k2, false}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    auto r = K().SaveIdentity(ctx_, kAlice, steps[i].key);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, steps[i].replaced);
+    EXPECT_EQ(K().GetIdentity(ctx_, kAlice).value(), steps[i].key);
+  }
+  for (crypto::Direction d : {crypto::kDirectionSending, crypto::kDirectionReceiving, 7}) {
+    SCOPED_TRACE(d);
+    EXPECT_TRUE(K().IsTrustedIdentity(ctx_, kAlice, k2, d).value());
+    EXPECT_FALSE(K().IsTrustedIdentity(ctx_, kAlice, k1, d).value());
+  }
+  // Another spelling of the user id is another address.
+  crypto::Address upper{"0F8FAD5B-D9CB-469F-A165-70867728950E", 1};
+  EXPECT_THAT(K().GetIdentity(ctx_, upper).value(), IsEmpty());
+}
+
+TEST_F(KeyStoreTest, Sessions) {
+  EXPECT_THAT(K().LoadSession(ctx_, kAlice).value(), IsEmpty());
+  ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("session-1")));
+  ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("session-2")));
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value()), "session-2");
+  EXPECT_THAT(K().LoadSession(ctx_, {kAlice.UserID, 2}).value(), IsEmpty());
+}
+
+TEST_F(KeyStoreTest, PreKeysOfEachKind) {
+  struct Kind {
+    const char* name;
+    const char* table;
+    std::function<Result<>(uint32_t, const Bytes&)> store;
+    std::function<Result<Bytes>(uint32_t)> load;
+  } kinds[] = {
+      {"prekey", "prekeys", [&](uint32_t id, const Bytes& r) { return K().StorePreKey(ctx_, id, r); },
+       [&](uint32_t id) { return K().LoadPreKey(ctx_, id); }},
+      {"signed prekey", "signed_prekeys",
+       [&](uint32_t id, const Bytes& r) { return K().StoreSignedPreKey(ctx_, id, r); },
+       [&](uint32_t id) { return K().LoadSignedPreKey(ctx_, id); }},
+      {"kyber prekey", "kyber_prekeys",
+       [&](uint32_t id, const Bytes& r) { return K().StoreKyberPreKey(ctx_, id, r); },
+       [&](uint32_t id) { return K().LoadKyberPreKey(ctx_, id); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    auto missing = k.load(16777215);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Text(), Sprintf("store: no %s 16777215", k.name));
+
+    const TimePoint first = clock_.Now();
+    ASSERT_TRUE(k.store(5, ToBytes("record-a")));
+    clock_.Advance(Seconds(10));
+    ASSERT_TRUE(k.store(5, ToBytes("record-b")));
+    EXPECT_EQ(AsString(k.load(5).value()), "record-b");
+    if (std::string_view(k.table) != "prekeys") {
+      EXPECT_EQ(Column(Sprintf("SELECT created_at FROM %s WHERE id = ?", k.table), 5),
+                UnixMillis(first));
+    }
+    // A record moved to another id does not open there.
+    const char* columns = std::string_view(k.table) == "prekeys" ? "id, record" : "id, record, created_at";
+    const char* values = std::string_view(k.table) == "prekeys" ? "6, record" : "6, record, created_at";
+    ASSERT_TRUE(db_->SQL().ExecContext(ctx_, Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE id = 5",
+                                                     k.table, columns, values, k.table)));
+    auto moved = k.load(6);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().Text(), "store: decrypt: cipher: message authentication failed");
+  }
+
+  EXPECT_EQ(K().PreKeyCount(ctx_).value(), 2);
+  ASSERT_TRUE(K().RemovePreKey(ctx_, 5));
+  ASSERT_TRUE(K().RemovePreKey(ctx_, 5));
+  EXPECT_EQ(K().LoadPreKey(ctx_, 5).error().Text(), "store: no prekey 5");
+  EXPECT_EQ(K().PreKeyCount(ctx_).value(), 1);
+  // Removing a one-time pre-key never touches the other kinds under the same id.
+  EXPECT_EQ(AsString(K().LoadSignedPreKey(ctx_, 5).value()), "record-b");
+  EXPECT_EQ(AsString(K().LoadKyberPreKey(ctx_, 5).value()), "record-b");
+}
+
+TEST_F(KeyStoreTest, RecordsAreBoundToTheirAddress) {
+  ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("session")));
+  ASSERT_TRUE(K().SaveIdentity(ctx_, kAlice, ToBytes("identity")));
+  ASSERT_TRUE(db_->SQL().ExecContext(
+      ctx_,
+      "INSERT INTO sessions SELECT user_id, 2, record, updated_at FROM sessions; "
+      "INSERT INTO peer_identities SELECT user_id, 2, identity_key, updated_at FROM peer_identities"));
+  const crypto::Address other{kAlice.UserID, 2};
+  EXPECT_EQ(K().LoadSession(ctx_, other).error().Text(),
+            "store: decrypt: cipher: message authentication failed");
+  EXPECT_EQ(K().GetIdentity(ctx_, other).error().Text(),
+            "store: decrypt: cipher: message authentication failed");
+  // A value that does not open is an error, never an absent key that would be trusted anew.
+  EXPECT_FALSE(K().IsTrustedIdentity(ctx_, other, ToBytes("attacker"), 1).has_value());
+  EXPECT_FALSE(K().SaveIdentity(ctx_, other, ToBytes("attacker")).has_value());
+}
+
+// One-time Kyber pre-keys go once used; a last-resort key, and one whose kind was never noted,
+// is kept (marked used) so that later sessions built on it still open.
+TEST_F(KeyStoreTest, UsedKyberPreKeys) {
+  for (uint32_t id : {1u, 2u, 3u}) ASSERT_TRUE(K().StoreKyberPreKey(ctx_, id, ToBytes("kyber")));
+  const crypto::KyberPreKey published[] = {
+      {.ID = 1, .PublicKey = ToBytes("pub"), .Signature = ToBytes("sig"), .LastResort = true},
+      {.ID = 2, .PublicKey = ToBytes("pub"), .Signature = ToBytes("sig"), .LastResort = false},
+  };
+  ASSERT_TRUE(K().NoteKyberPreKeyKinds(ctx_, published));
+
+  struct Case {
+    uint32_t id;
+    const char* kind;
+    bool kept;
+  } cases[] = {{1, "last resort", true}, {2, "one-time", false}, {3, "never noted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_FALSE(K().KyberUsed(ctx_, c.id).value());
+    ASSERT_TRUE(K().MarkKyberPreKeyUsed(ctx_, c.id));
+    ASSERT_TRUE(K().MarkKyberPreKeyUsed(ctx_, c.id));
+    if (c.kept) {
+      EXPECT_EQ(AsString(K().LoadKyberPreKey(ctx_, c.id).value()), "kyber");
+      EXPECT_TRUE(K().KyberUsed(ctx_, c.id).value());
+      // Stored again, it stays marked.
+      ASSERT_TRUE(K().StoreKyberPreKey(ctx_, c.id, ToBytes("kyber again")));
+      EXPECT_TRUE(K().KyberUsed(ctx_, c.id).value());
+    } else {
+      EXPECT_EQ(K().LoadKyberPreKey(ctx_, c.id).error().Text(),
+                Sprintf("store: no kyber prekey %d", c.id));
+      EXPECT_EQ(K().KyberUsed(ctx_, c.id).error().Text(),
+                Sprintf("store: no kyber prekey %d", c.id));
+    }
+  }
+  ASSERT_TRUE(K().MarkKyberPreKeyUsed(ctx_, 99));  // an absent id is no error
+  EXPECT_EQ(K().KyberUsed(ctx_, 99).error().Text(), "store: no kyber prekey 99");
+}
+
+TEST_F(KeyStoreTest, QueryFailuresNameTheOperation) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  struct Case {
+    const char* text;
+    std::function<Result<>()> call;
+  } cases[] = {
+      {"store: load session: context canceled",
+       [&] { return Outcome(K().LoadSession(ctx, kAlice)); }},
+      {"store: get identity: context canceled",
+       [&] { return Outcome(K().SaveIdentity(ctx, kAlice, ToBytes("k"))); }},
+      {"store: load kyber prekey 4: context canceled",
+       [&] { return Outcome(K().LoadKyberPreKey(ctx, 4)); }},
+      {"store: store signed prekey 4: context canceled",
+       [&] { return K().StoreSignedPreKey(ctx, 4, ToBytes("r")); }},
+      {"store: mark kyber prekey 4 used: context canceled",
+       [&] { return K().MarkKyberPreKeyUsed(ctx, 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = c.call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::store

@@ -1,0 +1,250 @@
+#include "client/store/outbox.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/format.h"
+#include "client/store/labels.h"
+
+namespace vostrel::store {
+
+namespace {
+
+constexpr std::string_view kSinceKey = "since_ms";
+constexpr std::string_view kPinKey = "pin";
+constexpr std::string_view kSealingKeyKey = "sealing_key";
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kKeepMs = 7 * kDayMs;
+// Bound arguments per marking statement, well below SQLite's limit.
+constexpr size_t kMarkBatch = 10'000;
+
+std::string RecordLabel(int64_t seq) { return Sprintf("%s:%d", labels::kBackupRecord, seq); }
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Result<std::string> ReadState(const Context& ctx, Execer& ex, std::string_view key) {
+  std::string value;
+  auto r = ex.QueryRowContext(ctx, "SELECT value FROM backup_state WHERE key = ?", {key})
+               .Scan(value);
+  if (!r) {
+    if (Is(r.error(), ErrNoRows)) return std::string();
+    return Wrap(r.error(), "store: backup state %s: %w", key);
+  }
+  return value;
+}
+
+std::optional<TimePoint> ParseSince(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int64_t ms = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return FromUnixMillis(ms);
+}
+
+// Reads (seq, channel_id, at_ms, record) rows and opens each record. All or nothing.
+Result<std::vector<BackupRecord>> ScanRecords(const DB& db, Rows& rows) {
+  std::vector<BackupRecord> out;
+  while (true) {
+    auto more = rows.Next();
+    if (!more) return Wrap(more.error(), "store: backup records: %w");
+    if (!*more) break;
+    BackupRecord rec;
+    int64_t at_ms = 0;
+    Bytes sealed;
+    if (auto r = rows.Scan(rec.Seq, rec.ChannelID, at_ms, sealed); !r) {
+      return Wrap(r.error(), "store: backup records: %w");
+    }
+    auto plain = db.OpenValue(sealed, RecordLabel(rec.Seq));
+    if (!plain) return Wrap(plain.error(), "store: open backup record %d: %w", rec.Seq);
+    auto frame = backuppb::DecodeFrame(*plain);
+    if (!frame) return std::move(frame).error();
+    rec.Frame = std::move(*frame);
+    rec.At = FromUnixMillis(at_ms);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MailboxID(std::span<const uint8_t> server_msg_id) {
+  auto uuid = Uuid::FromBytes(server_msg_id);
+  if (!uuid) return "";
+  return uuid->String();
+}
+
+namespace internal {
+
+Result<Bytes> HexDecodeLenient(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    std::string_view pair = text.substr(i, 2);
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(pair.data(), pair.data() + 2, value, 16);
+    if (ec != std::errc() || ptr != pair.data() + 2) {
+      return Error(Sprintf("strconv.ParseUint: parsing %q: invalid syntax", pair));
+    }
+    out.push_back(static_cast<uint8_t>(value));
+  }
+  return out;
+}
+
+Result<> RecordBackup(const Context& ctx, const DB& db, Execer& ex, std::string_view channel_id,
+                      TimePoint at, const backuppb::Frame& frame) {
+  auto since_text = ReadState(ctx, ex, kSinceKey);
+  if (!since_text) return std::move(since_text).error();
+  auto since = ParseSince(*since_text);
+  if (!since.has_value() || UnixMillis(at) < UnixMillis(*since)) return Ok();
+  auto encoded = backuppb::Encode(frame);
+  if (!encoded) return std::move(encoded).error();
+  // The label names the seq, which exists only once the row does: insert, then seal.
+  auto inserted = ex.ExecContext(
+      ctx, "INSERT INTO backup_outbox (channel_id, at_ms, record) VALUES (?, ?, x'')",
+      {channel_id, UnixMillis(at)});
+  if (!inserted) return Wrap(inserted.error(), "store: record backup: %w");
+  const int64_t seq = inserted->last_insert_id;
+  auto sealed = db.SealValue(*encoded, RecordLabel(seq));
+  if (!sealed) return std::move(sealed).error();
+  auto updated =
+      ex.ExecContext(ctx, "UPDATE backup_outbox SET record = ? WHERE seq = ?", {*sealed, seq});
+  if (!updated) return Wrap(updated.error(), "store: record backup: %w");
+  return Ok();
+}
+
+}  // namespace internal
+
+Result<std::string> BackupOutbox::GetState(const Context& ctx, std::string_view key) {
+  return ReadState(ctx, *ex_, key);
+}
+
+Result<> BackupOutbox::SetState(const Context& ctx, std::string_view key, std::string_view value) {
+  auto r = ex_->ExecContext(ctx,
+                            "INSERT INTO backup_state (key, value) VALUES (?, ?) "
+                            "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                            {key, value});
+  if (!r) return Wrap(r.error(), "store: set backup state %s: %w", key);
+  return Ok();
+}
+
+Result<> BackupOutbox::SetBackupSince(const Context& ctx, std::optional<TimePoint> since) {
+  if (!since.has_value()) {
+    auto r = ex_->ExecContext(ctx, "DELETE FROM backup_state WHERE key = ?", {kSinceKey});
+    if (!r) return Wrap(r.error(), "store: set backup state %s: %w", kSinceKey);
+    return Ok();
+  }
+  return SetState(ctx, kSinceKey, std::to_string(UnixMillis(*since)));
+}
+
+Result<std::optional<TimePoint>> BackupOutbox::BackupSince(const Context& ctx) {
+  auto text = GetState(ctx, kSinceKey);
+  if (!text) return std::move(text).error();
+  return ParseSince(*text);
+}
+
+Result<std::string> BackupOutbox::Pin(const Context& ctx) { return GetState(ctx, kPinKey); }
+
+Result<> BackupOutbox::SetPin(const Context& ctx, std::string_view pin) {
+  return SetState(ctx, kPinKey, pin);
+}
+
+Result<std::optional<Secret>> BackupOutbox::SealingKey(const Context& ctx) {
+  auto text = GetState(ctx, kSealingKeyKey);
+  if (!text) return std::move(text).error();
+  if (text->empty()) return std::optional<Secret>();
+  auto sealed = internal::HexDecodeLenient(*text);
+  if (!sealed) return std::move(sealed).error();
+  auto plain = db_->OpenValue(*sealed, labels::kSealingKey);
+  if (!plain) return std::move(plain).error();
+  return std::optional<Secret>(Secret(std::move(*plain)));
+}
+
+Result<> BackupOutbox::SetSealingKey(const Context& ctx, std::span<const uint8_t> private_key) {
+  auto sealed = db_->SealValue(private_key, labels::kSealingKey);
+  if (!sealed) return std::move(sealed).error();
+  return SetState(ctx, kSealingKeyKey, HexEncode(*sealed));
+}
+
+Result<std::vector<BackupRecord>> BackupOutbox::PendingDelta(const Context& ctx,
+                                                             std::optional<TimePoint> since,
+                                                             int64_t limit) {
+  const int64_t bound =
+      since.has_value() ? UnixMillis(*since) : std::numeric_limits<int64_t>::min();
+  auto rows = ex_->QueryContext(
+      ctx,
+      "SELECT seq, channel_id, at_ms, record FROM backup_outbox WHERE in_delta = 0 AND at_ms >= ? "
+      "ORDER BY at_ms, seq LIMIT ?",
+      {bound, limit});
+  if (!rows) return Wrap(rows.error(), "store: backup records: %w");
+  return ScanRecords(*db_, *rows);
+}
+
+Result<std::vector<BackupRecord>> BackupOutbox::Day(const Context& ctx, TimePoint day) {
+  const int64_t start = FloorDiv(UnixMillis(day), kDayMs) * kDayMs;
+  auto rows = ex_->QueryContext(
+      ctx,
+      "SELECT seq, channel_id, at_ms, record FROM backup_outbox WHERE at_ms >= ? AND at_ms < ? "
+      "ORDER BY at_ms, seq",
+      {start, start + kDayMs});
+  if (!rows) return Wrap(rows.error(), "store: backup records: %w");
+  return ScanRecords(*db_, *rows);
+}
+
+Result<std::vector<TimePoint>> BackupOutbox::DaysAwaitingRollup(const Context& ctx,
+                                                                TimePoint now) {
+  const int64_t today = FloorDiv(UnixMillis(now), kDayMs) * kDayMs;
+  auto rows = ex_->QueryContext(ctx,
+                                "SELECT DISTINCT at_ms / 86400000 AS day FROM backup_outbox "
+                                "WHERE in_day = 0 AND at_ms < ? ORDER BY day",
+                                {today});
+  if (!rows) return Wrap(rows.error(), "store: days awaiting rollup: %w");
+  std::vector<TimePoint> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Wrap(more.error(), "store: days awaiting rollup: %w");
+    if (!*more) break;
+    int64_t day = 0;
+    if (auto r = rows->Scan(day); !r) return Wrap(r.error(), "store: days awaiting rollup: %w");
+    out.push_back(FromUnixMillis(day * kDayMs));
+  }
+  return out;
+}
+
+Result<> BackupOutbox::Mark(const Context& ctx, std::string_view column,
+                            std::span<const int64_t> seqs) {
+  for (size_t start = 0; start < seqs.size(); start += kMarkBatch) {
+    const size_t n = std::min(kMarkBatch, seqs.size() - start);
+    std::string sql = Sprintf("UPDATE backup_outbox SET %s = 1 WHERE seq IN (", column);
+    Args args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      args.emplace_back(seqs[start + i]);
+    }
+    sql += ")";
+    auto r = ex_->ExecContext(ctx, sql, args);
+    if (!r) return Wrap(r.error(), "store: mark %s: %w", column);
+  }
+  return Ok();
+}
+
+Result<> BackupOutbox::MarkInDelta(const Context& ctx, std::span<const int64_t> seqs) {
+  return Mark(ctx, "in_delta", seqs);
+}
+
+Result<> BackupOutbox::MarkInDay(const Context& ctx, std::span<const int64_t> seqs) {
+  return Mark(ctx, "in_day", seqs);
+}
+
+Result<int64_t> BackupOutbox::Prune(const Context& ctx, TimePoint now) {
+  auto r = ex_->ExecContext(ctx, "DELETE FROM backup_outbox WHERE at_ms < ?",
+                            {UnixMillis(now) - kKeepMs});
+  if (!r) return Wrap(r.error(), "store: prune backup outbox: %w");
+  return r->rows_affected;
+}
+
+}  // namespace vostrel::store

@@ -1,0 +1,195 @@
+#include "client/store/queue.h"
+
+#include "base/format.h"
+#include "client/store/labels.h"
+
+namespace vostrel::store {
+
+namespace {
+
+constexpr int kDefaultPendingLimit = 128;
+
+// The label of a payload: it opens only in the row it was written for and only in the state
+// it was written for.
+std::string PayloadLabel(std::span<const uint8_t> msg_id, State state) {
+  return Sprintf("%s:%s:%s", labels::kEnvelope, HexEncode(msg_id), ToString(state));
+}
+
+constexpr std::string_view kEntryColumns =
+    "msg_id, state, from_user_id, from_device_id, channel_id, signal_type, payload, failure, "
+    "server_ts_ms";
+
+// Reads the columns of kEntryColumns into an entry; the payload stays sealed in `sealed`.
+template <typename R>
+Result<> ScanEntry(const R& row, Entry* e, std::optional<Bytes>* sealed) {
+  int state = 0;
+  int64_t ts = 0;
+  VOSTREL_RETURN_IF_ERROR(row.Scan(e->MsgID, state, e->From.UserID, e->From.DeviceID, e->ChannelID,
+                                   e->SignalType, *sealed, e->Failure, ts));
+  e->State = static_cast<State>(state);
+  e->ServerTime = FromUnixMillis(ts);
+  return Ok();
+}
+
+}  // namespace
+
+std::string ToString(State state) {
+  switch (state) {
+    case State::kQueued:
+      return "queued";
+    case State::kOpened:
+      return "opened";
+    case State::kDelivered:
+      return "delivered";
+    case State::kUndecryptable:
+      return "undecryptable";
+  }
+  return Sprintf("state(%d)", static_cast<int>(state));
+}
+
+Result<bool> Queue::Put(const Context& ctx, const Envelope& envelope) {
+  if (envelope.MsgID.empty()) return Error("store: envelope has no msg id");
+  auto sealed = db_->SealValue(envelope.Ciphertext, PayloadLabel(envelope.MsgID, State::kQueued));
+  if (!sealed) return std::move(sealed).error();
+  auto r = ex_->ExecContext(
+      ctx,
+      "INSERT INTO envelopes (msg_id, state, from_user_id, from_device_id, channel_id, "
+      "signal_type, payload, server_ts_ms, updated_at) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(msg_id) DO NOTHING",
+      {envelope.MsgID, envelope.From.UserID, envelope.From.DeviceID, envelope.ChannelID,
+       envelope.SignalType, *sealed, UnixMillis(envelope.ServerTime), UnixMillis(db_->Now())});
+  if (!r) return Wrap(r.error(), "store: queue envelope: %w");
+  return r->rows_affected > 0;
+}
+
+Result<std::vector<Entry>> Queue::ReadPending(const Context& ctx, int limit,
+                                              std::vector<std::pair<Entry, Error>>* unreadable) {
+  std::string sql = Sprintf(
+      "SELECT %s FROM envelopes WHERE state IN (1, 2) ORDER BY server_ts_ms, msg_id LIMIT ?",
+      kEntryColumns);
+  auto rows = ex_->QueryContext(ctx, sql, {limit});
+  if (!rows) return Wrap(rows.error(), "store: pending envelopes: %w");
+  std::vector<Entry> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Wrap(more.error(), "store: pending envelopes: %w");
+    if (!*more) break;
+    Entry e;
+    std::optional<Bytes> sealed;
+    if (auto r = ScanEntry(*rows, &e, &sealed); !r) {
+      return Wrap(r.error(), "store: scan envelope: %w");
+    }
+    if (sealed.has_value()) {
+      auto plain = db_->OpenValue(*sealed, PayloadLabel(e.MsgID, e.State));
+      if (!plain) {
+        unreadable->emplace_back(std::move(e), std::move(plain).error());
+        continue;
+      }
+      e.Payload = std::move(*plain);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<Entry>> Queue::Pending(const Context& ctx, int limit) {
+  if (limit <= 0) limit = kDefaultPendingLimit;
+  while (true) {
+    std::vector<std::pair<Entry, Error>> unreadable;
+    auto entries = ReadPending(ctx, limit, &unreadable);
+    if (!entries || unreadable.empty()) return entries;
+    // A payload that no longer opens (damaged, or moved from another row or state) would
+    // otherwise come back first on every read and hold up every envelope behind it. It can
+    // never become a message, so it is set aside as a dead letter, and the page is read again.
+    for (const auto& [entry, err] : unreadable) {
+      std::string failure = Sprintf("stored %s payload does not open: %s", ToString(entry.State),
+                                    err.Text());
+      auto r = ex_->ExecContext(
+          ctx,
+          "UPDATE envelopes SET state = 4, payload = NULL, failure = ?, updated_at = ? "
+          "WHERE msg_id = ? AND state = ?",
+          {failure, UnixMillis(db_->Now()), entry.MsgID, static_cast<int>(entry.State)});
+      if (!r) {
+        return Wrap(r.error(), "store: envelope %s -> %s: %w", ToString(entry.State),
+                    ToString(State::kUndecryptable));
+      }
+    }
+  }
+}
+
+Result<> Queue::Transition(const Context& ctx, std::span<const uint8_t> msg_id, State from,
+                           State to, const std::optional<Bytes>& payload,
+                           std::string_view failure) {
+  Arg payload_arg = payload.has_value() ? Arg(*payload) : Arg(nullptr);
+  auto r = ex_->ExecContext(ctx,
+                            "UPDATE envelopes SET state = ?, payload = ?, failure = ?, "
+                            "updated_at = ? WHERE msg_id = ? AND state = ?",
+                            {static_cast<int>(to), payload_arg, failure, UnixMillis(db_->Now()),
+                             msg_id, static_cast<int>(from)});
+  if (!r) return Wrap(r.error(), "store: envelope %s -> %s: %w", ToString(from), ToString(to));
+  if (r->rows_affected == 0) {
+    return Errorf("store: envelope %s %s -> %s: %w", HexEncode(msg_id), ToString(from),
+                  ToString(to), ErrEnvelopeState);
+  }
+  return Ok();
+}
+
+Result<> Queue::Opened(const Context& ctx, std::span<const uint8_t> msg_id,
+                       std::span<const uint8_t> plaintext) {
+  auto sealed = db_->SealValue(plaintext, PayloadLabel(msg_id, State::kOpened));
+  if (!sealed) return std::move(sealed).error();
+  return Transition(ctx, msg_id, State::kQueued, State::kOpened, *sealed, "");
+}
+
+Result<> Queue::Delivered(const Context& ctx, std::span<const uint8_t> msg_id) {
+  return Transition(ctx, msg_id, State::kOpened, State::kDelivered, std::nullopt, "");
+}
+
+Result<> Queue::Undecryptable(const Context& ctx, std::span<const uint8_t> msg_id,
+                              std::string_view reason) {
+  return Transition(ctx, msg_id, State::kQueued, State::kUndecryptable, std::nullopt, reason);
+}
+
+Result<std::optional<Entry>> Queue::Get(const Context& ctx, std::span<const uint8_t> msg_id) {
+  std::string sql = Sprintf("SELECT %s FROM envelopes WHERE msg_id = ?", kEntryColumns);
+  auto row = ex_->QueryRowContext(ctx, sql, {msg_id});
+  Entry e;
+  std::optional<Bytes> sealed;
+  if (auto r = ScanEntry(row, &e, &sealed); !r) {
+    if (Is(r.error(), ErrNoRows)) return std::optional<Entry>();
+    return Wrap(r.error(), "store: get envelope: %w");
+  }
+  if (sealed.has_value()) {
+    auto plain = db_->OpenValue(*sealed, PayloadLabel(e.MsgID, e.State));
+    if (!plain) return std::move(plain).error();
+    e.Payload = std::move(*plain);
+  }
+  return std::optional<Entry>(std::move(e));
+}
+
+Result<int64_t> Queue::Prune(const Context& ctx, Duration ttl) {
+  const int64_t cutoff = UnixMillis(db_->Now() - ttl);
+  auto r = ex_->ExecContext(ctx,
+                            "DELETE FROM envelopes WHERE state IN (3, 4) AND updated_at <= ?",
+                            {cutoff});
+  if (!r) return Wrap(r.error(), "store: prune envelopes: %w");
+  return r->rows_affected;
+}
+
+Result<std::map<State, int64_t>> Queue::Counts(const Context& ctx) {
+  auto rows = ex_->QueryContext(ctx, "SELECT state, COUNT(*) FROM envelopes GROUP BY state");
+  if (!rows) return Wrap(rows.error(), "store: envelope counts: %w");
+  std::map<State, int64_t> out;
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    int state = 0;
+    int64_t n = 0;
+    if (auto r = rows->Scan(state, n); !r) return Wrap(r.error(), "store: envelope counts: %w");
+    out[static_cast<State>(state)] = n;
+  }
+  return out;
+}
+
+}  // namespace vostrel::store
