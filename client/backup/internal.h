@@ -69,12 +69,15 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
                                       std::span<const backuppb::Frame> frames,
                                       std::span<const uint8_t> iv, const SegmentMeta& meta,
                                       const KeyPair& one_time);
-// Length-prefixed deterministic frames, gzip at level 9.
+// Length-prefixed deterministic frames, gzip at level 9. ErrSegmentTooLarge when the list
+// would be longer than kMaxFrameListBytes or hold more than kMaxFramesPerSegment frames.
 Result<Bytes> EncodeFrames(std::span<const backuppb::Frame> frames);
 // The reverse; ErrSegmentDamaged for a bad gzip stream, a frame list longer than `limit`
-// bytes, a bad length prefix or a frame that does not decode.
+// bytes or of more than `max_frames` frames, a bad length prefix or a frame that does not
+// decode.
 Result<std::vector<backuppb::Frame>> DecodeFrames(std::span<const uint8_t> body,
-                                                  size_t limit = kMaxFrameListBytes);
+                                                  size_t limit = kMaxFrameListBytes,
+                                                  size_t max_frames = kMaxFramesPerSegment);
 // IV, AES-256-CBC of the plaintext with PKCS#7 fill, HMAC-SHA-256 over both.
 Result<Bytes> EncryptContainer(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                                std::span<const uint8_t> plaintext);

@@ -162,27 +162,36 @@ Result<Secret> DeriveSegmentKey(std::span<const uint8_t> shared_secret,
 }
 
 Result<Bytes> EncodeFrames(std::span<const backuppb::Frame> frames) {
+  if (frames.size() > kMaxFramesPerSegment) return ErrSegmentTooLarge;
   Bytes list;
   for (const auto& frame : frames) {
     auto encoded = backuppb::Encode(frame);
     if (!encoded) return std::move(encoded).error();
     AppendVarint(encoded->size(), list);
     list.insert(list.end(), encoded->begin(), encoded->end());
+    if (list.size() > kMaxFrameListBytes) {
+      Wipe(list);
+      return ErrSegmentTooLarge;
+    }
   }
   auto body = Gzip(list);
   Wipe(list);
   return body;
 }
 
-Result<std::vector<backuppb::Frame>> DecodeFrames(std::span<const uint8_t> body, size_t limit) {
+Result<std::vector<backuppb::Frame>> DecodeFrames(std::span<const uint8_t> body, size_t limit,
+                                                  size_t max_frames) {
   auto list = Gunzip(body, limit);
   if (!list) return ErrSegmentDamaged;
   const std::span<const uint8_t> in(*list);
-  // A first pass checks every length and counts the frames, so the list is allocated once.
+  // A first pass checks every length and counts the frames, before any frame is allocated.
   size_t count = 0;
   for (size_t pos = 0; pos < in.size(); ++count) {
     auto n = ReadVarint(in, pos);
-    if (!n || *n > in.size() - pos) return ErrSegmentDamaged;
+    if (!n || *n > in.size() - pos || count == max_frames) {
+      Wipe(*list);
+      return ErrSegmentDamaged;
+    }
     pos += static_cast<size_t>(*n);
   }
   std::vector<backuppb::Frame> frames;

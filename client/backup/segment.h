@@ -31,12 +31,21 @@ inline constexpr size_t kSegmentKeySize = 64;
 inline constexpr uint32_t kSegmentFormat = 1;
 // The decompressed frame list of one segment may not be longer than this (256 MiB).
 inline constexpr size_t kMaxFrameListBytes = size_t{256} << 20;
+// Nor hold more frames than this. A frame can be a single byte in the list but takes a record of
+// some 200 bytes once decoded, so the byte limit alone would let a small segment demand tens of
+// gigabytes; this bound keeps what a reader allocates near the byte limit. Real segments hold far
+// fewer frames (a delta holds at most a few thousand).
+inline constexpr size_t kMaxFramesPerSegment = size_t{1} << 20;
 
 // Every refusal of reading a segment; it never says which check failed.
 inline const Error ErrSegmentDamaged =
     Error::Sentinel("backup: segment is damaged or was not sealed to this key");
 // Sealing was given no message, reaction, edit or deletion frame.
 inline const Error ErrNoRecords = Error::Sentinel("backup: a segment holds at least one record");
+// Sealing was given more than a reader takes: a frame list over kMaxFrameListBytes or more than
+// kMaxFramesPerSegment frames. Such a segment could never be opened.
+inline const Error ErrSegmentTooLarge =
+    Error::Sentinel("backup: too many records for one segment");
 // Sealing would write a header that does not fit the 16-bit length field.
 inline const Error ErrHeaderTooLong =
     Error::Sentinel("backup: a segment header is longer than 65535 bytes");
@@ -61,7 +70,8 @@ struct SealedSegment {
 // Seals `frames` to the organisation public key. The first frame should be the info frame that
 // names meta.MemberUserID and meta.WriterDeviceID: sealing does not check it, but opening does.
 // Fails with ErrNoRecords when no frame is an item, ErrNotCurveKey for an organisation key in
-// the wrong form, and with the encoder's error for a record that cannot be encoded.
+// the wrong form, ErrSegmentTooLarge for more than a reader takes, and with the encoder's error
+// for a record that cannot be encoded.
 Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
                                   std::span<const backuppb::Frame> frames,
                                   const SegmentMeta& meta,

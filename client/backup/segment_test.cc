@@ -499,6 +499,28 @@ TEST(BackupFrameListTest, ReadsLengthPrefixedFramesUpToTheLimit) {
   }
 }
 
+TEST(BackupFrameListTest, BoundsTheFramesOfOneList) {
+  // Each frame of no case is one zero byte in the list but a whole record once decoded: a list
+  // of 256 MiB of them would be a gzip stream of some 260 KB that asks for tens of gigabytes.
+  EXPECT_TRUE(internal::DecodeFrames(Gzip(Bytes(10, 0)), 1000, 10).has_value());
+  auto frames = internal::DecodeFrames(Gzip(Bytes(11, 0)), 1000, 10);
+  ASSERT_FALSE(frames.has_value());
+  ExpectDamaged(frames.error());
+
+  const Bytes bomb = Gzip(Bytes(kMaxFramesPerSegment + 1, 0));
+  EXPECT_LT(bomb.size(), 8192u);
+  frames = internal::DecodeFrames(bomb);
+  ASSERT_FALSE(frames.has_value());
+  ExpectDamaged(frames.error());
+
+  // The writer refuses what no reader would take.
+  const std::vector<Frame> too_many(kMaxFramesPerSegment + 1);
+  auto body = internal::EncodeFrames(too_many);
+  ASSERT_FALSE(body.has_value());
+  EXPECT_TRUE(Is(body.error(), ErrSegmentTooLarge));
+  EXPECT_EQ(body.error().Text(), "backup: too many records for one segment");
+}
+
 TEST(BackupFrameListTest, WritesGzipThatReadsBack) {
   const std::vector<Frame> frames{Info("u", 7), Message(), Frame{}, Deletion()};
   auto body = internal::EncodeFrames(frames);
