@@ -92,8 +92,7 @@ TEST(KemDeserializeTest, RefusesOtherTypesAndLengths) {
   };
   const Case cases[] = {
       {"empty public key", false, {}, &ErrBadKeyLength, "sigproto: empty KEM public key"},
-      {"Curve25519 type", false, retyped(pk, 0x05), &ErrBadKeyType,
-       "sigproto: bad KEM key type 5"},
+      {"Curve25519 type", false, retyped(pk, 0x05), &ErrBadKeyType, "sigproto: bad KEM key type 5"},
       {"ML-KEM type", false, retyped(pk, 0x0A), &ErrBadKeyType, "sigproto: bad KEM key type 10"},
       {"type byte alone", false, Bytes{0x08}, &ErrBadKeyLength,
        "sigproto: bad KEM public key length 1 (want 1569)"},
@@ -147,7 +146,8 @@ TEST_F(KemTest, DecapsulateRefusesMalformedCiphertexts) {
       {"raw ciphertext without type byte", Bytes(ct.begin() + 1, ct.end()), nullptr},
       {"truncated", Bytes(ct.begin(), ct.end() - 1),
        "sigproto: bad KEM ciphertext length 1568 (want 1569)"},
-      {"one byte more", [&] {
+      {"one byte more",
+       [&] {
          Bytes b = ct;
          b.push_back(0);
          return b;

@@ -195,10 +195,9 @@ uint16_t Decompress(uint16_t y, int d) {
 
 void Cbd2(Poly& r, std::span<const uint8_t, kNoiseBytes> buf) {
   for (int i = 0; i < kN / 8; ++i) {
-    const uint32_t t = static_cast<uint32_t>(buf[4 * i]) |
-                       static_cast<uint32_t>(buf[4 * i + 1]) << 8 |
-                       static_cast<uint32_t>(buf[4 * i + 2]) << 16 |
-                       static_cast<uint32_t>(buf[4 * i + 3]) << 24;
+    const uint32_t t =
+        static_cast<uint32_t>(buf[4 * i]) | static_cast<uint32_t>(buf[4 * i + 1]) << 8 |
+        static_cast<uint32_t>(buf[4 * i + 2]) << 16 | static_cast<uint32_t>(buf[4 * i + 3]) << 24;
     const uint32_t d = (t & 0x55555555u) + ((t >> 1) & 0x55555555u);
     for (int j = 0; j < 8; ++j) {
       const auto a = static_cast<int16_t>((d >> (4 * j)) & 0x3);
@@ -241,7 +240,7 @@ void SampleUniformWith(Poly& r, std::span<const uint8_t, kSymBytes> rho, uint8_t
     stream.resize(stream.size() * 2);
     Shake128(stream, rho, xy);
     filled += RejectUniform(std::span<int16_t>(r.c).subspan(filled),
-                           std::span<const uint8_t>(stream).subspan(used));
+                            std::span<const uint8_t>(stream).subspan(used));
     used = stream.size();
   }
 }
@@ -366,7 +365,8 @@ void IndCpaEnc(std::span<uint8_t, kK * kPolyCompressedDu + kPolyCompressedDv> ct
                std::span<const uint8_t, kPolyVecBytes + kSymBytes> pk,
                std::span<const uint8_t, kSymBytes> coins) {
   PolyVec t_hat;
-  for (int i = 0; i < kK; ++i) PolyFromBytes(t_hat[i], pk.subspan(i * kPolyBytes).first<kPolyBytes>());
+  for (int i = 0; i < kK; ++i)
+    PolyFromBytes(t_hat[i], pk.subspan(i * kPolyBytes).first<kPolyBytes>());
   const auto rho = pk.last<kSymBytes>();
   std::array<PolyVec, kK> at;
   GenMatrix(at, rho, true);
@@ -441,7 +441,7 @@ namespace {
 
 constexpr size_t kIndCpaSecretKeySize = kPolyVecBytes;
 constexpr size_t kHashOffset = kIndCpaSecretKeySize + kPublicKeySize;  // H(pk) in the secret key
-constexpr size_t kZOffset = kHashOffset + kSymBytes;                    // z in the secret key
+constexpr size_t kZOffset = kHashOffset + kSymBytes;                   // z in the secret key
 static_assert(kZOffset + kSymBytes == kSecretKeySize);
 static_assert(kPolyVecBytes + kSymBytes == kPublicKeySize);
 static_assert(kK * kPolyCompressedDu + kPolyCompressedDv == kCiphertextSize);

@@ -22,11 +22,11 @@ inline constexpr int kEta = 2;  // eta1 = eta2 = 2 for Kyber-1024
 inline constexpr int kDu = 11;
 inline constexpr int kDv = 5;
 inline constexpr size_t kSymBytes = 32;
-inline constexpr size_t kPolyBytes = 384;                     // 256 coefficients of 12 bits
-inline constexpr size_t kPolyVecBytes = kK * kPolyBytes;      // 1536
-inline constexpr size_t kPolyCompressedDu = 32 * kDu;         // 352
-inline constexpr size_t kPolyCompressedDv = 32 * kDv;         // 160
-inline constexpr size_t kNoiseBytes = 64 * kEta;              // 128 bytes of PRF output per poly
+inline constexpr size_t kPolyBytes = 384;                 // 256 coefficients of 12 bits
+inline constexpr size_t kPolyVecBytes = kK * kPolyBytes;  // 1536
+inline constexpr size_t kPolyCompressedDu = 32 * kDu;     // 352
+inline constexpr size_t kPolyCompressedDv = 32 * kDv;     // 160
+inline constexpr size_t kNoiseBytes = 64 * kEta;          // 128 bytes of PRF output per poly
 
 struct Poly {
   std::array<int16_t, kN> c{};
@@ -68,9 +68,7 @@ void Add(Poly& r, const Poly& a);
 void Sub(Poly& r, const Poly& a, const Poly& b);
 
 // Maps a centered or canonical value in (-q, q) to [0, q).
-inline uint16_t Canonical(int16_t x) {
-  return static_cast<uint16_t>(x + ((x >> 15) & kQ));
-}
+inline uint16_t Canonical(int16_t x) { return static_cast<uint16_t>(x + ((x >> 15) & kQ)); }
 // Compress_q(x, d) = round(2^d * x / q) mod 2^d for x in [0, q), without division (the timing
 // must not depend on x).
 uint16_t Compress(uint16_t x, int d);

@@ -76,9 +76,9 @@ TEST(KyberInteropTest, LibsignalKeysWorkInOursAndOursInLibsignal) {
   const Secret our_sk = ours.secret_key.Serialize();
   Bytes ml_kem_type = our_pk;
   ml_kem_type[0] = 0x0A;
-  const auto answers = Ask({"roundtrip_public " + Hex(our_pk),
-                            "roundtrip_secret " + Hex(our_sk.view()),
-                            "roundtrip_public " + Hex(ml_kem_type)});
+  const auto answers =
+      Ask({"roundtrip_public " + Hex(our_pk), "roundtrip_secret " + Hex(our_sk.view()),
+           "roundtrip_public " + Hex(ml_kem_type)});
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], std::vector<std::string>{Hex(our_pk)});
   EXPECT_EQ(answers[1], std::vector<std::string>{Hex(our_sk.view())});

@@ -12,7 +12,7 @@
 #include "base/secret.h"
 #include "client/sigproto/kem.h"
 
-using namespace vostrel;                  // NOLINT(google-build-using-namespace)
+using namespace vostrel;                 // NOLINT(google-build-using-namespace)
 using namespace vostrel::sigproto::kem;  // NOLINT(google-build-using-namespace)
 
 namespace {
