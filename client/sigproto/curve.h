@@ -29,7 +29,9 @@ inline const Error ErrNoPrivateKey = Error::Sentinel("sigproto: no private key")
 
 class PublicKey {
  public:
-  // 33 bytes with type 0x05. Errors: "bad key type <n>" / "bad key length <n>" (sigproto texts).
+  // 33 bytes with type 0x05. Errors: "sigproto: bad key type <n>" (the first byte, decimal) and
+  // "sigproto: bad key length <n>" (the whole input's length). Any u is accepted (see
+  // IsCanonical); libsignal also ignores bytes after the 33rd, we refuse them.
   static Result<PublicKey> Deserialize(std::span<const uint8_t> data);
   static PublicKey FromU(const std::array<uint8_t, 32>& u);
 
