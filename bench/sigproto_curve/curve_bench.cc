@@ -27,7 +27,8 @@ void BM_Sign_Ours(benchmark::State& state) {
   const KeyPair pair = KeyPair::Generate();
   const Bytes msg = Message();
   for (auto _ : state) benchmark::DoNotOptimize(pair.private_key.Sign(msg));
-  state.counters["ops_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ops_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Verify_Ours(benchmark::State& state) {
@@ -39,14 +40,16 @@ void BM_Verify_Ours(benchmark::State& state) {
     if (!ok) state.SkipWithError("signature did not verify");
     benchmark::DoNotOptimize(ok);
   }
-  state.counters["ops_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ops_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Agree_Ours(benchmark::State& state) {
   const KeyPair pair = KeyPair::Generate();
   const PublicKey peer = KeyPair::Generate().public_key;
   for (auto _ : state) benchmark::DoNotOptimize(pair.private_key.Agree(peer));
-  state.counters["ops_per_s"] = benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ops_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // libsignal's rates, measured once by Node for all three rows.

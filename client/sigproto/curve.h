@@ -18,7 +18,7 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY, kept behind a pointer
 namespace vostrel::sigproto {
 
 inline constexpr uint8_t kDjbKeyType = 0x05;
-inline constexpr size_t kCurvePublicKeySize = 33;   // with the type byte
+inline constexpr size_t kCurvePublicKeySize = 33;  // with the type byte
 inline constexpr size_t kCurvePrivateKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
 

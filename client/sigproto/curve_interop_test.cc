@@ -85,9 +85,8 @@ TEST_F(CurveInteropTest, SignatureVerdictsMatchLibsignal) {
     Bytes other_msg = msg;
     other_msg.push_back(1);
     cases.push_back({n + ", other message", key, other_msg, sig, false, false});
-    cases.push_back(
-        {n + ", other key", KeyPair::Generate(*rnd_).public_key.Serialize(), msg, sig, false,
-         false});
+    cases.push_back({n + ", other key", KeyPair::Generate(*rnd_).public_key.Serialize(), msg, sig,
+                     false, false});
     Bytes high_s = sig;
     high_s[63] |= 0x40;
     cases.push_back({n + ", s above 2^253", key, msg, high_s, false, false});
@@ -145,7 +144,8 @@ TEST_F(CurveInteropTest, SignatureVerdictsMatchLibsignal) {
   }
 
   std::vector<std::string> requests;
-  for (const auto& c : cases) requests.push_back("verify " + H(c.key) + " " + H(c.msg) + " " + H(c.sig));
+  for (const auto& c : cases)
+    requests.push_back("verify " + H(c.key) + " " + H(c.msg) + " " + H(c.sig));
   const auto answers = Ask(requests);
   ASSERT_EQ(answers.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -66,9 +66,10 @@ TEST(PublicKeyTest, DeserializeRefusesBadTypeAndLength) {
 TEST(PublicKeyTest, SerializeRoundTripsAnyU) {
   // Deserialization takes any 32 bytes after the type byte (as libsignal does), also u >= p;
   // such keys are refused where they are used (signature checks, IsCanonical).
-  for (std::string_view u : {std::string_view("0900000000000000000000000000000000000000000000000000000000000000"),
-                             kPHex, kPMinus1Hex,
-                             std::string_view("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")}) {
+  for (std::string_view u :
+       {std::string_view("0900000000000000000000000000000000000000000000000000000000000000"), kPHex,
+        kPMinus1Hex,
+        std::string_view("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")}) {
     SCOPED_TRACE(u);
     Bytes data{0x05};
     Bytes ub = Hex(u);
@@ -276,7 +277,12 @@ TEST_F(XEdDsaTest, MalformedSignaturesAreRefused) {
   const std::vector<Case> cases = {
       {"empty", {}},
       {"63 bytes", Bytes(sig.begin(), sig.end() - 1)},
-      {"65 bytes", [&] { Bytes b = sig; b.push_back(0); return b; }()},
+      {"65 bytes",
+       [&] {
+         Bytes b = sig;
+         b.push_back(0);
+         return b;
+       }()},
       {"s with bit 253 set", s_high},
       {"all zero", Bytes(64, 0)},
   };
@@ -289,7 +295,8 @@ TEST_F(XEdDsaTest, MalformedSignaturesAreRefused) {
 // s + q: the same scalar mod q, still below 2^253. libsignal reduces s instead of refusing it
 // (plain Ed25519 would refuse), so such a signature verifies.
 Bytes AddGroupOrder(Bytes sig) {
-  const Bytes q = HexDecode("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
+  const Bytes q =
+      HexDecode("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010").value();
   const uint8_t sign = sig[63] & 0x80;
   sig[63] &= 0x7f;
   unsigned carry = 0;
@@ -320,8 +327,9 @@ TEST_F(XEdDsaTest, NonCanonicalPublicKeysAreRefused) {
   auto high = u;
   high[31] |= 0x80;
   EXPECT_FALSE(PublicKey::FromU(high).VerifySignature(message_, sig));
-  for (std::string_view bad : {kPHex, kPMinus1Hex,
-                               std::string_view("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")}) {
+  for (std::string_view bad :
+       {kPHex, kPMinus1Hex,
+        std::string_view("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(PublicKey::FromU(Hex32(bad)).VerifySignature(message_, sig));
   }
@@ -348,8 +356,7 @@ TEST_F(XEdDsaTest, VerifiesAsEd25519UnderOpenSsl) {
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, ed.data(), ed.size()),
         EVP_PKEY_free);
     ASSERT_TRUE(pkey);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()), 1);
     EXPECT_EQ(EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg.data(), msg.size()), 1);
   }

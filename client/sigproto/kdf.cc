@@ -67,9 +67,8 @@ Bytes HkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
                                         ikm.empty() ? Mutable(kEmpty) : Mutable(ikm), ikm.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, Mutable(salt), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                        info.empty() ? Mutable(kEmpty) : Mutable(info),
-                                        info.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_INFO, info.empty() ? Mutable(kEmpty) : Mutable(info), info.size()),
       OSSL_PARAM_construct_end(),
   };
   Bytes out(length);

@@ -31,7 +31,11 @@ TEST(HkdfSha256Test, Rfc5869Vectors) {
       {"A.2 long inputs", Range(0x00, 80), Range(0x60, 80), Range(0xb0, 80), 82,
        "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65"
        "e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
-      {"A.3 no salt, no info", Bytes(22, 0x0b), {}, {}, 42,
+      {"A.3 no salt, no info",
+       Bytes(22, 0x0b),
+       {},
+       {},
+       42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
@@ -98,9 +102,9 @@ class AesCbcTest : public ::testing::Test {
   // NIST SP 800-38A F.2.5 (CBC-AES256.Encrypt).
   const Bytes key_ = Hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
   const Bytes iv_ = Hex("000102030405060708090a0b0c0d0e0f");
-  const Bytes plain_ = Hex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  const Bytes plain_ =
+      Hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+          "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const std::string cipher_hex_ =
       "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
       "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b";

@@ -3,9 +3,9 @@
 // Checks that nothing crashes, that accepted keys serialize back to the same bytes, that both
 // interfaces give the same verdicts, and that a signature we make over the message verifies.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <span>
 
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto key = PublicKey::Deserialize(key_bytes);
   SignalPublicKey* c_key = nullptr;
-  SignalFfiError* err =
-      signal_publickey_deserialize(&c_key, SignalBorrowedBuffer{key_bytes.data(), key_bytes.size()});
+  SignalFfiError* err = signal_publickey_deserialize(
+      &c_key, SignalBorrowedBuffer{key_bytes.data(), key_bytes.size()});
   if (key.has_value() != (err == nullptr)) std::abort();
   signal_error_free(err);
 
@@ -56,9 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!std::equal(round.begin(), round.end(), key_bytes.begin(), key_bytes.end())) std::abort();
     const bool ok = key->VerifySignature(message, sig);
     bool c_ok = !ok;
-    err = signal_publickey_verify(&c_ok, c_key,
-                                  SignalBorrowedBuffer{message.data(), message.size()},
-                                  SignalBorrowedBuffer{sig.data(), sig.size()});
+    err =
+        signal_publickey_verify(&c_ok, c_key, SignalBorrowedBuffer{message.data(), message.size()},
+                                SignalBorrowedBuffer{sig.data(), sig.size()});
     if (err != nullptr || c_ok != ok) std::abort();
     // A key that is not canonical never verifies anything.
     if (ok && !key->IsCanonical()) std::abort();

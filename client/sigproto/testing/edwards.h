@@ -65,8 +65,8 @@ struct CraftedSignature {
 // The signer's secret is random unless zero_scalar; force_sign_bit sets the signature's sign bit
 // whatever the key's is (only meaningful when the key's x is 0).
 inline CraftedSignature CraftTorsionSignature(const EdPoint& torsion,
-                                              std::span<const uint8_t> message,
-                                              SecureRandom& rnd, bool zero_scalar = false,
+                                              std::span<const uint8_t> message, SecureRandom& rnd,
+                                              bool zero_scalar = false,
                                               bool force_sign_bit = false) {
   std::array<uint8_t, 32> a{};
   EdPoint big_a = torsion;
