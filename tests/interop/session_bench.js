@@ -1,0 +1,211 @@
+// Reference timings for the session benchmark (bench/sigproto_session): libsignal devices with
+// in-memory stores, timed inside this process by its own clock, so Node's start-up is not
+// counted. One JSON request per line on stdin, one JSON answer per line on stdout:
+//
+//   {"op":"setup","iterations":N}
+//       -> {"ms":total}   N session set-ups: process a bundle, encrypt the first message,
+//                         decrypt it as a pre-key message (bundle generation not counted)
+//   {"op":"messages","iterations":N,"size":B}
+//       -> {"ms":total}   N times encrypt and decrypt a B-byte message on an established session
+'use strict';
+
+const readline = require('readline');
+const S = require('@signalapp/libsignal-client');
+
+const key = (a) => `${a.name()}.${a.deviceId()}`;
+
+class Sessions extends S.SessionStore {
+  constructor() {
+    super();
+    this.map = new Map();
+  }
+  async saveSession(a, r) {
+    this.map.set(key(a), r.serialize());
+  }
+  async getSession(a) {
+    const b = this.map.get(key(a));
+    return b ? S.SessionRecord.deserialize(b) : null;
+  }
+  async getExistingSessions(as) {
+    return as.map((a) => S.SessionRecord.deserialize(this.map.get(key(a))));
+  }
+}
+
+class Identities extends S.IdentityKeyStore {
+  constructor(priv, id) {
+    super();
+    this.priv = priv;
+    this.id = id;
+    this.map = new Map();
+  }
+  async getIdentityKey() {
+    return this.priv;
+  }
+  async getLocalRegistrationId() {
+    return this.id;
+  }
+  async saveIdentity(a, k) {
+    this.map.set(key(a), k.serialize());
+    return S.IdentityChange.NewOrUnchanged;
+  }
+  async isTrustedIdentity() {
+    return true;
+  }
+  async getIdentity(a) {
+    const b = this.map.get(key(a));
+    return b ? S.PublicKey.deserialize(b) : null;
+  }
+}
+
+class Records {
+  constructor(Type) {
+    this.Type = Type;
+    this.map = new Map();
+  }
+  save(id, r) {
+    this.map.set(id, r.serialize());
+  }
+  get(id) {
+    return this.Type.deserialize(this.map.get(id));
+  }
+}
+
+class PreKeys extends S.PreKeyStore {
+  constructor() {
+    super();
+    this.r = new Records(S.PreKeyRecord);
+  }
+  async savePreKey(id, r) {
+    this.r.save(id, r);
+  }
+  async getPreKey(id) {
+    return this.r.get(id);
+  }
+  async removePreKey(id) {
+    this.r.map.delete(id);
+  }
+}
+
+class SignedPreKeys extends S.SignedPreKeyStore {
+  constructor() {
+    super();
+    this.r = new Records(S.SignedPreKeyRecord);
+  }
+  async saveSignedPreKey(id, r) {
+    this.r.save(id, r);
+  }
+  async getSignedPreKey(id) {
+    return this.r.get(id);
+  }
+}
+
+class KyberPreKeys extends S.KyberPreKeyStore {
+  constructor() {
+    super();
+    this.r = new Records(S.KyberPreKeyRecord);
+  }
+  async saveKyberPreKey(id, r) {
+    this.r.save(id, r);
+  }
+  async getKyberPreKey(id) {
+    return this.r.get(id);
+  }
+  async markKyberPreKeyUsed() {}
+}
+
+function device(name, deviceId, regId) {
+  const priv = S.PrivateKey.generate();
+  return {
+    address: S.ProtocolAddress.new(name, deviceId),
+    priv,
+    regId,
+    deviceId,
+    sessions: new Sessions(),
+    identities: new Identities(priv, regId),
+    preKeys: new PreKeys(),
+    signedPreKeys: new SignedPreKeys(),
+    kyberPreKeys: new KyberPreKeys(),
+  };
+}
+
+// Bob's pre-keys and the bundle that publishes them.
+async function bundleOf(bob) {
+  const pre = S.PrivateKey.generate();
+  const spk = S.PrivateKey.generate();
+  const spkSig = bob.priv.sign(spk.getPublicKey().serialize());
+  const kyber = S.KEMKeyPair.generate();
+  const kyberSig = bob.priv.sign(kyber.getPublicKey().serialize());
+  const preRecord = S.PreKeyRecord.new(1, pre.getPublicKey(), pre);
+  await bob.preKeys.savePreKey(1, preRecord);
+  await bob.signedPreKeys.saveSignedPreKey(
+    2,
+    S.SignedPreKeyRecord.new(2, Date.now(), spk.getPublicKey(), spk, spkSig),
+  );
+  await bob.kyberPreKeys.saveKyberPreKey(3, S.KyberPreKeyRecord.new(3, Date.now(), kyber, kyberSig));
+  const bundle = S.PreKeyBundle.new(
+    bob.regId, bob.deviceId, 1, pre.getPublicKey(), 2, spk.getPublicKey(), spkSig,
+    bob.priv.getPublicKey(), 3, kyber.getPublicKey(), kyberSig,
+  );
+  return { bundle, preRecord };
+}
+
+async function setupOnce(alice, bob, bundle) {
+  await S.processPreKeyBundle(bundle, bob.address, alice.sessions, alice.identities);
+  const m = await S.signalEncrypt(Buffer.from('hello'), bob.address, alice.sessions, alice.identities);
+  await S.signalDecryptPreKey(
+    S.PreKeySignalMessage.deserialize(m.serialize()), alice.address, bob.sessions,
+    bob.identities, bob.preKeys, bob.signedPreKeys, bob.kyberPreKeys,
+  );
+}
+
+async function handle(req) {
+  const alice = device('alice', 1, 11);
+  const bob = device('bob', 2, 22);
+  const { bundle, preRecord } = await bundleOf(bob);
+  if (req.op === 'setup') {
+    let total = 0n;
+    for (let i = 0; i < req.iterations; i++) {
+      alice.sessions.map.clear();
+      bob.sessions.map.clear();
+      await bob.preKeys.savePreKey(1, preRecord);
+      const t0 = process.hrtime.bigint();
+      await setupOnce(alice, bob, bundle);
+      total += process.hrtime.bigint() - t0;
+    }
+    return { ms: Number(total) / 1e6 };
+  }
+  if (req.op === 'messages') {
+    await setupOnce(alice, bob, bundle);
+    const reply = await S.signalEncrypt(Buffer.from('hi'), alice.address, bob.sessions, bob.identities);
+    await S.signalDecrypt(S.SignalMessage.deserialize(reply.serialize()), bob.address,
+      alice.sessions, alice.identities);
+    const payload = Buffer.alloc(req.size, 0x61);
+    const t0 = process.hrtime.bigint();
+    for (let i = 0; i < req.iterations; i++) {
+      const m = await S.signalEncrypt(payload, bob.address, alice.sessions, alice.identities);
+      await S.signalDecrypt(S.SignalMessage.deserialize(m.serialize()), alice.address,
+        bob.sessions, bob.identities);
+    }
+    return { ms: Number(process.hrtime.bigint() - t0) / 1e6 };
+  }
+  throw new Error(`unknown op ${req.op}`);
+}
+
+async function main() {
+  const rl = readline.createInterface({ input: process.stdin, terminal: false });
+  for await (const line of rl) {
+    if (!line.trim()) continue;
+    let answer;
+    try {
+      answer = await handle(JSON.parse(line));
+    } catch (e) {
+      answer = { error: String(e && e.message ? e.message : e) };
+    }
+    process.stdout.write(JSON.stringify(answer) + '\n');
+  }
+}
+
+main().catch((e) => {
+  process.stderr.write(`session_bench: ${e && e.stack ? e.stack : e}\n`);
+  process.exit(1);
+});
