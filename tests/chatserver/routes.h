@@ -71,6 +71,17 @@ Response NotFound();  // plain text "404 page not found"
 std::string NewId();      // UUID text
 std::string NewSecret();  // 32 random bytes, base64url
 
+// Shared record writers.
+Json WorkspaceJson(const State& state, const Workspace& w, const std::string& viewer);
+Json MemberJson(const State& state, const Workspace& w, const std::string& user_id);
+Json ChannelJson(const Channel& c);
+// The caller's workspace/channel, or null (the handler answers 404/403 itself).
+Workspace* FindWorkspace(Call& call, const std::string& id);
+Channel* FindChannel(Call& call, const std::string& id);
+bool IsWorkspaceMember(const Workspace& w, const std::string& user_id);
+// Parses a decimal device id path parameter; false when it is not one.
+bool ParseDeviceId(const std::string& text, uint32_t* out);
+
 // Area route lists.
 void AddAuthRoutes(std::vector<Route>& routes);
 void AddKeyRoutes(std::vector<Route>& routes);

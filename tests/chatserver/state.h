@@ -216,6 +216,7 @@ struct State {
   std::map<std::string, StoredObject> objects;  // object name -> object
   std::map<std::string, std::string> attachments;  // cdn key -> object name
   bool attachments_enabled = true;
+  bool relative_upload_urls = false;  // upload forms give "/objects/..." instead of a full URL
   int64_t attachment_limit = 100 << 20;
   std::map<std::string, Backups> backups;  // workspace id -> backup state
 
