@@ -45,9 +45,9 @@ TEST_F(BackupBoxTest, MatchesTheKnownBox) {
   const KeyPair org = OrgKey(Range(0, 32)).value();
   const KeyPair one_time = KeyPairFromPrivate(Range(0x40, 32)).value();
   const Bytes plaintext = Str("a seed of thirty-two bytes......");
-  const Bytes want = Hex(
-      "0a210579a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a123068aaca284c17ce"
-      "bd07341277f7efd9ff6fa0096dda4d145a93d606c739560269e3626e11bddc30712efc4793a467a42a");
+  const Bytes want =
+      Hex("0a210579a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af85a51a123068aaca284c17ce"
+          "bd07341277f7efd9ff6fa0096dda4d145a93d606c739560269e3626e11bddc30712efc4793a467a42a");
   auto box = internal::SealWith(one_time.Private.view(), one_time.Public, org.Public,
                                 kSeedWrapLabel, WrapAAD("w", 1, "u", 7), plaintext);
   ASSERT_TRUE(box.has_value()) << box.error();
@@ -123,7 +123,8 @@ TEST_F(BackupBoxTest, RefusesEveryOtherLabelKeyOrAssociatedData) {
 
 TEST_F(BackupBoxTest, RefusesEveryChangedByteAndEveryMalformedBox) {
   const Bytes aad = GrantAAD("ws", "user", 2);
-  const Bytes box = Seal(recipient_.Public, kRestoreGrantLabel, aad, Range(0, 40), *random_).value();
+  const Bytes box =
+      Seal(recipient_.Public, kRestoreGrantLabel, aad, Range(0, 40), *random_).value();
   for (size_t i = 0; i < box.size(); ++i) {
     for (uint8_t flip : {0x01, 0x80}) {
       SCOPED_TRACE(testing::Message() << "byte " << i << " ^ " << int(flip));
@@ -149,9 +150,14 @@ TEST_F(BackupBoxTest, RefusesEveryChangedByteAndEveryMalformedBox) {
       {"empty", {}},
       {"not a protocol-buffer message", Str("\xff\xff\xff\xff")},
       {"truncated", Bytes(box.begin(), box.end() - 1)},
-      {"trailing byte", [&] { Bytes b = box; b.push_back(0x01); return b; }()},
-      {"32-byte one-time key", encode(Bytes(recipient_.Public.begin() + 1,
-                                            recipient_.Public.end()), ciphertext)},
+      {"trailing byte",
+       [&] {
+         Bytes b = box;
+         b.push_back(0x01);
+         return b;
+       }()},
+      {"32-byte one-time key",
+       encode(Bytes(recipient_.Public.begin() + 1, recipient_.Public.end()), ciphertext)},
       {"low-order one-time key", encode(low_order, ciphertext)},
       {"no ciphertext", encode(backuppb::DecodeSealedBox(box)->ephemeral_public, {})},
       {"tag only", encode(backuppb::DecodeSealedBox(box)->ephemeral_public,

@@ -44,7 +44,7 @@ std::optional<Bytes> DecodeBits(std::span<const uint8_t> symbols, size_t bits);
 // ---- boxes ----
 
 struct BoxKey {
-  Secret key;                    // AES-256
+  Secret key;  // AES-256
   std::array<uint8_t, 12> nonce{};
 };
 // The AES-256-GCM key and nonce of a box: HKDF over the agreement, salted with the two 33-byte

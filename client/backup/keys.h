@@ -34,10 +34,8 @@ inline const Error ErrRecoveryCode =
     Error::Sentinel("backup: that recovery code is not right \u2014 check each group");
 
 // Refusals of the X25519 function itself.
-inline const Error ErrX25519PrivateKeySize =
-    Error::Sentinel("x25519: a private key is 32 bytes");
-inline const Error ErrX25519LowOrder =
-    Error::Sentinel("x25519: the peer key is a low-order point");
+inline const Error ErrX25519PrivateKeySize = Error::Sentinel("x25519: a private key is 32 bytes");
+inline const Error ErrX25519LowOrder = Error::Sentinel("x25519: the peer key is a low-order point");
 
 // An X25519 key pair.
 struct KeyPair {

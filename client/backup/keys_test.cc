@@ -69,10 +69,8 @@ TEST(BackupKeyPairTest, MatchesTheX25519TestVectorsAndKeepsThePrivateKeyAsGiven)
   auto b = KeyPairFromPrivate(bob);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(View(a->Private), alice);
-  EXPECT_EQ(a->Public,
-            Hex("058520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
-  EXPECT_EQ(b->Public,
-            Hex("05de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  EXPECT_EQ(a->Public, Hex("058520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+  EXPECT_EQ(b->Public, Hex("05de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
 
   const Bytes shared = Hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   auto ab = internal::Agree(alice, b->Public);
@@ -132,8 +130,13 @@ TEST(BackupAgreeTest, RefusesPeerKeysInTheWrongFormAndLowOrderPoints) {
       {"no type byte", priv, Bytes(good.begin() + 1, good.end()), &ErrNotCurveKey,
        "backup: not a Curve25519 public key"},
       {"type byte 0x06", priv, wrong_type, &ErrNotCurveKey, "backup: not a Curve25519 public key"},
-      {"34 bytes", priv, [&] { Bytes b = good; b.push_back(0); return b; }(), &ErrNotCurveKey,
-       "backup: not a Curve25519 public key"},
+      {"34 bytes", priv,
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }(),
+       &ErrNotCurveKey, "backup: not a Curve25519 public key"},
       {"empty", priv, {}, &ErrNotCurveKey, "backup: not a Curve25519 public key"},
       {"short private key", Range(1, 31), good, &ErrX25519PrivateKeySize,
        "x25519: a private key is 32 bytes"},

@@ -1,5 +1,7 @@
 // OpenSSL behind the small set of primitives the backup format uses.
 
+#include "client/backup/primitives.h"
+
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,7 +16,6 @@
 #include <string>
 
 #include "client/backup/internal.h"
-#include "client/backup/primitives.h"
 
 namespace vostrel::backup::internal {
 namespace {
@@ -95,14 +96,14 @@ Result<Secret> Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
   OSSL_PARAM params[5];
   size_t p = 0;
   params[p++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[p++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()), ikm.size());
+  params[p++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                  const_cast<uint8_t*>(ikm.data()), ikm.size());
   if (!salt.empty()) {
-    params[p++] = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    params[p++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
   }
-  params[p++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  params[p++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                                  const_cast<char*>(info.data()), info.size());
   params[p] = OSSL_PARAM_construct_end();
   Secret out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) {
@@ -143,8 +144,7 @@ Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> 
   }
   Bytes out(plaintext.size() + 16);
   int n = 0;
-  if (!aad.empty() &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), Len(aad.size())) <= 0) {
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), Len(aad.size())) <= 0) {
     return OpensslError("aes-gcm");
   }
   int written = 0;

@@ -20,8 +20,7 @@ Result<Bytes> AesGcmSeal(std::span<const uint8_t> key, std::span<const uint8_t> 
                          std::span<const uint8_t> aad, std::span<const uint8_t> plaintext);
 // Nothing for any failure, a wrong tag included.
 std::optional<Secret> AesGcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
-                                 std::span<const uint8_t> aad,
-                                 std::span<const uint8_t> ciphertext);
+                                 std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext);
 
 // AES-256-CBC without fill; the data must be whole blocks.
 Result<Bytes> AesCbc(bool encrypt, std::span<const uint8_t> key, std::span<const uint8_t> iv,

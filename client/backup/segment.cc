@@ -297,8 +297,8 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
 }  // namespace internal
 
 Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
-                                  std::span<const backuppb::Frame> frames,
-                                  const SegmentMeta& meta, SecureRandom& random) {
+                                  std::span<const backuppb::Frame> frames, const SegmentMeta& meta,
+                                  SecureRandom& random) {
   auto one_time = NewKeyPair(random);
   if (!one_time) return std::move(one_time).error();
   std::array<uint8_t, kIvSize> iv{};

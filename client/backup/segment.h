@@ -44,8 +44,7 @@ inline const Error ErrSegmentDamaged =
 inline const Error ErrNoRecords = Error::Sentinel("backup: a segment holds at least one record");
 // Sealing was given more than a reader takes: a frame list over kMaxFrameListBytes or more than
 // kMaxFramesPerSegment frames. Such a segment could never be opened.
-inline const Error ErrSegmentTooLarge =
-    Error::Sentinel("backup: too many records for one segment");
+inline const Error ErrSegmentTooLarge = Error::Sentinel("backup: too many records for one segment");
 // Sealing would write a header that does not fit the 16-bit length field.
 inline const Error ErrHeaderTooLong =
     Error::Sentinel("backup: a segment header is longer than 65535 bytes");
@@ -73,8 +72,7 @@ struct SealedSegment {
 // the wrong form, ErrSegmentTooLarge for more than a reader takes, and with the encoder's error
 // for a record that cannot be encoded.
 Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
-                                  std::span<const backuppb::Frame> frames,
-                                  const SegmentMeta& meta,
+                                  std::span<const backuppb::Frame> frames, const SegmentMeta& meta,
                                   SecureRandom& random = SystemRandom());
 
 // The 64-byte key of the segment whose header bytes are given, for the holder of the

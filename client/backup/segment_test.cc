@@ -34,9 +34,8 @@ Frame Info(std::string member, uint32_t device) {
                                      .app_version = "1.2.3"}};
 }
 Frame Conversation() {
-  return Frame{backuppb::Conversation{.id = "c1",
-                                      .kind = backuppb::Conversation::Kind::KIND_CHANNEL,
-                                      .name = "general"}};
+  return Frame{backuppb::Conversation{
+      .id = "c1", .kind = backuppb::Conversation::Kind::KIND_CHANNEL, .name = "general"}};
 }
 Frame Person() { return Frame{backuppb::Person{.user_id = "u", .name = "Ursula"}}; }
 Frame Message(std::string id = "m1") {
@@ -106,7 +105,7 @@ class BackupSegmentTest : public ::testing::Test {
                     .Day = "2024-03-01",
                     .FirstItemMs = 1000,
                     .LastItemMs = 2000};
-  std::vector<Frame> frames_{Info("u", 7), Conversation(), Person(), Message(),
+  std::vector<Frame> frames_{Info("u", 7), Conversation(), Person(),  Message(),
                              Reaction(),   Edit(),         Deletion()};
 };
 
@@ -115,8 +114,7 @@ TEST_F(BackupSegmentTest, SealsAndOpensWithTheKeyFromTheHeader) {
   const size_t h = size_t{sealed.Segment[4]} << 8 | sealed.Segment[5];
   EXPECT_EQ(Bytes(sealed.Segment.begin(), sealed.Segment.begin() + 4), Str("VRB1"));
   ASSERT_EQ(h, sealed.Header.size());
-  EXPECT_EQ(Bytes(sealed.Segment.begin() + 6, sealed.Segment.begin() + 6 + long(h)),
-            sealed.Header);
+  EXPECT_EQ(Bytes(sealed.Segment.begin() + 6, sealed.Segment.begin() + 6 + long(h)), sealed.Header);
   EXPECT_EQ((sealed.Segment.size() - 6 - h - 48) % 16, 0u);
 
   auto opened = OpenWithOrgKey(sealed.Segment);
@@ -145,15 +143,15 @@ TEST_F(BackupSegmentTest, MatchesTheKnownHeaderKeyAndContainer) {
   // Computed independently (Python `cryptography`, hand-encoded protocol buffers): header of
   // the meta above with one-time key 40..5f and one item; its segment key; and the container
   // of the 16-byte text "sixteen byte txt" under IV a0..af (a whole block of fill).
-  const Bytes want_header = Hex(
-      "08011201771a01752007280132210579a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af"
-      "85a51a3802420a323032342d30332d303148e80750d00f5801");
-  const Bytes want_key = Hex(
-      "e6dff36ba1abdaa7e0f764f959a5838e7ce0bb5ba623891e9b82cd369453fe103459d4c3a7f36e645db72b01"
-      "0563bca7191d2135d5deb81c141e98cdecdb5ea6");
-  const Bytes want_container = Hex(
-      "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf7c418324774ee5343b727170585b0e19f279c87426e79e5be95e18fc"
-      "2a3548efafef9654a511a64ad96a32534da20072764c8cc01dc0785d791f25349de98762");
+  const Bytes want_header =
+      Hex("08011201771a01752007280132210579a631eede1bf9c98f12032cdeadd0e7a079398fc786b88cc846ec89af"
+          "85a51a3802420a323032342d30332d303148e80750d00f5801");
+  const Bytes want_key =
+      Hex("e6dff36ba1abdaa7e0f764f959a5838e7ce0bb5ba623891e9b82cd369453fe103459d4c3a7f36e645db72b01"
+          "0563bca7191d2135d5deb81c141e98cdecdb5ea6");
+  const Bytes want_container =
+      Hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf7c418324774ee5343b727170585b0e19f279c87426e79e5be95e18fc"
+          "2a3548efafef9654a511a64ad96a32534da20072764c8cc01dc0785d791f25349de98762");
   const KeyPair one_time = KeyPairFromPrivate(Range(0x40, 32)).value();
   const Bytes iv = Range(0xa0, 16);
 
@@ -171,8 +169,7 @@ TEST_F(BackupSegmentTest, MatchesTheKnownHeaderKeyAndContainer) {
   auto container = internal::EncryptContainer(want_key, iv, Str("sixteen byte txt"));
   ASSERT_TRUE(container.has_value());
   EXPECT_EQ(*container, want_container);
-  EXPECT_EQ(internal::DecryptContainer(want_key, want_container).value(),
-            Str("sixteen byte txt"));
+  EXPECT_EQ(internal::DecryptContainer(want_key, want_container).value(), Str("sixteen byte txt"));
 
   // The core is deterministic, and the segment carries the IV after the header.
   auto again = internal::SealSegmentWith(org_.Public, std::vector{Info("u", 7), Message()}, iv,
@@ -199,8 +196,10 @@ TEST_F(BackupSegmentTest, CountsItemFramesAndRefusesASegmentWithoutOne) {
       {"one reaction", {Info("u", 7), Reaction()}, 1},
       {"one edit", {Info("u", 7), Edit()}, 1},
       {"one deletion", {Info("u", 7), Deletion()}, 1},
-      {"all kinds", {Info("u", 7), Conversation(), Person(), Message(), Reaction(), Edit(),
-                     Deletion(), Frame{}, Message("m2")}, 5},
+      {"all kinds",
+       {Info("u", 7), Conversation(), Person(), Message(), Reaction(), Edit(), Deletion(), Frame{},
+        Message("m2")},
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,9 +372,9 @@ TEST_F(BackupSegmentTest, OpeningRequiresTheInfoFrameOfTheHeadersWriter) {
   const Bytes key = View(SegmentKey(org_, sealed.Header).value());
   const Bytes empty_body = internal::EncodeFrames({}).value();
   const Bytes container = internal::EncryptContainer(key, Range(0, 16), empty_body).value();
-  const Bytes segment =
-      Concat({Bytes(sealed.Segment.begin(), sealed.Segment.begin() + 6 + long(sealed.Header.size())),
-              container});
+  const Bytes segment = Concat(
+      {Bytes(sealed.Segment.begin(), sealed.Segment.begin() + 6 + long(sealed.Header.size())),
+       container});
   auto opened = OpenSegment(segment, key);
   ASSERT_FALSE(opened.has_value());
   ExpectDamaged(opened.error());
@@ -462,23 +461,38 @@ TEST(BackupFrameListTest, ReadsLengthPrefixedFramesUpToTheLimit) {
       {"one byte over the limit", Gzip(Bytes(1001, 0)), 1000, SIZE_MAX},
       {"far over the limit", Gzip(Bytes(1 << 20, 0)), 1000, SIZE_MAX},
       {"two gzip members", Concat({Gzip(two), Gzip(two)}), 1000, 4},
-      {"members over the limit together", Concat({Gzip(Bytes(600, 0)), Gzip(Bytes(600, 0))}),
-       1000, SIZE_MAX},
-      {"trailing garbage", Concat({Gzip(two), Str("junk")}), 1000, SIZE_MAX},
-      {"truncated stream", [&] { Bytes b = Gzip(two); b.resize(b.size() - 5); return b; }(),
-       1000, SIZE_MAX},
-      {"bad checksum", [&] { Bytes b = Gzip(two); b[b.size() - 6] ^= 1; return b; }(), 1000,
+      {"members over the limit together", Concat({Gzip(Bytes(600, 0)), Gzip(Bytes(600, 0))}), 1000,
        SIZE_MAX},
-      {"bad gzip header", [&] { Bytes b = Gzip(two); b[0] ^= 1; return b; }(), 1000, SIZE_MAX},
+      {"trailing garbage", Concat({Gzip(two), Str("junk")}), 1000, SIZE_MAX},
+      {"truncated stream",
+       [&] {
+         Bytes b = Gzip(two);
+         b.resize(b.size() - 5);
+         return b;
+       }(),
+       1000, SIZE_MAX},
+      {"bad checksum",
+       [&] {
+         Bytes b = Gzip(two);
+         b[b.size() - 6] ^= 1;
+         return b;
+       }(),
+       1000, SIZE_MAX},
+      {"bad gzip header",
+       [&] {
+         Bytes b = Gzip(two);
+         b[0] ^= 1;
+         return b;
+       }(),
+       1000, SIZE_MAX},
       {"zlib instead of gzip", Hex("789c030000000001"), 1000, SIZE_MAX},
       {"not compressed", two, 1000, SIZE_MAX},
       {"empty body", {}, 1000, SIZE_MAX},
       {"length past the end", Gzip(Bytes{5, 0x22, 0}), 1000, SIZE_MAX},
       {"varint cut short", Gzip(Bytes{0x80}), 1000, SIZE_MAX},
       {"varint of eleven bytes", Gzip(Bytes(11, 0xff)), 1000, SIZE_MAX},
-      {"varint past 64 bits", Gzip(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                         0x02}),
-       1000, SIZE_MAX},
+      {"varint past 64 bits",
+       Gzip(Bytes{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02}), 1000, SIZE_MAX},
       {"frame does not decode", Gzip(Bytes{2, 0x0f, 0x00}), 1000, SIZE_MAX},
       {"oneof message does not decode", Gzip(Bytes{3, 0x22, 0x01, 0xff}), 1000, SIZE_MAX},
   };

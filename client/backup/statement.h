@@ -46,10 +46,10 @@ using CreatorSigner = std::function<Result<Bytes>(std::span<const uint8_t> messa
 // One entry of the organisation key chain.
 struct SignedStatement {
   uint32_t Version = 0;
-  Bytes PublicKey;         // the version's organisation public key, 33 bytes
-  Bytes Statement;         // the deterministic encoding of the KeyStatement, exactly as signed
-  Bytes CreatorSignature;  // by the creating device's identity key
-  Bytes OrgSignature;      // by the organisation key: its own for version 1, the previous one's
+  Bytes PublicKey;           // the version's organisation public key, 33 bytes
+  Bytes Statement;           // the deterministic encoding of the KeyStatement, exactly as signed
+  Bytes CreatorSignature;    // by the creating device's identity key
+  Bytes OrgSignature;        // by the organisation key: its own for version 1, the previous one's
   Bytes PreviousSeedSealed;  // versions after 1: the previous seed sealed to this version's key
 
   friend bool operator==(const SignedStatement&, const SignedStatement&) = default;

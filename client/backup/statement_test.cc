@@ -128,9 +128,9 @@ TEST_F(BackupStatementTest, VerifiesChainsAndReturnsTheCurrentKey) {
     for (auto& entry : chain) entry.PreviousSeedSealed = Str("anything");
     const Bytes pin = StatementPin(chain[0].Statement);
     for (bool pinned : {false, true}) {
-      auto current = VerifyChain(curve_, "ws", chain,
-                                 pinned ? std::optional<std::span<const uint8_t>>(pin)
-                                        : std::nullopt);
+      auto current =
+          VerifyChain(curve_, "ws", chain,
+                      pinned ? std::optional<std::span<const uint8_t>>(pin) : std::nullopt);
       ASSERT_TRUE(current.has_value()) << current.error();
       EXPECT_EQ(*current, Statement(n));
     }
@@ -162,59 +162,110 @@ TEST_F(BackupStatementTest, RefusesAChainWhenAnyLinkIsWrong) {
   std::vector<Case> cases = {
       {"empty chain", {}, std::nullopt, ""},
       {"statement that does not decode",
-       {good[0], [&] { auto e = good[1]; e.Statement = Str("\xff\xff"); return e; }()},
-       std::nullopt, ""},
+       {good[0],
+        [&] {
+          auto e = good[1];
+          e.Statement = Str("\xff\xff");
+          return e;
+        }()},
+       std::nullopt,
+       ""},
       {"versions 1 and 3", {good[0], good[2]}, std::nullopt, ": statement 2 names the wrong key"},
       {"version 1 twice", {good[0], good[0]}, std::nullopt, ": statement 2 names the wrong key"},
-      {"chain starting at version 2", {good[1], good[2]}, std::nullopt,
+      {"chain starting at version 2",
+       {good[1], good[2]},
+       std::nullopt,
        ": statement 1 names the wrong key"},
-      {"first statement of version 0", {sign_with(org_[1], identity_, version_zero)},
-       std::nullopt, ": statement 1 names the wrong key"},
+      {"first statement of version 0",
+       {sign_with(org_[1], identity_, version_zero)},
+       std::nullopt,
+       ": statement 1 names the wrong key"},
       {"entry version differs from its statement",
-       {good[0], [&] { auto e = good[1]; e.Version = 5; return e; }()}, std::nullopt,
+       {good[0],
+        [&] {
+          auto e = good[1];
+          e.Version = 5;
+          return e;
+        }()},
+       std::nullopt,
        ": statement 2 names the wrong key"},
       {"entry key differs from its statement",
-       {good[0], good[1], [&] { auto e = good[2]; e.PublicKey = org_[1].Public; return e; }()},
-       std::nullopt, ": statement 3 names the wrong key"},
+       {good[0], good[1],
+        [&] {
+          auto e = good[2];
+          e.PublicKey = org_[1].Public;
+          return e;
+        }()},
+       std::nullopt,
+       ": statement 3 names the wrong key"},
       {"statement for another workspace",
-       {good[0], sign_with(org_[1], identity_, other_workspace)}, std::nullopt,
+       {good[0], sign_with(org_[1], identity_, other_workspace)},
+       std::nullopt,
        ": statement 2 names the wrong key"},
       {"wrong key reported before bad signatures",
        {good[0], sign_with(org_[2], stranger_, other_workspace)},
-       std::nullopt, ": statement 2 names the wrong key"},
+       std::nullopt,
+       ": statement 2 names the wrong key"},
       {"creator signature by another identity",
-       {good[0], sign_with(org_[1], stranger_, Statement(2))}, std::nullopt,
+       {good[0], sign_with(org_[1], stranger_, Statement(2))},
+       std::nullopt,
        ": version 2 is not signed by its creator"},
       {"creator signature missing",
-       {good[0], [&] { auto e = good[1]; e.CreatorSignature.clear(); return e; }()},
-       std::nullopt, ": version 2 is not signed by its creator"},
-      {"statement names another creator than the signer",
-       {good[0], sign_with(org_[1], identity_, named_stranger)}, std::nullopt,
+       {good[0],
+        [&] {
+          auto e = good[1];
+          e.CreatorSignature.clear();
+          return e;
+        }()},
+       std::nullopt,
        ": version 2 is not signed by its creator"},
-      {"version 2 vouched for by itself", {good[0], sign_with(org_[2], identity_, Statement(2))},
-       std::nullopt, ": version 2 is not vouched for"},
+      {"statement names another creator than the signer",
+       {good[0], sign_with(org_[1], identity_, named_stranger)},
+       std::nullopt,
+       ": version 2 is not signed by its creator"},
+      {"version 2 vouched for by itself",
+       {good[0], sign_with(org_[2], identity_, Statement(2))},
+       std::nullopt,
+       ": version 2 is not vouched for"},
       {"version 3 vouched for by version 1",
-       {good[0], good[1], sign_with(org_[1], identity_, Statement(3))}, std::nullopt,
+       {good[0], good[1], sign_with(org_[1], identity_, Statement(3))},
+       std::nullopt,
        ": version 3 is not vouched for"},
-      {"version 1 vouched for by another key", {sign_with(org_[2], identity_, Statement(1))},
-       std::nullopt, ": version 1 is not vouched for"},
+      {"version 1 vouched for by another key",
+       {sign_with(org_[2], identity_, Statement(1))},
+       std::nullopt,
+       ": version 1 is not vouched for"},
       {"organisation signatures swapped",
-       {good[0], [&] { auto e = good[1]; e.OrgSignature = good[2].OrgSignature; return e; }(),
+       {good[0],
+        [&] {
+          auto e = good[1];
+          e.OrgSignature = good[2].OrgSignature;
+          return e;
+        }(),
         good[2]},
-       std::nullopt, ": version 2 is not vouched for"},
+       std::nullopt,
+       ": version 2 is not vouched for"},
       {"other pin", good, wrong_pin, ": the first key is not the one this device saw"},
       {"pin of the second statement", good, StatementPin(good[1].Statement),
        ": the first key is not the one this device saw"},
       {"31-byte pin", good, Bytes(pin.begin(), pin.end() - 1),
        ": the first key is not the one this device saw"},
-      {"33-byte pin", good, [&] { Bytes p = pin; p.push_back(0); return p; }(),
+      {"33-byte pin", good,
+       [&] {
+         Bytes p = pin;
+         p.push_back(0);
+         return p;
+       }(),
        ": the first key is not the one this device saw"},
       {"empty pin", good, Bytes{}, ": the first key is not the one this device saw"},
       {"bad signature reported before the pin",
-       {sign_with(org_[1], stranger_, Statement(1))}, wrong_pin,
+       {sign_with(org_[1], stranger_, Statement(1))},
+       wrong_pin,
        ": version 1 is not signed by its creator"},
-      {"break in the last link", {good[0], good[1], sign_with(org_[3], identity_, Statement(3))},
-       pin, ": version 3 is not vouched for"},
+      {"break in the last link",
+       {good[0], good[1], sign_with(org_[3], identity_, Statement(3))},
+       pin,
+       ": version 3 is not vouched for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

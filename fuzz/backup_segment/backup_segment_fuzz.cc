@@ -36,8 +36,8 @@ const Fixture& GetFixture() {
     out->org = OrgKey(seed).value();
     out->member = "0f4a8d3e-5a4b-4c3d-9e2f-112233445566";
     out->device = 7;
-    backuppb::Frame info{backuppb::SegmentInfo{.member_user_id = out->member,
-                                               .writer_device_id = out->device}};
+    backuppb::Frame info{
+        backuppb::SegmentInfo{.member_user_id = out->member, .writer_device_id = out->device}};
     backuppb::Frame message{backuppb::Message{.client_msg_id = "m"}};
     const SegmentMeta meta{.WorkspaceID = "ws",
                            .MemberUserID = out->member,
