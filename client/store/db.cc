@@ -24,8 +24,8 @@ Error EmptyPassphrase() { return Error("store: empty passphrase"); }
 
 Result<bool> HasTable(const Context& ctx, Execer& ex, std::string_view table) {
   std::string name;
-  auto r = ex.QueryRowContext(ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
-                              {table})
+  auto r = ex.QueryRowContext(
+                 ctx, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {table})
                .Scan(name);
   if (!r) {
     if (Is(r.error(), ErrNoRows)) return false;
@@ -80,8 +80,7 @@ DB::DB(std::shared_ptr<Pool> pool, const Options& options)
 DB::~DB() { (void)Close(); }
 
 Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, std::string_view path,
-                                     std::span<const uint8_t> passphrase,
-                                     const Options& options) {
+                                     std::span<const uint8_t> passphrase, const Options& options) {
   if (passphrase.empty()) return EmptyPassphrase();
   Pool::Config config;
   config.path = std::string(path);
@@ -159,8 +158,7 @@ Result<> DB::InitKeys(const Context& ctx, std::span<const uint8_t> passphrase) {
   const std::pair<std::string_view, const Bytes*> rows[] = {{kSaltKey, &salt},
                                                             {kWrappedKey, &*wrapped}};
   for (const auto& [key, value] : rows) {
-    auto r = (*tx)->ExecContext(ctx, "INSERT INTO meta (key, value) VALUES (?, ?)",
-                                {key, *value});
+    auto r = (*tx)->ExecContext(ctx, "INSERT INTO meta (key, value) VALUES (?, ?)", {key, *value});
     if (!r) return Wrap(r.error(), "store: init %s: %w", key);
   }
   if (auto r = (*tx)->Commit(ctx); !r) return Wrap(r.error(), "store: commit: %w");
@@ -189,7 +187,8 @@ Result<> DB::ChangePassphrase(const Context& ctx, std::span<const uint8_t> passp
   if (!kek_aead) return std::move(kek_aead).error();
   auto wrapped = kek_aead->Seal(*random_, aead_->key(), labels::kDataKey);
   if (!wrapped) return std::move(wrapped).error();
-  auto r = pool_->ExecContext(ctx, "UPDATE meta SET value = ? WHERE key = ?", {*wrapped, kWrappedKey});
+  auto r =
+      pool_->ExecContext(ctx, "UPDATE meta SET value = ? WHERE key = ?", {*wrapped, kWrappedKey});
   if (!r) return Wrap(r.error(), "store: rewrap: %w");
   return Ok();
 }
@@ -246,11 +245,10 @@ Result<> DB::SaveAccount(const Context& ctx, const store::Account& account) cons
   Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
   auto sealed = SealValue(plain.view(), labels::kAccount);
   if (!sealed) return std::move(sealed).error();
-  auto r = pool_->ExecContext(
-      ctx,
-      "INSERT INTO meta (key, value) VALUES (?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      {kAccountKey, *sealed});
+  auto r = pool_->ExecContext(ctx,
+                              "INSERT INTO meta (key, value) VALUES (?, ?) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              {kAccountKey, *sealed});
   if (!r) return Wrap(r.error(), "store: save account: %w");
   return Ok();
 }
@@ -307,7 +305,8 @@ Result<> DB::SetChannelMuted(const Context& ctx, std::string_view channel_id, bo
                                 {channel_id});
     if (!r) return Wrap(r.error(), "store: mute channel: %w");
   } else {
-    auto r = pool_->ExecContext(ctx, "DELETE FROM channel_prefs WHERE channel_id = ?", {channel_id});
+    auto r =
+        pool_->ExecContext(ctx, "DELETE FROM channel_prefs WHERE channel_id = ?", {channel_id});
     if (!r) return Wrap(r.error(), "store: unmute channel: %w");
   }
   return Ok();

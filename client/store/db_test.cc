@@ -77,7 +77,9 @@ TEST(OpenTest, PassphraseLifecycle) {
                                                .Author = {"u", 1},
                                                .Body = ToBytes("hello there"),
                                                .SentAt = FromUnixMillis(5)}));
-    ASSERT_TRUE((*db)->SQL().QueryRowContext(ctx, "SELECT value FROM meta WHERE key = 'kdf_salt'")
+    ASSERT_TRUE((*db)
+                    ->SQL()
+                    .QueryRowContext(ctx, "SELECT value FROM meta WHERE key = 'kdf_salt'")
                     .Scan(salt_before));
     EXPECT_EQ(salt_before.size(), 16u);
   }
@@ -115,7 +117,9 @@ TEST(OpenTest, PassphraseLifecycle) {
   ASSERT_TRUE(msg->has_value());
   EXPECT_EQ(AsString((*msg)->Body), "hello there");
   Bytes salt_after;
-  ASSERT_TRUE((*db)->SQL().QueryRowContext(ctx, "SELECT value FROM meta WHERE key = 'kdf_salt'")
+  ASSERT_TRUE((*db)
+                  ->SQL()
+                  .QueryRowContext(ctx, "SELECT value FROM meta WHERE key = 'kdf_salt'")
                   .Scan(salt_after));
   EXPECT_EQ(salt_after, salt_before);
 }
@@ -129,9 +133,9 @@ TEST_F(StoreTest, FirstOpenCreatesEveryTableAndTheKeyRows) {
                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
                       "AND name NOT LIKE 'sqlite_%'"),
             5);
-  EXPECT_EQ(CountRows(ctx_, db_->SQL(),
-                      "SELECT length(value) FROM meta WHERE key = 'wrapped_data_key'"),
-            60);
+  EXPECT_EQ(
+      CountRows(ctx_, db_->SQL(), "SELECT length(value) FROM meta WHERE key = 'wrapped_data_key'"),
+      60);
   EXPECT_EQ(CountRows(ctx_, db_->SQL(), "SELECT COUNT(*) FROM meta"), 2);
   std::string mode;
   ASSERT_TRUE(db_->SQL().QueryRowContext(ctx_, "PRAGMA journal_mode").Scan(mode));
@@ -179,7 +183,8 @@ TEST_F(StoreTest, SealedValuesOpenOnlyUnderTheirLabel) {
     std::string error;
   } cases[] = {
       {"eleven bytes", Bytes(11, 0), "label:a", "store: ciphertext too short"},
-      {"nonce only", Bytes(12, 0), "label:a", "store: decrypt: cipher: message authentication failed"},
+      {"nonce only", Bytes(12, 0), "label:a",
+       "store: decrypt: cipher: message authentication failed"},
       {"other label", *sealed, "label:b", "store: decrypt: cipher: message authentication failed"},
       {"damaged tag", flipped, "label:a", "store: decrypt: cipher: message authentication failed"},
   };
@@ -198,9 +203,9 @@ TEST_F(StoreTest, SealedValuesOpenOnlyUnderTheirLabel) {
 // in the file (or its WAL).
 TEST_F(StoreTest, RawFileHoldsNoSecretOrMessageText) {
   const std::vector<std::string> secrets = {
-      "DEVICE-KEY-SECRET-0001",  "IDENTITY-PRIVATE-0002", "IDENTITY-PUBLIC-0003",
-      "PEER-IDENTITY-0004",      "SESSION-RECORD-0005",   "ONE-TIME-PREKEY-0006",
-      "SIGNED-PREKEY-0007",      "KYBER-PREKEY-0008",     "MESSAGE-TEXT-0009",
+      "DEVICE-KEY-SECRET-0001",   "IDENTITY-PRIVATE-0002",   "IDENTITY-PUBLIC-0003",
+      "PEER-IDENTITY-0004",       "SESSION-RECORD-0005",     "ONE-TIME-PREKEY-0006",
+      "SIGNED-PREKEY-0007",       "KYBER-PREKEY-0008",       "MESSAGE-TEXT-0009",
       "ENVELOPE-CIPHERTEXT-0010", "ENVELOPE-PLAINTEXT-0011", "SEALING-KEY-0012",
       "REPLACED-BODY-0013",
   };
@@ -282,14 +287,14 @@ TEST_F(StoreTest, AccountRecord) {
   ASSERT_TRUE(db_->SaveAccount(ctx_, first));
   // The sealed record is the JSON object with its keys in this order.
   Bytes sealed;
-  ASSERT_TRUE(
-      db_->SQL().QueryRowContext(ctx_, "SELECT value FROM meta WHERE key = 'account'").Scan(sealed));
+  ASSERT_TRUE(db_->SQL()
+                  .QueryRowContext(ctx_, "SELECT value FROM meta WHERE key = 'account'")
+                  .Scan(sealed));
   auto json = db_->OpenValue(sealed, labels::kAccount);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(AsString(*json),
-            R"({"server_url":"https://chat.example.test","email":"","user_id":)"
-            R"("0f8fad5b-d9cb-469f-a165-70867728950e","device_id":7,)"
-            R"("device_key":"ZGV2aWNlLWtleS1wa2NzOA=="})");
+  EXPECT_EQ(AsString(*json), R"({"server_url":"https://chat.example.test","email":"","user_id":)"
+                             R"("0f8fad5b-d9cb-469f-a165-70867728950e","device_id":7,)"
+                             R"("device_key":"ZGV2aWNlLWtleS1wa2NzOA=="})");
 
   Account second = SampleAccount();
   second.DeviceID = 9;

@@ -62,8 +62,7 @@ Result<bool> History::Append(const Context& ctx, const StoredMessage& message) {
   if (message.ChannelID.empty()) return Error("store: message has no channel");
   auto sealed = db_->SealValue(message.Body, BodyLabel(message.ID));
   if (!sealed) return std::move(sealed).error();
-  const Arg server_id =
-      message.ServerMsgID.empty() ? Arg(nullptr) : Arg(message.ServerMsgID);
+  const Arg server_id = message.ServerMsgID.empty() ? Arg(nullptr) : Arg(message.ServerMsgID);
   bool inserted = false;
   // The message row and its backup record commit together, or neither does.
   auto done = db_->Atomic(ctx, ex_, [&](Execer& ex) -> Result<> {
@@ -145,9 +144,9 @@ Result<std::optional<StoredMessage>> History::ByClientID(const Context& ctx,
 
 Result<int64_t> History::Count(const Context& ctx, std::string_view channel_id) {
   int64_t n = 0;
-  auto r = ex_->QueryRowContext(ctx, "SELECT COUNT(*) FROM messages WHERE channel_id = ?",
-                                {channel_id})
-               .Scan(n);
+  auto r =
+      ex_->QueryRowContext(ctx, "SELECT COUNT(*) FROM messages WHERE channel_id = ?", {channel_id})
+          .Scan(n);
   if (!r) return Wrap(r.error(), "store: count messages: %w");
   return n;
 }
@@ -182,11 +181,11 @@ Result<> History::React(const Context& ctx, const Reaction& reaction, bool on, T
           {reaction.ChannelID, reaction.MessageClientID, reaction.UserID, reaction.Emoji, at_ms});
       if (!r) return Wrap(r.error(), "store: add reaction: %w");
     } else {
-      auto r = ex.ExecContext(ctx,
-                              "DELETE FROM reactions WHERE channel_id = ? AND message_client_id = ? "
-                              "AND user_id = ? AND emoji = ?",
-                              {reaction.ChannelID, reaction.MessageClientID, reaction.UserID,
-                               reaction.Emoji});
+      auto r = ex.ExecContext(
+          ctx,
+          "DELETE FROM reactions WHERE channel_id = ? AND message_client_id = ? "
+          "AND user_id = ? AND emoji = ?",
+          {reaction.ChannelID, reaction.MessageClientID, reaction.UserID, reaction.Emoji});
       if (!r) return Wrap(r.error(), "store: remove reaction: %w");
     }
     if (no_backup_) return Ok();

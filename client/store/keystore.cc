@@ -72,11 +72,11 @@ Result<uint32_t> KeyStore::GetLocalRegistrationID(const Context& ctx) {
 
 Result<Bytes> KeyStore::GetIdentity(const Context& ctx, const crypto::Address& address) {
   Bytes sealed;
-  auto r = ex_->QueryRowContext(
-                  ctx,
-                  "SELECT identity_key FROM peer_identities WHERE user_id = ? AND device_id = ?",
-                  {address.UserID, address.DeviceID})
-               .Scan(sealed);
+  auto r =
+      ex_->QueryRowContext(
+             ctx, "SELECT identity_key FROM peer_identities WHERE user_id = ? AND device_id = ?",
+             {address.UserID, address.DeviceID})
+          .Scan(sealed);
   if (!r) {
     if (Is(r.error(), ErrNoRows)) return Bytes();
     return Wrap(r.error(), "store: get identity: %w");
@@ -90,12 +90,12 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
   if (!existing) return std::move(existing).error();
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
-  auto r = ex_->ExecContext(
-      ctx,
-      "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
-      "VALUES (?, ?, ?, ?) ON CONFLICT(user_id, device_id) DO UPDATE SET "
-      "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
-      {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
+  auto r =
+      ex_->ExecContext(ctx,
+                       "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
+                       "VALUES (?, ?, ?, ?) ON CONFLICT(user_id, device_id) DO UPDATE SET "
+                       "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
+                       {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
   if (!r) return Wrap(r.error(), "store: save identity: %w");
   return !existing->empty() &&
          !std::equal(existing->begin(), existing->end(), identity_key.begin(), identity_key.end());
@@ -114,10 +114,10 @@ Result<bool> KeyStore::IsTrustedIdentity(const Context& ctx, const crypto::Addre
 
 Result<Bytes> KeyStore::LoadSession(const Context& ctx, const crypto::Address& address) {
   Bytes sealed;
-  auto r = ex_->QueryRowContext(ctx,
-                                "SELECT record FROM sessions WHERE user_id = ? AND device_id = ?",
-                                {address.UserID, address.DeviceID})
-               .Scan(sealed);
+  auto r =
+      ex_->QueryRowContext(ctx, "SELECT record FROM sessions WHERE user_id = ? AND device_id = ?",
+                           {address.UserID, address.DeviceID})
+          .Scan(sealed);
   if (!r) {
     if (Is(r.error(), ErrNoRows)) return Bytes();
     return Wrap(r.error(), "store: load session: %w");
@@ -223,7 +223,8 @@ Result<int64_t> KeyStore::PreKeyCount(const Context& ctx) {
 
 Result<bool> KeyStore::KyberUsed(const Context& ctx, uint32_t id) {
   int64_t used = 0;
-  auto r = ex_->QueryRowContext(ctx, "SELECT used FROM kyber_prekeys WHERE id = ?", {id}).Scan(used);
+  auto r =
+      ex_->QueryRowContext(ctx, "SELECT used FROM kyber_prekeys WHERE id = ?", {id}).Scan(used);
   if (!r) {
     if (Is(r.error(), ErrNoRows)) return Error(Sprintf("store: no kyber prekey %d", id));
     return Wrap(r.error(), "store: kyber used: %w");

@@ -68,8 +68,8 @@ class KeyStore final : public crypto::Store {
 
   Result<Bytes> LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
                         uint32_t id);
-  Result<> StoreKey(const Context& ctx, std::string_view table, std::string_view kind,
-                    uint32_t id, std::span<const uint8_t> record);
+  Result<> StoreKey(const Context& ctx, std::string_view table, std::string_view kind, uint32_t id,
+                    std::span<const uint8_t> record);
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;

@@ -94,7 +94,8 @@ TEST_F(KeyStoreTest, PreKeysOfEachKind) {
     std::function<Result<>(uint32_t, const Bytes&)> store;
     std::function<Result<Bytes>(uint32_t)> load;
   } kinds[] = {
-      {"prekey", "prekeys", [&](uint32_t id, const Bytes& r) { return K().StorePreKey(ctx_, id, r); },
+      {"prekey", "prekeys",
+       [&](uint32_t id, const Bytes& r) { return K().StorePreKey(ctx_, id, r); },
        [&](uint32_t id) { return K().LoadPreKey(ctx_, id); }},
       {"signed prekey", "signed_prekeys",
        [&](uint32_t id, const Bytes& r) { return K().StoreSignedPreKey(ctx_, id, r); },
@@ -119,10 +120,13 @@ TEST_F(KeyStoreTest, PreKeysOfEachKind) {
                 UnixMillis(first));
     }
     // A record moved to another id does not open there.
-    const char* columns = std::string_view(k.table) == "prekeys" ? "id, record" : "id, record, created_at";
-    const char* values = std::string_view(k.table) == "prekeys" ? "6, record" : "6, record, created_at";
-    ASSERT_TRUE(db_->SQL().ExecContext(ctx_, Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE id = 5",
-                                                     k.table, columns, values, k.table)));
+    const char* columns =
+        std::string_view(k.table) == "prekeys" ? "id, record" : "id, record, created_at";
+    const char* values =
+        std::string_view(k.table) == "prekeys" ? "6, record" : "6, record, created_at";
+    ASSERT_TRUE(
+        db_->SQL().ExecContext(ctx_, Sprintf("INSERT INTO %s (%s) SELECT %s FROM %s WHERE id = 5",
+                                             k.table, columns, values, k.table)));
     auto moved = k.load(6);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().Text(), "store: decrypt: cipher: message authentication failed");
@@ -144,7 +148,8 @@ TEST_F(KeyStoreTest, RecordsAreBoundToTheirAddress) {
   ASSERT_TRUE(db_->SQL().ExecContext(
       ctx_,
       "INSERT INTO sessions SELECT user_id, 2, record, updated_at FROM sessions; "
-      "INSERT INTO peer_identities SELECT user_id, 2, identity_key, updated_at FROM peer_identities"));
+      "INSERT INTO peer_identities SELECT user_id, 2, identity_key, updated_at FROM "
+      "peer_identities"));
   const crypto::Address other{kAlice.UserID, 2};
   EXPECT_EQ(K().LoadSession(ctx_, other).error().Text(),
             "store: decrypt: cipher: message authentication failed");

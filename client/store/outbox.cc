@@ -28,8 +28,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 
 Result<std::string> ReadState(const Context& ctx, Execer& ex, std::string_view key) {
   std::string value;
-  auto r = ex.QueryRowContext(ctx, "SELECT value FROM backup_state WHERE key = ?", {key})
-               .Scan(value);
+  auto r =
+      ex.QueryRowContext(ctx, "SELECT value FROM backup_state WHERE key = ?", {key}).Scan(value);
   if (!r) {
     if (Is(r.error(), ErrNoRows)) return std::string();
     return Wrap(r.error(), "store: backup state %s: %w", key);
@@ -194,8 +194,7 @@ Result<std::vector<BackupRecord>> BackupOutbox::Day(const Context& ctx, TimePoin
   return ScanRecords(*db_, *rows);
 }
 
-Result<std::vector<TimePoint>> BackupOutbox::DaysAwaitingRollup(const Context& ctx,
-                                                                TimePoint now) {
+Result<std::vector<TimePoint>> BackupOutbox::DaysAwaitingRollup(const Context& ctx, TimePoint now) {
   const int64_t today = FloorDiv(UnixMillis(now), kDayMs) * kDayMs;
   auto rows = ex_->QueryContext(ctx,
                                 "SELECT DISTINCT at_ms / 86400000 AS day FROM backup_outbox "

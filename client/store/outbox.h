@@ -46,8 +46,8 @@ class BackupOutbox {
 
   // Rows not yet carried by a delta, at or after `since` (no bound when unset), by time and
   // then seq, at most `limit` (a negative limit means no limit).
-  Result<std::vector<BackupRecord>> PendingDelta(const Context& ctx,
-                                                 std::optional<TimePoint> since, int64_t limit);
+  Result<std::vector<BackupRecord>> PendingDelta(const Context& ctx, std::optional<TimePoint> since,
+                                                 int64_t limit);
   // Every row of the UTC calendar day of `day`, by time and then seq.
   Result<std::vector<BackupRecord>> Day(const Context& ctx, TimePoint day);
   // The UTC midnights of the days before now's day that hold rows not yet rolled up.

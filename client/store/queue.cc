@@ -102,8 +102,8 @@ Result<std::vector<Entry>> Queue::Pending(const Context& ctx, int limit) {
     // otherwise come back first on every read and hold up every envelope behind it. It can
     // never become a message, so it is set aside as a dead letter, and the page is read again.
     for (const auto& [entry, err] : unreadable) {
-      std::string failure = Sprintf("stored %s payload does not open: %s", ToString(entry.State),
-                                    err.Text());
+      std::string failure =
+          Sprintf("stored %s payload does not open: %s", ToString(entry.State), err.Text());
       auto r = ex_->ExecContext(
           ctx,
           "UPDATE envelopes SET state = 4, payload = NULL, failure = ?, updated_at = ? "
@@ -169,8 +169,7 @@ Result<std::optional<Entry>> Queue::Get(const Context& ctx, std::span<const uint
 
 Result<int64_t> Queue::Prune(const Context& ctx, Duration ttl) {
   const int64_t cutoff = UnixMillis(db_->Now() - ttl);
-  auto r = ex_->ExecContext(ctx,
-                            "DELETE FROM envelopes WHERE state IN (3, 4) AND updated_at <= ?",
+  auto r = ex_->ExecContext(ctx, "DELETE FROM envelopes WHERE state IN (3, 4) AND updated_at <= ?",
                             {cutoff});
   if (!r) return Wrap(r.error(), "store: prune envelopes: %w");
   return r->rows_affected;

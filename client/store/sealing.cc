@@ -30,9 +30,9 @@ const Error& AuthFailed() {
 Result<Secret> DeriveKeyEncryptionKey(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt) {
   Secret out(kDataKeySize);
-  const int rc = argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes,
-                                   passphrase.data(), passphrase.size(), salt.data(),
-                                   salt.size(), out.data(), out.size());
+  const int rc =
+      argon2id_hash_raw(kArgonPasses, kArgonMemoryKiB, kArgonLanes, passphrase.data(),
+                        passphrase.size(), salt.data(), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) {
     return Errorf("store: derive key: %w", Error(argon2_error_message(rc)));
   }
@@ -53,8 +53,7 @@ Result<Bytes> Aead::Seal(SecureRandom& random, std::span<const uint8_t> plaintex
   random.Fill(std::span<uint8_t>(out.data(), kNonceSize));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), out.data()) != 1) {
     return Errorf("store: gcm: %w", Error("cipher initialisation failed"));
@@ -65,9 +64,8 @@ Result<Bytes> Aead::Seal(SecureRandom& random, std::span<const uint8_t> plaintex
     return Errorf("store: gcm: %w", Error("associated data rejected"));
   }
   uint8_t* ct = out.data() + kNonceSize;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) !=
-          1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), ct, &len, plaintext.data(),
+                                              static_cast<int>(plaintext.size())) != 1) {
     return Errorf("store: gcm: %w", Error("encryption failed"));
   }
   if (EVP_EncryptFinal_ex(ctx.get(), ct + plaintext.size(), &len) != 1 ||
@@ -85,8 +83,7 @@ Result<Bytes> Aead::Open(std::span<const uint8_t> sealed, std::string_view label
   Bytes plain(n);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key_.data(), sealed.data()) != 1) {
     return Errorf("store: gcm: %w", Error("cipher initialisation failed"));

@@ -94,9 +94,7 @@ class InterruptGuard {
   CancelHook hook_;
 };
 
-int ProgressHandler(void* arg) {
-  return static_cast<Conn*>(arg)->cancelled.load() > 0 ? 1 : 0;
-}
+int ProgressHandler(void* arg) { return static_cast<Conn*>(arg)->cancelled.load() > 0 ? 1 : 0; }
 
 bool Blank(std::string_view s) {
   for (char ch : s) {
@@ -164,8 +162,8 @@ Result<> Bind(sqlite3* db, sqlite3_stmt* stmt, const Args& args, size_t* next, b
   auto destructor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   for (int i = 1; i <= n; ++i) {
     if (*next >= args.size()) {
-      return Error(Sprintf("sql: expected %d arguments, got %d", *next + static_cast<size_t>(n - i) + 1,
-                           args.size()));
+      return Error(Sprintf("sql: expected %d arguments, got %d",
+                           *next + static_cast<size_t>(n - i) + 1, args.size()));
     }
     const Arg& a = args[(*next)++];
     int rc = SQLITE_OK;
@@ -286,9 +284,9 @@ Result<> ScanError(size_t index, std::string_view name, const Error& cause) {
 
 // The statement and connection behind a Rows.
 struct RowsState {
-  std::shared_ptr<Pool> pool;   // a query on the pool: `lease` goes back to it
+  std::shared_ptr<Pool> pool;  // a query on the pool: `lease` goes back to it
   std::unique_ptr<Conn> lease;
-  std::shared_ptr<SqlTx> tx;    // a query on a transaction: keeps it alive
+  std::shared_ptr<SqlTx> tx;  // a query on a transaction: keeps it alive
   Conn* conn = nullptr;
   sqlite3_stmt* stmt = nullptr;
   bool cached = false;
@@ -333,9 +331,12 @@ Result<int64_t> ToInt64(const Value& v, std::string_view want) {
                          Sprintf("%v", *d), want));
   }
   std::string_view text;
-  if (const auto* s = std::get_if<std::string>(&v)) text = *s;
-  else if (const auto* b = std::get_if<Bytes>(&v)) text = AsString(*b);
-  else return Error(Sprintf("converting NULL to %s is unsupported", want));
+  if (const auto* s = std::get_if<std::string>(&v))
+    text = *s;
+  else if (const auto* b = std::get_if<Bytes>(&v))
+    text = AsString(*b);
+  else
+    return Error(Sprintf("converting NULL to %s is unsupported", want));
   int64_t out = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) {
@@ -601,9 +602,9 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
   }
   // Open a new connection outside the lock.
   auto c = std::make_unique<Conn>();
-  const int rc = sqlite3_open_v2(config_.path.c_str(), &c->db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(config_.path.c_str(), &c->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Result<> ok = Ok();
   if (rc != SQLITE_OK) {
     ok = SqliteErr(c->db, rc);
@@ -715,8 +716,7 @@ void SqlTx::Finish() {
   if (conn_) pool_->Release(std::move(conn_));
 }
 
-Result<ExecResult> SqlTx::ExecContext(const Context& ctx, std::string_view sql,
-                                      const Args& args) {
+Result<ExecResult> SqlTx::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {
   std::lock_guard l(mu_);
   if (!conn_) return ErrTxDone;
   return ExecOn(ctx, *conn_, sql, args);

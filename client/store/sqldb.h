@@ -3,12 +3,12 @@
 // statement runs under a Context; when the context ends, the running statement is interrupted
 // (sqlite3_interrupt) and the call fails with the context's error.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <condition_variable>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,17 +48,17 @@ class Arg {
  public:
   enum class Kind { kNull, kInt, kReal, kText, kBlob };
 
-  Arg(std::nullptr_t) : kind_(Kind::kNull) {}  // NOLINT(google-explicit-constructor)
+  Arg(std::nullptr_t) : kind_(Kind::kNull) {}        // NOLINT(google-explicit-constructor)
   Arg(bool b) : kind_(Kind::kInt), i_(b ? 1 : 0) {}  // NOLINT
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Arg(I i) : kind_(Kind::kInt), i_(static_cast<int64_t>(i)) {}  // NOLINT
-  Arg(double d) : kind_(Kind::kReal), d_(d) {}  // NOLINT
-  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}  // NOLINT
-  Arg(const char* s) : kind_(Kind::kText), text_(s) {}  // NOLINT
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Arg(I i)
+      : kind_(Kind::kInt), i_(static_cast<int64_t>(i)) {}            // NOLINT
+  Arg(double d) : kind_(Kind::kReal), d_(d) {}                       // NOLINT
+  Arg(std::string_view s) : kind_(Kind::kText), text_(s) {}          // NOLINT
+  Arg(const std::string& s) : kind_(Kind::kText), text_(s) {}        // NOLINT
+  Arg(const char* s) : kind_(Kind::kText), text_(s) {}               // NOLINT
   Arg(std::span<const uint8_t> b) : kind_(Kind::kBlob), blob_(b) {}  // NOLINT
-  Arg(const Bytes& b) : kind_(Kind::kBlob), blob_(b) {}  // NOLINT
+  Arg(const Bytes& b) : kind_(Kind::kBlob), blob_(b) {}              // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t i() const { return i_; }

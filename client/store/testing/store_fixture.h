@@ -25,7 +25,8 @@ inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrel-store-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vostrel-store-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
     if (made != nullptr) dir_ = made;
   }
