@@ -292,11 +292,12 @@ Result<Bytes> DecryptPreKeySignalMessage(const PreKeySignalMessage& message,
     record.PromoteState(std::move(*state));
     used_pre_keys = true;
   }
-  auto saved = identities.SaveIdentity(remote, message.identity_key());
-  if (!saved) return saved.error();
-
   auto plaintext = DecryptWithRecord(record, message.message(), remote, rnd);
   if (!plaintext) return plaintext.error();
+  // The identity is saved only once the message has proved itself by decrypting, so a message
+  // that fails leaves the stores as they were.
+  auto saved = identities.SaveIdentity(remote, message.identity_key());
+  if (!saved) return saved.error();
   VOSTREL_RETURN_IF_ERROR(sessions.StoreSession(remote, record));
   if (used_pre_keys) {
     if (message.pre_key_id()) VOSTREL_RETURN_IF_ERROR(pre_keys.RemovePreKey(*message.pre_key_id()));

@@ -229,7 +229,9 @@ TEST_F(SessionTest, MalformedPreKeyMessagesConsumeNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ErrorText(BobOpen(Sealed{SIGNAL_CIPHERTEXT_MESSAGE_TYPE_PRE_KEY, c.bytes})), c.want);
   }
+  // Nothing was written: no session, no identity, no pre-key consumed.
   EXPECT_TRUE(bob_.sessions.empty());
+  EXPECT_TRUE(bob_.identities.empty());
   EXPECT_TRUE(bob_.pre_keys.count(11));
   EXPECT_TRUE(bob_.kyber_used.empty());
   EXPECT_EQ(BobOpen(good).value_or(Bytes{}), Text("first"));
