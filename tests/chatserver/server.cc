@@ -450,6 +450,11 @@ std::shared_ptr<Server::Gate> Server::HoldNext(const std::string& route) {
   return gate;
 }
 
+void Server::ClearScripts() {
+  std::lock_guard l(impl_->script_mu);
+  impl_->failures.clear();
+}
+
 std::vector<RecordedRequest> Server::Requests() const {
   std::lock_guard l(impl_->script_mu);
   return impl_->recorded;

@@ -132,6 +132,8 @@ class Server {
     virtual void Open() = 0;
   };
   std::shared_ptr<Gate> HoldNext(const std::string& route);
+  // Drops every FailNext answer not yet used (held requests stay held).
+  void ClearScripts();
 
   // Every request received so far, in order.
   std::vector<RecordedRequest> Requests() const;
