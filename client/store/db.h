@@ -145,8 +145,6 @@ class Tx {
   Queue Envelopes() const;
   // A history over the transaction that records no backup frames (restore imports).
   History RestoredMessages() const;
-  // The transaction, for statements of the caller's own.
-  Execer& SQL() const { return *tx_; }
 
  private:
   friend class DB;

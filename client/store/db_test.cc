@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/sync.h"
@@ -38,6 +39,16 @@ Account SampleAccount() {
   a.DeviceID = 7;
   a.DeviceKey = Secret(ToBytes("device-key-pkcs8"));
   return a;
+}
+
+TEST(LabelsTest, EveryFixedWordIsDifferent) {
+  const std::set<std::string_view> words = {
+      labels::kDataKey,      labels::kAccount, labels::kIdentityPublic, labels::kIdentityPrivate,
+      labels::kPeerIdentity, labels::kSession, labels::kPreKey,         labels::kSignedPreKey,
+      labels::kKyberPreKey,  labels::kMessage, labels::kEnvelope,       labels::kBackupRecord,
+      labels::kSealingKey,
+  };
+  EXPECT_EQ(words.size(), 13u);
 }
 
 TEST(OpenTest, EmptyPassphraseIsRefusedAndCreatesNoFile) {
