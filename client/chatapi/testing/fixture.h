@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -67,6 +68,7 @@ struct EndpointCase {
   std::string target;       // the exact request target, e.g. "/v1/workspaces/<id>/channels"
   std::string body;         // the expected JSON body; empty: no body at all
   std::function<Result<>()> call;
+  std::map<std::string, std::string> headers = {};  // further headers the request must carry
 };
 
 // Runs each case twice: served (the request and the record are checked) and refused with a
@@ -83,6 +85,7 @@ inline void RunEndpointCases(ServerTest& t, chatserver::Server& server,
     EXPECT_EQ(req->target, c.target);
     EXPECT_EQ(server.Requests().size(), 1u) << "one call, one request";
     EXPECT_EQ(req->Header("authorization").rfind("Bearer ", 0), 0u);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(req->Header(name), value) << name;
     if (c.body.empty()) {
       EXPECT_EQ(req->body, "");
       EXPECT_EQ(req->Header("content-type"), "");
