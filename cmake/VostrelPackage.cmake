@@ -31,6 +31,7 @@ function(vostrel_fuzz)
   target_compile_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  add_dependencies(fuzz_all ${t})
 endfunction()
 
 # vostrel_bench(NAME <name> SOURCES ... DEPS ...): a Google Benchmark program bench_<name>.

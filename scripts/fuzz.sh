@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$(nproc)"
+cmake --build --preset fuzz -j"$(nproc)" --target fuzz_all
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then
