@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -360,6 +362,68 @@ TEST_F(LibsignalSessionTest, ACallbackFailureIsReportedOverTheLibrarysError) {
   auto r = (*engine)->ProcessPreKeyBundle(ctx_, kBob, BundleOf(*bob_, bob_keys_, 0));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), disk.Text());
+}
+
+TEST_F(LibsignalSessionTest, ConcurrentCallsOnOneEngineAreSerialised) {
+  // Several tasks seal for Bob on Alice's one engine while another generates pre-keys on it. If
+  // two calls overlapped, both would advance the same stored chain and Bob would see a counter
+  // twice.
+  AliceStarts(BundleOf(*bob_, bob_keys_, 0), "start");
+  constexpr int kTasks = 4;
+  constexpr int kEach = 5;
+  std::vector<std::vector<crypto::Message>> sealed(kTasks);
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto m = alice_->engine->Encrypt(ctx_, kBob, AsBytes(Sprintf("task %d message %d", t, i)));
+        if (!m) {
+          ++failures;
+          continue;
+        }
+        sealed[t].push_back(std::move(*m));
+      }
+    });
+  }
+  tasks.emplace_back([&] {
+    if (!alice_->engine->GeneratePreKeys(ctx_, 2, 1)) ++failures;
+  });
+  for (auto& task : tasks) task.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  for (int t = 0; t < kTasks; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      SCOPED_TRACE(Sprintf("task %d message %d", t, i));
+      ExpectOpens(*bob_->engine, kAlice, sealed[t][i], Sprintf("task %d message %d", t, i));
+    }
+  }
+}
+
+TEST_F(LibsignalSessionTest, EnginesOfDifferentAccountsRunSideBySide) {
+  // With both directions open, Alice and Bob seal at the same time, each on their own engine:
+  // every callback must reach its own engine's store.
+  crypto::Message first = AliceStarts(BundleOf(*bob_, bob_keys_, 0), "start");
+  ExpectOpens(*bob_->engine, kAlice, first, "start");
+  constexpr int kRounds = 8;
+  std::vector<crypto::Message> from_alice, from_bob;
+  auto seal = [&](Engine& engine, const crypto::Address& to, char who,
+                  std::vector<crypto::Message>& out) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto m = engine.Encrypt(ctx_, to, AsBytes(Sprintf("%s%d", std::string(1, who), i)));
+      if (m) out.push_back(std::move(*m));
+    }
+  };
+  std::thread alice([&] { seal(*alice_->engine, kBob, 'a', from_alice); });
+  std::thread bob([&] { seal(*bob_->engine, kAlice, 'b', from_bob); });
+  alice.join();
+  bob.join();
+  ASSERT_EQ(from_alice.size(), static_cast<size_t>(kRounds));
+  ASSERT_EQ(from_bob.size(), static_cast<size_t>(kRounds));
+  for (size_t i = 0; i < kRounds; ++i) {
+    ExpectOpens(*bob_->engine, kAlice, from_alice[i], Sprintf("a%d", i));
+    ExpectOpens(*alice_->engine, kBob, from_bob[i], Sprintf("b%d", i));
+  }
 }
 
 }  // namespace
