@@ -1,0 +1,390 @@
+// The upload pass: recording switch, writer role, day roll-ups and delta segments.
+#include <algorithm>
+#include <set>
+
+#include "base/format.h"
+#include "client/backup/segment.h"
+#include "client/backupsync/backupsync.h"
+#include "client/backupsync/internal.h"
+#include "client/payload/payload.h"
+
+namespace vostrel::backupsync {
+
+namespace internal {
+
+namespace {
+
+size_t VarintSize(size_t n) {
+  size_t size = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+// The bytes a frame of `n` encoded bytes takes in a segment's frame list.
+size_t ListSize(size_t n) { return VarintSize(n) + n; }
+
+// Whose the record is: the author of a message, who reacted, who withdrew.
+std::string_view PersonOf(const backuppb::Frame& frame) {
+  if (const auto* m = frame.message()) return m->author_user_id;
+  if (const auto* r = frame.reaction()) return r->user_id;
+  if (const auto* d = frame.deletion()) return d->by_user_id;
+  return {};
+}
+
+backuppb::Frame ConversationFrame(const chatapi::Channel& channel) {
+  backuppb::Conversation c;
+  c.id = channel.ID;
+  c.name = channel.Name;
+  c.customer_id = channel.CustomerID;
+  c.kind = channel.Kind == 3 ? backuppb::Conversation::Kind::KIND_DM
+                             : backuppb::Conversation::Kind::KIND_CHANNEL;
+  c.private_ = channel.Kind == 2;
+  return backuppb::Frame{.item = std::move(c)};
+}
+
+backuppb::Frame PersonFrame(const Directory& dir, std::string_view user_id) {
+  backuppb::Person p;
+  p.user_id = std::string(user_id);
+  if (auto m = dir.members.find(p.user_id); m != dir.members.end()) {
+    p.name = m->second.DisplayName;
+    p.email = m->second.Email;
+    p.agent = m->second.IsAgent();
+    p.outsider = m->second.IsOutsider();
+  }
+  return backuppb::Frame{.item = std::move(p)};
+}
+
+// One segment being filled.
+struct Filling {
+  SegmentPlan plan;
+  size_t bytes = 0;
+  std::set<std::string, std::less<>> channels;
+  std::set<std::string, std::less<>> people;
+};
+
+}  // namespace
+
+bool deltaDue(std::span<const store::BackupRecord> rows, TimePoint now) {
+  if (rows.empty()) return false;
+  if (rows.size() >= kDeltaRows) return true;
+  if (now - rows.front().At >= kDeltaAge) return true;
+  size_t total = 0;
+  for (const auto& row : rows) {
+    auto encoded = backuppb::Encode(row.Frame);
+    if (encoded) total += encoded->size();
+    if (total >= kDeltaBytes) return true;
+  }
+  return false;
+}
+
+Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentInfo& info,
+                                  std::span<const store::BackupRecord> rows, bool include_files,
+                                  const SegmentLimits& limits) {
+  const backuppb::Frame info_frame{.item = info};
+  auto info_bytes = backuppb::Encode(info_frame);
+  if (!info_bytes) return std::move(info_bytes).error();
+  const size_t info_size = ListSize(info_bytes->size());
+
+  SegmentPlans out;
+  Filling cur;
+  auto start = [&] {
+    cur = Filling{};
+    cur.plan.frames.push_back(info_frame);
+    cur.bytes = info_size;
+  };
+  auto finish = [&] {
+    if (cur.plan.records > 0) out.segments.push_back(std::move(cur.plan));
+    start();
+  };
+  start();
+
+  for (const auto& row : rows) {
+    auto channel = dir.channels.find(row.ChannelID);
+    if (channel == dir.channels.end()) continue;  // another workspace's, or unknown: left out
+    if (!row.Frame.IsItem()) {
+      out.unsealable.push_back(row.Seq);
+      continue;
+    }
+    auto item = backuppb::Encode(row.Frame);
+    if (!item) {
+      out.unsealable.push_back(row.Seq);
+      continue;
+    }
+    const std::string_view person = PersonOf(row.Frame);
+    const backuppb::Frame conversation = ConversationFrame(channel->second);
+    auto conversation_bytes = backuppb::Encode(conversation);
+    std::optional<backuppb::Frame> person_frame;
+    size_t person_size = 0;
+    if (!person.empty()) {
+      person_frame = PersonFrame(dir, person);
+      auto person_bytes = backuppb::Encode(*person_frame);
+      if (!person_bytes) {
+        out.unsealable.push_back(row.Seq);
+        continue;
+      }
+      person_size = ListSize(person_bytes->size());
+    }
+    if (!conversation_bytes) {
+      out.unsealable.push_back(row.Seq);
+      continue;
+    }
+    const size_t conversation_size = ListSize(conversation_bytes->size());
+    const size_t item_size = ListSize(item->size());
+
+    // What the row adds to the current segment, and whether it fits.
+    auto needs = [&](const Filling& f, size_t* bytes, size_t* frames) {
+      const bool new_channel = !f.channels.contains(row.ChannelID);
+      const bool new_person = person_frame.has_value() && !f.people.contains(person);
+      *bytes = item_size + (new_channel ? conversation_size : 0) + (new_person ? person_size : 0);
+      *frames = 1 + (new_channel ? 1 : 0) + (new_person ? 1 : 0);
+    };
+    auto fits = [&](const Filling& f) {
+      size_t bytes = 0, frames = 0;
+      needs(f, &bytes, &frames);
+      return f.bytes + bytes <= limits.max_bytes &&
+             f.plan.frames.size() + frames <= limits.max_frames;
+    };
+    if (!fits(cur) && cur.plan.records > 0) finish();
+    if (!fits(cur)) {
+      // Too large even for a segment of its own: no reader could ever open it.
+      out.unsealable.push_back(row.Seq);
+      continue;
+    }
+
+    if (!cur.channels.contains(row.ChannelID)) {
+      cur.channels.insert(row.ChannelID);
+      cur.plan.frames.push_back(conversation);
+      cur.bytes += conversation_size;
+    }
+    if (person_frame && !cur.people.contains(person)) {
+      cur.people.insert(std::string(person));
+      cur.plan.frames.push_back(std::move(*person_frame));
+      cur.bytes += person_size;
+    }
+    if (const auto* m = row.Frame.message(); m != nullptr && include_files) {
+      const payload::Content content = payload::Decode(m->body);
+      for (const auto& a : content.Attachments) {
+        if (!a.cdn_key.empty()) cur.plan.cdn_keys.push_back(a.cdn_key);
+      }
+    }
+    cur.plan.frames.push_back(row.Frame);
+    cur.bytes += item_size;
+    const int64_t at = UnixMillis(row.At);
+    if (cur.plan.records == 0) {
+      cur.plan.first_ms = at;
+      cur.plan.last_ms = at;
+    } else {
+      cur.plan.first_ms = std::min(cur.plan.first_ms, at);
+      cur.plan.last_ms = std::max(cur.plan.last_ms, at);
+    }
+    ++cur.plan.records;
+  }
+  finish();
+  return out;
+}
+
+}  // namespace internal
+
+namespace {
+
+struct Uploaded {
+  int records = 0;
+  int segments = 0;
+  int files = 0;
+  std::vector<int64_t> unsealable;
+};
+
+// Seals the rows into segments of `kind` for `day` to the organisation key and uploads them,
+// then asks the server to copy the attachments their messages name.
+Result<Uploaded> Upload(const Context& ctx, const Device& d, const Directory& dir,
+                        std::span<const uint8_t> org_public, uint32_t key_version,
+                        backuppb::SegmentHeader::Kind kind, TimePoint day,
+                        std::span<const store::BackupRecord> rows, bool include_files) {
+  backuppb::SegmentInfo info;
+  info.member_user_id = d.UserID;
+  info.writer_device_id = d.DeviceID;
+  info.created_at_ms = UnixMillis(d.now());
+  info.app_version = d.AppVersion;
+  auto plans = internal::PlanSegments(dir, info, rows, include_files);
+  if (!plans) return std::move(plans).error();
+
+  Uploaded out;
+  out.unsealable = std::move(plans->unsealable);
+  for (const auto& plan : plans->segments) {
+    const backup::SegmentMeta meta{
+        .WorkspaceID = d.WorkspaceID,
+        .MemberUserID = d.UserID,
+        .WriterDeviceID = d.DeviceID,
+        .KeyVersion = key_version,
+        .Kind = kind,
+        .Day = internal::UtcDate(day),
+        .FirstItemMs = plan.first_ms,
+        .LastItemMs = plan.last_ms,
+    };
+    auto sealed = backup::SealSegment(org_public, plan.frames, meta);
+    if (!sealed) return std::move(sealed).error();
+    auto id = d.API->UploadBackupSegment(ctx, d.WorkspaceID, sealed->Header, sealed->Segment);
+    if (!id) return std::move(id).error();
+    ++out.segments;
+    out.records += plan.records;
+
+    for (size_t i = 0; i < plan.cdn_keys.size(); i += internal::kFileBatch) {
+      const size_t n = std::min(internal::kFileBatch, plan.cdn_keys.size() - i);
+      std::vector<std::string> batch(plan.cdn_keys.begin() + static_cast<ptrdiff_t>(i),
+                                     plan.cdn_keys.begin() + static_cast<ptrdiff_t>(i + n));
+      auto copied = d.API->BackupFiles(ctx, d.WorkspaceID, batch);
+      if (!copied) break;  // the segment stays uploaded; what was copied so far counts
+      out.files += static_cast<int>(copied->Copied.size() + copied->Present.size());
+    }
+  }
+  return out;
+}
+
+std::vector<int64_t> SeqsOf(std::span<const store::BackupRecord> rows) {
+  std::vector<int64_t> seqs;
+  seqs.reserve(rows.size());
+  for (const auto& r : rows) seqs.push_back(r.Seq);
+  return seqs;
+}
+
+// Marks rows that can never be uploaded as done with, for deltas and days alike.
+Result<> SetAside(const Context& ctx, store::BackupOutbox& outbox, std::span<const int64_t> seqs) {
+  VOSTREL_RETURN_IF_ERROR(outbox.MarkInDay(ctx, seqs));
+  return outbox.MarkInDelta(ctx, seqs);
+}
+
+}  // namespace
+
+Result<Directory> Device::directory(const Context& ctx) const {
+  VOSTREL_RETURN_IF_ERROR(Ready());
+  auto channels = API->ListChannels(ctx, WorkspaceID);
+  if (!channels) return std::move(channels).error();
+  auto members = API->ListWorkspaceMembers(ctx, WorkspaceID);
+  if (!members) return std::move(members).error();
+  Directory dir;
+  for (auto& c : *channels) dir.channels.emplace(c.ID, std::move(c));
+  for (auto& m : *members) dir.members.emplace(m.UserID, std::move(m));
+  return dir;
+}
+
+std::pair<TickReport, Result<>> Device::Tick(const Context& ctx, bool force) const {
+  TickReport report;
+  auto failed = [&report](Error err) { return std::pair<TickReport, Result<>>(report, err); };
+
+  auto status = Status(ctx);
+  if (!status) return failed(std::move(status).error());
+  store::BackupOutbox outbox = DB->Backups();
+
+  // Recording follows the server: on while this member may write, off otherwise.
+  if (!status->Enabled || !status->CanWrite) {
+    return {report, outbox.SetBackupSince(ctx, std::nullopt)};
+  }
+  auto since = outbox.BackupSince(ctx);
+  if (!since || !since->has_value() || UnixMillis(**since) != status->EnabledAtMs) {
+    if (auto r = outbox.SetBackupSince(ctx, FromUnixMillis(status->EnabledAtMs)); !r) {
+      return failed(std::move(r).error());
+    }
+  }
+  report.Active = true;
+
+  const TimePoint t = now();
+  if (auto pruned = outbox.Prune(ctx, t); !pruned) return failed(std::move(pruned).error());
+  if (status->KeyProblem) return failed(*status->KeyProblem);
+
+  auto writer = API->ClaimBackupWriter(ctx, WorkspaceID);
+  if (!writer) return failed(std::move(writer).error());
+  report.Writer = writer->IsWriter;
+  if (!writer->IsWriter) return {report, Ok()};
+
+  const chatapi::BackupKey* key = nullptr;
+  for (const auto& k : status->Keys) {
+    if (k.Version == status->CurrentKeyVersion) {
+      key = &k;
+      break;
+    }
+  }
+  if (key == nullptr) return failed(ErrCurrentKeyMissing);
+  const auto key_version = static_cast<uint32_t>(key->Version);
+
+  auto dir = directory(ctx);
+  if (!dir) return failed(std::move(dir).error());
+
+  auto count = [&report](const Uploaded& up, int* segments) {
+    *segments += up.segments;
+    report.Records += up.records;
+    report.Files += up.files;
+    report.Dropped += static_cast<int>(up.unsealable.size());
+  };
+
+  // Finished days, oldest first.
+  auto days = outbox.DaysAwaitingRollup(ctx, t);
+  if (!days) return failed(std::move(days).error());
+  for (const TimePoint day : *days) {
+    auto rows = outbox.Day(ctx, day);
+    std::vector<int64_t> broken;
+    if (!rows) {
+      auto salvaged = internal::SalvageDay(ctx, *DB, day);
+      if (!salvaged || salvaged->broken.empty()) return failed(std::move(rows).error());
+      rows = std::move(salvaged->rows);
+      broken = std::move(salvaged->broken);
+    }
+    auto up = Upload(ctx, *this, *dir, key->PublicKey, key_version,
+                     backuppb::SegmentHeader::Kind::KIND_DAY, day, *rows, status->IncludeFiles);
+    if (!up) return failed(std::move(up).error());
+    std::vector<int64_t> seqs = SeqsOf(*rows);
+    seqs.insert(seqs.end(), broken.begin(), broken.end());
+    if (auto r = outbox.MarkInDay(ctx, seqs); !r) return failed(std::move(r).error());
+    if (auto r = outbox.MarkInDelta(ctx, seqs); !r) return failed(std::move(r).error());
+    count(*up, &report.Days);
+    report.Dropped += static_cast<int>(broken.size());
+  }
+
+  // Rows not yet carried by a delta.
+  auto pending = outbox.PendingDelta(ctx, std::nullopt, internal::kPendingLimit);
+  if (!pending) {
+    auto salvaged = internal::SalvagePending(ctx, *DB, internal::kPendingLimit);
+    if (!salvaged || salvaged->broken.empty()) return failed(std::move(pending).error());
+    if (auto r = SetAside(ctx, outbox, salvaged->broken); !r) return failed(std::move(r).error());
+    report.Dropped += static_cast<int>(salvaged->broken.size());
+    pending = std::move(salvaged->rows);
+  }
+
+  std::vector<store::BackupRecord> fresh;
+  std::vector<int64_t> on_server;
+  for (auto& row : *pending) {
+    if (writer->CursorMs > 0 && UnixMillis(row.At) <= writer->CursorMs) {
+      on_server.push_back(row.Seq);
+    } else {
+      fresh.push_back(std::move(row));
+    }
+  }
+  if (auto r = outbox.MarkInDelta(ctx, on_server); !r) return failed(std::move(r).error());
+
+  if (!fresh.empty() && (force || internal::deltaDue(fresh, t))) {
+    // One delta per UTC date, earliest first (the rows are ordered by time).
+    std::vector<std::string> dates;
+    std::map<std::string, std::vector<store::BackupRecord>> by_date;
+    for (auto& row : fresh) {
+      std::string date = internal::UtcDate(row.At);
+      auto [it, added] = by_date.try_emplace(date);
+      if (added) dates.push_back(date);
+      it->second.push_back(std::move(row));
+    }
+    for (const auto& date : dates) {
+      const auto& rows = by_date[date];
+      auto up = Upload(ctx, *this, *dir, key->PublicKey, key_version,
+                       backuppb::SegmentHeader::Kind::KIND_DELTA,
+                       internal::UtcMidnight(rows.front().At), rows, status->IncludeFiles);
+      if (!up) return failed(std::move(up).error());
+      if (auto r = outbox.MarkInDelta(ctx, SeqsOf(rows)); !r) return failed(std::move(r).error());
+      if (auto r = SetAside(ctx, outbox, up->unsealable); !r) return failed(std::move(r).error());
+      count(*up, &report.Deltas);
+    }
+  }
+  return {report, Ok()};
+}
+
+}  // namespace vostrel::backupsync
