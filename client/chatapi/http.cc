@@ -119,10 +119,12 @@ Result<HttpResponse> Perform(const Context& ctx, const HttpRequest& req) {
   }
   // Headers: a later header of the same name replaces an earlier one.
   std::vector<std::pair<std::string, std::string>> merged;
-  for (const auto& [name, value] : req.headers) {
-    auto same = [&](const auto& h) { return strcasecmp(h.first.c_str(), name.c_str()) == 0; };
+  for (const auto& header : req.headers) {
+    auto same = [&](const auto& h) {
+      return strcasecmp(h.first.c_str(), header.first.c_str()) == 0;
+    };
     merged.erase(std::remove_if(merged.begin(), merged.end(), same), merged.end());
-    merged.emplace_back(name, value);
+    merged.push_back(header);
   }
   bool has_content_type = false;
   for (const auto& [name, value] : merged) {

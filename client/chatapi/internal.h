@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "client/chatapi/client.h"
