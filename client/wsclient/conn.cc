@@ -114,6 +114,8 @@ struct Op {
   beast::flat_buffer buffer;
   std::string data;
   websocket::response_type response;
+  bool answered = false;  // the handshake got an HTTP answer that was not an upgrade
+  bool aborted = false;   // the caller's context ended first and tore the connection down
 };
 
 void Finish(const std::shared_ptr<Op>& op, error_code ec) {
@@ -184,7 +186,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                 });
           });
     });
-    if (!r && status && op->response.result_int() != 0) {
+    if (!r && status && op->answered) {
       *status = Sprintf("%d %s", op->response.result_int(), std::string(op->response.reason()));
     }
     return r;
@@ -250,18 +252,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (auto e = ctx.Err(); !e) return e;
     asio::post(ioc_, std::move(start));
     std::weak_ptr<ConnImpl> weak = this->weak_from_this();
-    auto hook = ctx.OnCancel([weak] {
-      if (auto self = weak.lock()) self->Abort();
+    auto hook = ctx.OnCancel([weak, op] {
+      if (auto self = weak.lock()) self->Abort(op);
     });
     op->done.Wait(Context::Background()).value();
     hook.Reset();
-    if (!op->ec) return Ok();
+    // An operation whose completion was already on its way when the connection was torn down
+    // still counts as cut off: the connection is gone either way.
+    if (!op->ec && !op->aborted) return Ok();
     if (ctx.Done()) return ctx.Err().error();
     return Error(op->ec.message());
   }
 
-  void Abort() {
-    asio::post(ioc_, [this] { Teardown(); });
+  // Tears the connection down unless op has finished meanwhile.
+  void Abort(const std::shared_ptr<Op>& op) {
+    asio::post(ioc_, [this, op] {
+      if (op->done.IsSet()) return;
+      op->aborted = true;
+      Teardown();
+    });
   }
 
   // I/O thread only.
@@ -298,8 +307,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     ws_->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    ws_->async_handshake(op->response, u.authority, u.target,
-                         [op](error_code ec) { Finish(op, ec); });
+    ws_->async_handshake(op->response, u.authority, u.target, [op](error_code ec) {
+      // Errors of the WebSocket category come after the server's answer was read and found
+      // wanting; transport and parse errors leave no answer to report.
+      op->answered = ec && ec.category() == websocket::make_error_code(websocket::error::closed)
+                                                .category();
+      Finish(op, ec);
+    });
   }
 
   asio::io_context ioc_;

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "client/wsclient/conn.h"
+#include "client/wsclient/dispatch.h"
 
 namespace vostrel::wsclient {
 namespace {
@@ -29,10 +30,6 @@ constexpr uint16_t kCloseNormal = 1000;
 
 std::string Key(const Bytes& id) { return std::string(id.begin(), id.end()); }
 
-TimePoint FromMillis(uint64_t ms) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000;
-  return FromUnixMillis(static_cast<int64_t>(std::min(ms, kMax)));
-}
 
 // A periodic tick on a Clock: Slot() holds one pending tick; ticks that find it full are
 // dropped, like a Go ticker's.
@@ -135,13 +132,16 @@ struct Client::Session {
   std::thread::id reader;     // the thread that runs Run, the reader and the callbacks
   std::mutex mu;
   std::optional<Error> write_err;  // why the writer ended the session, if it did
+  bool write_timed_out = false;
 };
 
 // Collects the ids of envelopes the owner has taken in and sends them in Ack frames: every
 // AckInterval, or at once when AckBatch ids are waiting.
 class Client::Acker {
  public:
-  Acker(const Config& cfg, std::shared_ptr<Session> sess) : cfg_(cfg), sess_(std::move(sess)) {}
+  // The tick starts here, on the session's own thread, before the first frame is read.
+  Acker(const Config& cfg, std::shared_ptr<Session> sess)
+      : cfg_(cfg), sess_(std::move(sess)), ticker_(*sess_->clock, cfg_.AckInterval) {}
 
   void Add(Bytes id) {
     size_t n;
@@ -154,16 +154,15 @@ class Client::Acker {
   }
 
   void Run(const Context& ctx) {
-    Ticker ticker(*sess_->clock, cfg_.AckInterval);
     for (;;) {
-      auto w = WaitAny(ctx, {&sess_->done, &flush_, &ticker.Ticks()});
+      auto w = WaitAny(ctx, {&sess_->done, &flush_, &ticker_.Ticks()});
       if (!w) {
         Flush();
         return;
       }
       if (*w == 0) return;
       flush_.TryPop();
-      ticker.Ticks().TryPop();
+      ticker_.Ticks().TryPop();
       Flush();
     }
   }
@@ -191,6 +190,7 @@ class Client::Acker {
   std::mutex mu_;
   std::vector<Bytes> ids_;
   Slot<int> flush_;
+  Ticker ticker_;
 };
 
 Result<std::unique_ptr<Client>> Client::New(Config cfg) {
@@ -328,12 +328,14 @@ Error Client::RunOnce(const Context& ctx) {
         auto written = sess->conn->Write(wctx, AsString(*bytes));
         wcancel();
         if (!written) {
-          // A connection that cannot be written is no use: end the whole session, so the
+          // A connection that cannot be written is no use: end the whole session, so that
           // pending sends fail now instead of waiting for a reader that may never fail.
-          if (!c.Done()) {
+          bool timed_out = Is(written.error(), ErrDeadlineExceeded);
+          if (!c.Done() || timed_out) {
             {
               std::lock_guard l(sess->mu);
               sess->write_err = Wrap(written.error(), "wsclient: write: %w");
+              sess->write_timed_out = timed_out;
             }
             sess->cancel();
           }
@@ -347,76 +349,26 @@ Error Client::RunOnce(const Context& ctx) {
     tasks.Wait();
   }
   {
+    // The session's error is the reader's, unless the writer ended the session: a write past
+    // its deadline tore the connection down (the reader then fails on the closed socket), or
+    // a failed write cancelled a reader that had no error of its own.
     std::lock_guard l(sess->mu);
-    if (sess->write_err) err = *sess->write_err;
+    if (sess->write_err && (sess->write_timed_out || Is(err, ErrCanceled))) err = *sess->write_err;
   }
   EndSession(sess);
   return err;
 }
 
 Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker) {
+  internal::Sinks sinks{
+      .ack = [&acker](Bytes id) { acker.Add(std::move(id)); },
+      .resolve = [this](const Bytes& id, std::optional<Receipt> receipt,
+                        std::optional<Error> err) { Resolve(id, std::move(receipt), std::move(err)); },
+  };
   for (;;) {
     auto msg = sess->conn->Read(sctx);
     if (!msg) return Wrap(msg.error(), "wsclient: read: %w");
-    if (msg->kind != internal::MessageKind::kBinary) continue;
-    auto frame = parleyd::DecodeServerFrame(AsBytes(msg->data));
-    if (!frame) continue;
-    Handle(sctx, *frame, acker);
-  }
-}
-
-void Client::Handle(const Context& sctx, const parleyd::ServerFrame& frame, Acker& acker) {
-  using Case = parleyd::ServerFrame::PayloadCase;
-  switch (frame.payload_case()) {
-    case Case::kNotSet:
-    case Case::kPong:
-      return;
-    case Case::kWelcome: {
-      if (!cfg_.OnWelcome) return;
-      const auto& w = *frame.welcome();
-      cfg_.OnWelcome(sctx, Welcome{w.one_time_prekeys_remaining, w.prekeys_low,
-                                   w.pending_messages, FromMillis(w.server_time_ms)});
-      return;
-    }
-    case Case::kEnvelope: {
-      const auto& e = *frame.envelope();
-      Envelope env{e.msg_id,     e.from_user_id, e.from_device_id,           e.signal_type,
-                   e.ciphertext, e.channel_id,   FromMillis(e.server_ts_ms)};
-      if (cfg_.OnEnvelope(sctx, env)) acker.Add(e.msg_id);
-      return;
-    }
-    case Case::kReceipt: {
-      const auto& r = *frame.receipt();
-      Receipt receipt;
-      receipt.ServerTime = FromMillis(r.server_ts_ms);
-      receipt.DeliveredTo.reserve(r.delivered_to.size());
-      for (const auto& d : r.delivered_to) receipt.DeliveredTo.push_back({d.device_id, d.msg_id});
-      Resolve(r.client_msg_id, std::move(receipt), std::nullopt);
-      return;
-    }
-    case Case::kError: {
-      const auto& e = *frame.error();
-      if (e.client_msg_id.empty()) return;
-      Resolve(e.client_msg_id, std::nullopt, NewServerError(e.code, e.message));
-      return;
-    }
-    case Case::kEvent: {
-      const auto& ev = *frame.event();
-      if (const auto* c = ev.channel_epoch_changed()) {
-        if (cfg_.OnEpochChanged) cfg_.OnEpochChanged(sctx, c->channel_id, c->epoch);
-      } else if (const auto* h = ev.huddle_changed()) {
-        if (cfg_.OnHuddleChanged) cfg_.OnHuddleChanged(sctx, h->channel_id, h->active, h->identities);
-      } else if (ev.check_documents()) {
-        if (cfg_.OnCheckDocuments) cfg_.OnCheckDocuments(sctx);
-      } else if (ev.check_mail()) {
-        if (cfg_.OnCheckMail) cfg_.OnCheckMail(sctx);
-      } else if (const auto* i = ev.huddle_invite()) {
-        if (cfg_.OnHuddleInvite) cfg_.OnHuddleInvite(sctx, i->channel_id, i->from_user_id);
-      } else if (ev.backups_changed()) {
-        if (cfg_.OnBackupsChanged) cfg_.OnBackupsChanged(sctx);
-      }
-      return;
-    }
+    internal::HandleMessage(sctx, cfg_, sinks, msg->kind, msg->data);
   }
 }
 

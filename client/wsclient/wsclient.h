@@ -83,7 +83,7 @@ struct Receipt {
 // Its error text is "wsclient: server error <code name or number>: <message>".
 struct ServerError {
   parleyd::ServerError::Code Code = parleyd::ServerError::Code::CODE_UNSPECIFIED;
-  std::string Message;
+  std::string Message{};
 };
 
 // The error carrying a ServerError.
@@ -92,34 +92,34 @@ Error NewServerError(parleyd::ServerError::Code code, std::string message);
 // What carries the WebSocket handshake.
 struct HTTPClient {
   // Trusted root certificates for wss://, PEM. Empty: the system's roots.
-  std::string RootCAs;
+  std::string RootCAs{};
 };
 
 using TokenFunc = std::function<Result<std::string>(const Context&)>;
 
 struct Config {
-  std::string URL;  // ws:// or wss://; required
+  std::string URL{};  // ws:// or wss://; required
   // Bearer token for each connection attempt; called once per attempt. Required.
-  TokenFunc Token;
+  TokenFunc Token{};
   // Takes in one envelope; success lets it be acknowledged, an error withholds the
   // acknowledgement. Required.
-  std::function<Result<>(const Context&, const Envelope&)> OnEnvelope;
+  std::function<Result<>(const Context&, const Envelope&)> OnEnvelope{};
   // Optional event callbacks. The context passed is the session's: it ends with the session.
-  std::function<void(const Context&, const Welcome&)> OnWelcome;
-  std::function<void(const Context&, const Bytes& channel_id, int32_t epoch)> OnEpochChanged;
+  std::function<void(const Context&, const Welcome&)> OnWelcome{};
+  std::function<void(const Context&, const Bytes& channel_id, int32_t epoch)> OnEpochChanged{};
   std::function<void(const Context&, const Bytes& channel_id, bool active,
                      const std::vector<std::string>& identities)>
-      OnHuddleChanged;
-  std::function<void(const Context&)> OnCheckDocuments;
-  std::function<void(const Context&)> OnCheckMail;
+      OnHuddleChanged{};
+  std::function<void(const Context&)> OnCheckDocuments{};
+  std::function<void(const Context&)> OnCheckMail{};
   std::function<void(const Context&, const Bytes& channel_id, const Bytes& from_user_id)>
-      OnHuddleInvite;
-  std::function<void(const Context&)> OnBackupsChanged;
+      OnHuddleInvite{};
+  std::function<void(const Context&)> OnBackupsChanged{};
   // A session came up (true, none), or an attempt or a session is over (false, its error).
-  std::function<void(bool connected, const std::optional<Error>& err)> OnStateChange;
+  std::function<void(bool connected, const std::optional<Error>& err)> OnStateChange{};
 
   // Null: the system's trusted roots.
-  std::shared_ptr<const wsclient::HTTPClient> HTTPClient;
+  std::shared_ptr<const wsclient::HTTPClient> HTTPClient{};
 
   // Zero or negative values mean the default.
   Duration MinBackoff{};   // 500 ms: first and reset back-off
@@ -169,7 +169,6 @@ class Client {
   explicit Client(Config cfg);
   Error RunOnce(const Context& ctx);
   Error ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker);
-  void Handle(const Context& sctx, const parleyd::ServerFrame& frame, Acker& acker);
   void Resolve(const Bytes& client_msg_id, std::optional<Receipt> receipt,
                std::optional<Error> err);
   void EndSession(const std::shared_ptr<Session>& sess);
