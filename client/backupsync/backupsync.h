@@ -46,8 +46,8 @@ inline const Error ErrNotKeyHolder =
 inline const Error ErrCurrentKeyMissing =
     Error::Sentinel("backupsync: the current key is missing from the status");
 // AdoptRecoveryCode: the code's key is not the organisation's current key.
-inline const Error ErrRecoveryCodeNotCurrent = Error::Sentinel(
-    "backupsync: that recovery code is for an older key or another organisation");
+inline const Error ErrRecoveryCodeNotCurrent =
+    Error::Sentinel("backupsync: that recovery code is for an older key or another organisation");
 // Another device's sealing key is not signed by the identity key the server lists for it.
 inline const Error ErrSealingKeyNotSigned =
     Error::Sentinel("backupsync: that device's sealing key is not signed by its identity key");

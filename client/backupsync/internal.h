@@ -39,9 +39,8 @@ std::vector<backup::SignedStatement> signedChain(const std::vector<chatapi::Back
 bool deltaDue(std::span<const store::BackupRecord> rows, TimePoint now);
 
 // Completes `seeds` downwards from the highest version held through the previous-seed boxes.
-Result<Seeds> chainSeeds(std::string_view workspace_id,
-                         const std::vector<chatapi::BackupKey>& keys, Seeds seeds,
-                         uint32_t highest);
+Result<Seeds> chainSeeds(std::string_view workspace_id, const std::vector<chatapi::BackupKey>& keys,
+                         Seeds seeds, uint32_t highest);
 
 // The UTC calendar date of t, "YYYY-MM-DD".
 std::string UtcDate(TimePoint t);
@@ -79,8 +78,8 @@ struct SegmentPlans {
 // left out. Most uploads make one segment. Fails only when the information frame does not
 // encode.
 Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentInfo& info,
-                          std::span<const store::BackupRecord> rows, bool include_files,
-                          const SegmentLimits& limits = {});
+                                  std::span<const store::BackupRecord> rows, bool include_files,
+                                  const SegmentLimits& limits = {});
 
 // Outbox rows read one by one, for when the store's all-or-nothing read fails: the rows that
 // open and parse, in order, and apart from them the seqs of the rows that do not.

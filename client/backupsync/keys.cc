@@ -1,9 +1,10 @@
 // Enabling, seeds, recovery codes, key holders and rotation.
+#include "client/backup/keys.h"
+
 #include <map>
 
 #include "base/format.h"
 #include "client/backup/box.h"
-#include "client/backup/keys.h"
 #include "client/backup/labels.h"
 #include "client/backupsync/backupsync.h"
 #include "client/backupsync/internal.h"
@@ -12,9 +13,8 @@ namespace vostrel::backupsync {
 
 namespace internal {
 
-Result<Seeds> chainSeeds(std::string_view workspace_id,
-                         const std::vector<chatapi::BackupKey>& keys, Seeds seeds,
-                         uint32_t highest) {
+Result<Seeds> chainSeeds(std::string_view workspace_id, const std::vector<chatapi::BackupKey>& keys,
+                         Seeds seeds, uint32_t highest) {
   std::map<uint32_t, const chatapi::BackupKey*> by_version;
   for (const auto& k : keys) by_version.try_emplace(static_cast<uint32_t>(k.Version), &k);
   for (uint32_t v = highest; v > 1; --v) {
@@ -117,8 +117,8 @@ Result<Enabled> Device::Enable(const Context& ctx, int32_t retention_days,
   request.SealedSeed = std::move(*wrap);
   VOSTREL_RETURN_IF_ERROR(API->EnableBackups(ctx, WorkspaceID, request));
 
-  if (auto pinned = DB->Backups().SetPin(
-          ctx, HexEncode(backup::StatementPin(signed_statement->Statement)));
+  if (auto pinned =
+          DB->Backups().SetPin(ctx, HexEncode(backup::StatementPin(signed_statement->Statement)));
       !pinned) {
     enabled.PinProblem = std::move(pinned).error();
   }
@@ -148,9 +148,9 @@ Result<> Device::AdoptRecoveryCode(const Context& ctx, std::string_view code) co
   auto wrap = backup::Seal(sealing->Public, backup::kSeedWrapLabel,
                            backup::WrapAAD(WorkspaceID, version, UserID, DeviceID), seed->view());
   if (!wrap) return std::move(wrap).error();
-  return API->PutMyBackupWrap(ctx, WorkspaceID,
-                              chatapi::BackupWrap{.Version = status->CurrentKeyVersion,
-                                                  .SealedSeed = std::move(*wrap)});
+  return API->PutMyBackupWrap(
+      ctx, WorkspaceID,
+      chatapi::BackupWrap{.Version = status->CurrentKeyVersion, .SealedSeed = std::move(*wrap)});
 }
 
 Result<> Device::ApproveKeyHolder(const Context& ctx,
@@ -161,8 +161,8 @@ Result<> Device::ApproveKeyHolder(const Context& ctx,
   if (!held) return std::move(held).error();
   const chatapi::DeviceKeys& device = request.Device;
   const auto device_id = static_cast<uint32_t>(device.DeviceID);
-  auto sealing = verifiedSealingKey(device.UserID, device_id, device.IdentityKey,
-                                    device.SealingKey, device.SealingSignature);
+  auto sealing = verifiedSealingKey(device.UserID, device_id, device.IdentityKey, device.SealingKey,
+                                    device.SealingSignature);
   if (!sealing) return std::move(sealing).error();
   std::vector<chatapi::BackupWrap> wraps;
   for (const auto& [version, seed] : *held) {
@@ -187,8 +187,8 @@ Result<std::string> Device::Rotate(const Context& ctx) const {
   // A missing seed derives nothing: OrgKey refuses the empty seed.
   Secret missing;
   auto held_current = held->find(current);
-  auto old_key = backup::OrgKey(held_current == held->end() ? missing.view()
-                                                            : held_current->second.view());
+  auto old_key =
+      backup::OrgKey(held_current == held->end() ? missing.view() : held_current->second.view());
   if (!old_key) return std::move(old_key).error();
 
   auto seed = backup::NewSeed();
@@ -207,9 +207,9 @@ Result<std::string> Device::Rotate(const Context& ctx) const {
   auto signed_statement = backup::NewStatement(*Curve, identitySigner(ctx), statement, *old_key);
   if (!signed_statement) return std::move(signed_statement).error();
 
-  auto previous = backup::Seal(new_key->Public, backup::kPreviousSeedLabel,
-                               backup::PreviousSeedAAD(WorkspaceID, current),
-                               held_current->second.view());
+  auto previous =
+      backup::Seal(new_key->Public, backup::kPreviousSeedLabel,
+                   backup::PreviousSeedAAD(WorkspaceID, current), held_current->second.view());
   if (!previous) return std::move(previous).error();
 
   auto holders = API->KeyHolders(ctx, WorkspaceID);
@@ -218,10 +218,10 @@ Result<std::string> Device::Rotate(const Context& ctx) const {
   bool self_wrapped = false;
   auto wrap_for = [&](std::span<const uint8_t> sealing_key, const std::string& user_id,
                       int32_t device_id) -> Result<> {
-    auto wrap = backup::Seal(
-        sealing_key, backup::kSeedWrapLabel,
-        backup::WrapAAD(WorkspaceID, next, user_id, static_cast<uint32_t>(device_id)),
-        seed->view());
+    auto wrap =
+        backup::Seal(sealing_key, backup::kSeedWrapLabel,
+                     backup::WrapAAD(WorkspaceID, next, user_id, static_cast<uint32_t>(device_id)),
+                     seed->view());
     if (!wrap) return std::move(wrap).error();
     wraps.push_back(chatapi::RotationWrap{
         .UserID = user_id, .DeviceID = device_id, .SealedSeed = std::move(*wrap)});

@@ -180,9 +180,9 @@ TEST_F(BackupsyncKeysTest, EnableSendsTheFirstKeyAndPinsIt) {
   ASSERT_TRUE(wraps.has_value());
   ASSERT_EQ(wraps->size(), 1u);
   auto sealing = EngineOf(*admin_).EnsureSealingKey(ctx_).value();
-  auto seed = backup::Open(sealing, backup::kSeedWrapLabel,
-                           backup::WrapAAD(ws_, 1, admin_user_, admin_->device_id),
-                           (*wraps)[0].SealedSeed);
+  auto seed =
+      backup::Open(sealing, backup::kSeedWrapLabel,
+                   backup::WrapAAD(ws_, 1, admin_user_, admin_->device_id), (*wraps)[0].SealedSeed);
   ASSERT_TRUE(seed.has_value());
   EXPECT_EQ(SeedBytes(*seed), SeedOf(enabled->RecoveryCode));
 }
@@ -265,11 +265,10 @@ TEST_F(BackupsyncKeysTest, WrapsForAnotherKeyDoNotMakeAHolder) {
   ASSERT_FALSE(SealingPublic(*member_).empty());
   // A wrap for the member's device sealed to the admin's key.
   auto wrap = backup::Seal(admin_sealing, backup::kSeedWrapLabel,
-                           backup::WrapAAD(ws_, 1, member_user_, member_->device_id),
-                           Bytes(32, 7));
+                           backup::WrapAAD(ws_, 1, member_user_, member_->device_id), Bytes(32, 7));
   ASSERT_TRUE(wrap.has_value());
-  ASSERT_TRUE(member_->api->PutMyBackupWrap(ctx_, ws_, {.Version = 1, .SealedSeed = *wrap})
-                  .has_value());
+  ASSERT_TRUE(
+      member_->api->PutMyBackupWrap(ctx_, ws_, {.Version = 1, .SealedSeed = *wrap}).has_value());
   auto held = EngineOf(*member_).seeds(ctx_, ServerStatus(*member_).Keys);
   ASSERT_FALSE(held.has_value());
   EXPECT_TRUE(held.error().SameAs(ErrNotKeyHolder));
@@ -323,8 +322,7 @@ TEST_F(BackupsyncKeysTest, VerifiedSealingKeyChecksEveryPart) {
        false},
       {"another device id", member_user_, member_->device_id + 1, member_->identity_public,
        signature, false},
-      {"another user", admin_user_, member_->device_id, member_->identity_public, signature,
-       false},
+      {"another user", admin_user_, member_->device_id, member_->identity_public, signature, false},
       {"no signature", member_user_, member_->device_id, member_->identity_public, {}, false},
   };
   Device d = EngineOf(*admin_);
@@ -347,9 +345,8 @@ TEST_F(BackupsyncKeysTest, RotationIsVouchedForAndReachesVerifiableHolders) {
   ApproveFromAdmin(*member_);
   ApproveFromAdmin(*laptop);
   // The laptop is gone from the server's device list: it cannot be verified any more.
-  server_->With([&](chatserver::State& s) {
-    s.FindUser(member_user_)->devices.erase(laptop->device_id);
-  });
+  server_->With(
+      [&](chatserver::State& s) { s.FindUser(member_user_)->devices.erase(laptop->device_id); });
   ASSERT_EQ(admin_->api->KeyHolders(ctx_, ws_).value().size(), 3u);
 
   auto code = EngineOf(*admin_).Rotate(ctx_);

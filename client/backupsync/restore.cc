@@ -35,8 +35,8 @@ Result<RestoreReport> Import(const Context& ctx, const store::DB& db,
         store::StoredMessage message;
         message.ID = "restored-" + restoredID(*m);
         message.ChannelID = m->conversation_id;
-        message.Author = crypto::Address{.UserID = m->author_user_id,
-                                         .DeviceID = m->author_device_id};
+        message.Author =
+            crypto::Address{.UserID = m->author_user_id, .DeviceID = m->author_device_id};
         if (auto uuid = Uuid::Parse(m->mailbox_id)) message.ServerMsgID = uuid->ToBytes();
         message.Body = m->body;
         message.SentAt = FromUnixMillis(m->sent_at_ms);
@@ -52,9 +52,8 @@ Result<RestoreReport> Import(const Context& ctx, const store::DB& db,
         VOSTREL_RETURN_IF_ERROR(history.React(ctx, reaction, r->on, FromUnixMillis(r->at_ms)));
         ++report.Reactions;
       } else if (const auto* d = frame.deletion()) {
-        VOSTREL_RETURN_IF_ERROR(history.MarkDeleted(ctx, d->conversation_id,
-                                                    d->message_client_id, d->by_user_id,
-                                                    FromUnixMillis(d->at_ms)));
+        VOSTREL_RETURN_IF_ERROR(history.MarkDeleted(ctx, d->conversation_id, d->message_client_id,
+                                                    d->by_user_id, FromUnixMillis(d->at_ms)));
         ++report.Deletions;
       }
       // Information, conversation, person and edit frames carry nothing to apply.
@@ -71,8 +70,8 @@ Result<int> Device::GrantRestore(const Context& ctx, std::string_view request_id
   VOSTREL_RETURN_IF_ERROR(Ready());
   if (device.UserID != member_user_id) return ErrNotOwnDevice;
   const auto device_id = static_cast<uint32_t>(device.DeviceID);
-  auto sealing = verifiedSealingKey(device.UserID, device_id, device.IdentityKey,
-                                    device.SealingKey, device.SealingSignature);
+  auto sealing = verifiedSealingKey(device.UserID, device_id, device.IdentityKey, device.SealingKey,
+                                    device.SealingSignature);
   if (!sealing) return std::move(sealing).error();
 
   auto status = Status(ctx);
@@ -121,9 +120,9 @@ Result<int> Device::GrantRestore(const Context& ctx, std::string_view request_id
 
 Result<> Device::RestoreGrant(const Context& ctx, const backup::KeyPair& sealing,
                               const chatapi::RestoreGrant& grant, RestoreReport& report) const {
-  auto opened = backup::Open(sealing, backup::kRestoreGrantLabel,
-                             backup::GrantAAD(WorkspaceID, grant.SubjectUserID, DeviceID),
-                             grant.SealedKeys);
+  auto opened =
+      backup::Open(sealing, backup::kRestoreGrantLabel,
+                   backup::GrantAAD(WorkspaceID, grant.SubjectUserID, DeviceID), grant.SealedKeys);
   if (!opened) return std::move(opened).error();
   auto keys = backuppb::DecodeSegmentKeys(opened->view());
   if (!keys) return std::move(keys).error();

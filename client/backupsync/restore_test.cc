@@ -12,8 +12,8 @@ namespace vostrel::backupsync {
 namespace {
 
 using testing::BackupsyncTest;
-using testing::TestDevice;
 using testing::kStartMs;
+using testing::TestDevice;
 
 constexpr std::string_view kMailbox = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
@@ -143,8 +143,8 @@ TEST_F(BackupsyncImportTest, MessagesTheHistoryAlreadyHolds) {
                                 .ClientMsgID = "held"};
   ASSERT_TRUE(member_->db->Messages().Append(ctx_, received).value());
   auto report = Import({
-      MessageFrame("held", "u", kStartMs, ""),                   // same client id
-      MessageFrame("", "u", kStartMs, std::string(kMailbox)),    // same server message id
+      MessageFrame("held", "u", kStartMs, ""),                 // same client id
+      MessageFrame("", "u", kStartMs, std::string(kMailbox)),  // same server message id
   });
   ASSERT_TRUE(report.has_value()) << report.error();
   EXPECT_EQ(report->Messages, 0);
@@ -179,8 +179,11 @@ class BackupsyncRestoreTest : public BackupsyncTest {
     AppendMessage(*member_, general_, "one", FromUnixMillis(kStartMs));
     AppendMessage(*member_, general_, "two", FromUnixMillis(kStartMs + 1));
     ASSERT_TRUE(member_->db->Messages()
-                    .React(ctx_, {.MessageClientID = "one", .UserID = member_user_, .Emoji = "+1",
-                                  .ChannelID = general_},
+                    .React(ctx_,
+                           {.MessageClientID = "one",
+                            .UserID = member_user_,
+                            .Emoji = "+1",
+                            .ChannelID = general_},
                            true, FromUnixMillis(kStartMs + 2))
                     .has_value());
     ASSERT_TRUE(member_->db->Messages()
@@ -234,13 +237,13 @@ class BackupsyncRestoreTest : public BackupsyncTest {
     auto key = backup::SegmentKey(KeyOfCode(code_), segments->front().Header);
     ASSERT_TRUE(key.has_value());
     backuppb::SegmentKeys keys;
-    keys.entries.push_back({.segment_id = segments->front().ID,
-                            .key = Bytes(key->view().begin(), key->view().end())});
+    keys.entries.push_back(
+        {.segment_id = segments->front().ID, .key = Bytes(key->view().begin(), key->view().end())});
     auto sealing = EngineOf(d).EnsureSealingKey(ctx_);
     ASSERT_TRUE(sealing.has_value());
-    auto sealed = backup::Seal(sealing->Public, backup::kRestoreGrantLabel,
-                               backup::GrantAAD(ws_, d.user_id, d.device_id),
-                               backuppb::Encode(keys).value());
+    auto sealed =
+        backup::Seal(sealing->Public, backup::kRestoreGrantLabel,
+                     backup::GrantAAD(ws_, d.user_id, d.device_id), backuppb::Encode(keys).value());
     ASSERT_TRUE(sealed.has_value());
     chatapi::GrantRequest request;
     request.SubjectUserID = d.user_id;
@@ -262,11 +265,9 @@ TEST_F(BackupsyncRestoreTest, GrantedHistoryIsRestoredOnTheNewDevice) {
   StartRecording(*newcomer_, 1);
   auto [report, err] = EngineOf(*newcomer_).Restore(ctx_);
   ASSERT_TRUE(err.has_value()) << err.error();
-  EXPECT_EQ(report, (RestoreReport{.Grants = 1,
-                                   .Segments = 1,
-                                   .Messages = 2,
-                                   .Reactions = 1,
-                                   .Deletions = 1}));
+  EXPECT_EQ(
+      report,
+      (RestoreReport{.Grants = 1, .Segments = 1, .Messages = 2, .Reactions = 1, .Deletions = 1}));
   auto recent = newcomer_->db->Messages().Recent(ctx_, general_, std::nullopt, 10);
   ASSERT_TRUE(recent.has_value());
   ASSERT_EQ(recent->size(), 2u);
@@ -287,11 +288,9 @@ TEST_F(BackupsyncRestoreTest, TwoGrantsOfOneSegmentInsertEachMessageOnce) {
   ASSERT_TRUE(RequestAndGrant(*newcomer_).has_value());
   auto [report, err] = EngineOf(*newcomer_).Restore(ctx_);
   ASSERT_TRUE(err.has_value()) << err.error();
-  EXPECT_EQ(report, (RestoreReport{.Grants = 2,
-                                   .Segments = 2,
-                                   .Messages = 2,
-                                   .Reactions = 2,
-                                   .Deletions = 2}));
+  EXPECT_EQ(
+      report,
+      (RestoreReport{.Grants = 2, .Segments = 2, .Messages = 2, .Reactions = 2, .Deletions = 2}));
   EXPECT_EQ(newcomer_->db->Messages().Count(ctx_, general_).value(), 2);
 }
 

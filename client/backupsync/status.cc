@@ -50,9 +50,7 @@ Bytes HexPrefix(std::string_view text) {
   return out;
 }
 
-TimePoint UtcMidnight(TimePoint t) {
-  return std::chrono::floor<std::chrono::days>(t);
-}
+TimePoint UtcMidnight(TimePoint t) { return std::chrono::floor<std::chrono::days>(t); }
 
 std::string UtcDate(TimePoint t) {
   const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t)};

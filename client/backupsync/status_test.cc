@@ -109,9 +109,8 @@ class BackupsyncSealingKeyTest : public BackupsyncTest {
   static constexpr std::string_view kRoute = "PUT /v1/devices/self/sealing-key";
 
   Bytes RegisteredKey(const TestDevice& d) {
-    return server_->With([&](chatserver::State& s) {
-      return s.FindDevice(d.user_id, d.device_id)->sealing_key;
-    });
+    return server_->With(
+        [&](chatserver::State& s) { return s.FindDevice(d.user_id, d.device_id)->sealing_key; });
   }
   Bytes RegisteredSignature(const TestDevice& d) {
     return server_->With([&](chatserver::State& s) {
@@ -131,10 +130,10 @@ TEST_F(BackupsyncSealingKeyTest, MadeOnceStoredAndRegisteredOnce) {
   EXPECT_EQ(CountRequests(std::string(kRoute)), 1u);
   EXPECT_EQ(RegisteredKey(*member_), first->Public);
   // Signed by the device's identity key over the sealing-key message.
-  EXPECT_TRUE(curve_.Verify(member_->identity_public,
-                            backup::SealingKeyMessage(member_->user_id, member_->device_id,
-                                                      first->Public),
-                            RegisteredSignature(*member_)));
+  EXPECT_TRUE(
+      curve_.Verify(member_->identity_public,
+                    backup::SealingKeyMessage(member_->user_id, member_->device_id, first->Public),
+                    RegisteredSignature(*member_)));
   // Another Device value over the same store finds the same key.
   auto third = EngineOf(*member_).EnsureSealingKey(ctx_);
   ASSERT_TRUE(third.has_value());
@@ -202,11 +201,7 @@ TEST(BackupsyncChainTest, HexPrefixKeepsWhatDecoded) {
     std::string text;
     Bytes want;
   } cases[] = {
-      {"", {}},
-      {"0aFf", {0x0a, 0xff}},
-      {"0aF", {0x0a}},
-      {"0azz01", {0x0a}},
-      {"zz", {}},
+      {"", {}}, {"0aFf", {0x0a, 0xff}}, {"0aF", {0x0a}}, {"0azz01", {0x0a}}, {"zz", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -15,9 +15,9 @@ namespace vostrel::backupsync {
 namespace {
 
 using testing::BackupsyncTest;
-using testing::TestDevice;
 using testing::kDayMs;
 using testing::kStartMs;
+using testing::TestDevice;
 using Kind = backuppb::SegmentHeader::Kind;
 
 store::BackupRecord Row(int64_t seq, std::string channel, int64_t at_ms, backuppb::Frame frame) {
@@ -216,18 +216,18 @@ TEST_F(BackupsyncPlanTest, SplitsWhereAReaderWouldRefuse) {
   auto list = [](size_t n) { return (n < 128 ? 1 : 2) + n; };
   const size_t message = list(EncodedSize(rows[0].Frame));
   const size_t info = list(EncodedSize(backuppb::Frame{.item = info_}));
-  const size_t header = list(EncodedSize(backuppb::Frame{.item = backuppb::Conversation{
-                                .id = "ch1",
-                                .kind = backuppb::Conversation::Kind::KIND_CHANNEL,
-                                .name = "secret",
-                                .private_ = true,
-                                .customer_id = "cust"}})) +
-                        list(EncodedSize(backuppb::Frame{.item = backuppb::Person{
-                                .user_id = "u1",
-                                .name = "User One",
-                                .email = "u1@example.com",
-                                .outsider = true,
-                                .agent = true}}));
+  const size_t header =
+      list(EncodedSize(backuppb::Frame{
+          .item = backuppb::Conversation{.id = "ch1",
+                                         .kind = backuppb::Conversation::Kind::KIND_CHANNEL,
+                                         .name = "secret",
+                                         .private_ = true,
+                                         .customer_id = "cust"}})) +
+      list(EncodedSize(backuppb::Frame{.item = backuppb::Person{.user_id = "u1",
+                                                                .name = "User One",
+                                                                .email = "u1@example.com",
+                                                                .outsider = true,
+                                                                .agent = true}}));
   internal::SegmentLimits limits{.max_bytes = info + header + 2 * message, .max_frames = 100};
   auto plans = internal::PlanSegments(dir_, info_, rows, false, limits);
   ASSERT_TRUE(plans.has_value()) << plans.error();
@@ -544,8 +544,8 @@ TEST_F(BackupsyncTickTest, DamagedRecordIsSetAsideAndTheRestGoesOut) {
   EXPECT_EQ(report.Deltas, 1);
   EXPECT_EQ(report.Records, 2);
   EXPECT_EQ(report.Dropped, 1);
-  auto left = member_->db->SQL()
-                  .QueryRowContext(ctx_, "SELECT COUNT(*) FROM backup_outbox WHERE in_delta = 0");
+  auto left = member_->db->SQL().QueryRowContext(
+      ctx_, "SELECT COUNT(*) FROM backup_outbox WHERE in_delta = 0");
   int64_t n = -1;
   ASSERT_TRUE(left.Scan(n).has_value());
   EXPECT_EQ(n, 0);

@@ -130,9 +130,10 @@ class BackupsyncTest : public ::testing::Test {
         .DeviceID = d.device_id,
         .AppVersion = "9.9.9-test",
         .IdentityKey = d.identity_public,
-        .SignWithIdentity = [curve, key](const Context&, std::span<const uint8_t> message) {
-          return curve->Sign(key.view(), message);
-        },
+        .SignWithIdentity =
+            [curve, key](const Context&, std::span<const uint8_t> message) {
+              return curve->Sign(key.view(), message);
+            },
         .Now = [this] { return clock_.Now(); },
     };
   }
