@@ -225,7 +225,7 @@ Result<std::string> UrlScheme(std::string_view url) {
     curl_free(s);
   }
   curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return Err(Sprintf("parse transfer address: %s", curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return Err(Sprintf("chatapi: parse transfer address: %s", curl_url_strerror(rc)));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }

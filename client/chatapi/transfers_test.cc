@@ -111,7 +111,7 @@ TEST_F(ChatapiTransfersTest, UploadAddressesAreCheckedAndNeverPrinted) {
   const Case cases[] = {
       {"file", "file:///etc/passwd", R"(chatapi: transfer address scheme "file" is not allowed)"},
       {"ftp", "ftp://127.0.0.1/x?sig=secret", R"(chatapi: transfer address scheme "ftp" is not allowed)"},
-      {"not a URL", "::nonsense", "parse transfer address: Bad scheme"},
+      {"not a URL", "::nonsense", "chatapi: parse transfer address: Bad scheme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -119,7 +119,8 @@ class Server {
   // The last sign-in code mailed to that address, or empty.
   std::string MailedCode(const std::string& email) const;
   // The next n requests that match `route` ("METHOD /pattern", as in Requests()) are answered
-  // with this status and body instead of being served. A body starting with "{" is sent as
+  // with this status and body instead of being served (any status: a scripted 200 answer is how
+  // tests hand the client odd but successful bodies). A body starting with "{" is sent as
   // application/json, anything else as text/plain.
   void FailNext(const std::string& route, int n, int status, std::string body);
   // The next request that matches `route` waits before it is served until the returned gate is
