@@ -1,5 +1,7 @@
 // The upload pass: recording switch, writer role, day roll-ups and delta segments.
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "base/format.h"
@@ -57,6 +59,23 @@ backuppb::Frame PersonFrame(const Directory& dir, std::string_view user_id) {
   return backuppb::Frame{.item = std::move(p)};
 }
 
+// A conversation or person frame with its size in a frame list; no size when it does not encode.
+struct Described {
+  backuppb::Frame frame;
+  std::optional<size_t> size;
+};
+using Descriptions = std::map<std::string, Described, std::less<>>;
+
+// The description under `id`, made and measured once.
+template <typename Make>
+const Described& describe(Descriptions& cache, std::string_view id, const Make& make) {
+  auto it = cache.find(id);
+  if (it != cache.end()) return it->second;
+  Described d{.frame = make(), .size = std::nullopt};
+  if (auto encoded = backuppb::Encode(d.frame)) d.size = ListSize(encoded->size());
+  return cache.emplace(std::string(id), std::move(d)).first->second;
+}
+
 // One segment being filled.
 struct Filling {
   SegmentPlan plan;
@@ -89,6 +108,8 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
   const size_t info_size = ListSize(info_bytes->size());
 
   SegmentPlans out;
+  Descriptions conversations;
+  Descriptions people;
   Filling cur;
   auto start = [&] {
     cur = Filling{};
@@ -114,30 +135,24 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
       continue;
     }
     const std::string_view person = PersonOf(row.Frame);
-    const backuppb::Frame conversation = ConversationFrame(channel->second);
-    auto conversation_bytes = backuppb::Encode(conversation);
-    std::optional<backuppb::Frame> person_frame;
-    size_t person_size = 0;
+    const Described& conversation =
+        describe(conversations, row.ChannelID, [&] { return ConversationFrame(channel->second); });
+    const Described* person_frame = nullptr;
     if (!person.empty()) {
-      person_frame = PersonFrame(dir, person);
-      auto person_bytes = backuppb::Encode(*person_frame);
-      if (!person_bytes) {
-        out.unsealable.push_back(row.Seq);
-        continue;
-      }
-      person_size = ListSize(person_bytes->size());
+      person_frame = &describe(people, person, [&] { return PersonFrame(dir, person); });
     }
-    if (!conversation_bytes) {
+    if (!conversation.size || (person_frame != nullptr && !person_frame->size)) {
       out.unsealable.push_back(row.Seq);
       continue;
     }
-    const size_t conversation_size = ListSize(conversation_bytes->size());
+    const size_t conversation_size = *conversation.size;
+    const size_t person_size = person_frame != nullptr ? *person_frame->size : 0;
     const size_t item_size = ListSize(item->size());
 
     // What the row adds to the current segment, and whether it fits.
     auto needs = [&](const Filling& f, size_t* bytes, size_t* frames) {
       const bool new_channel = !f.channels.contains(row.ChannelID);
-      const bool new_person = person_frame.has_value() && !f.people.contains(person);
+      const bool new_person = person_frame != nullptr && !f.people.contains(person);
       *bytes = item_size + (new_channel ? conversation_size : 0) + (new_person ? person_size : 0);
       *frames = 1 + (new_channel ? 1 : 0) + (new_person ? 1 : 0);
     };
@@ -156,12 +171,12 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
 
     if (!cur.channels.contains(row.ChannelID)) {
       cur.channels.insert(row.ChannelID);
-      cur.plan.frames.push_back(conversation);
+      cur.plan.frames.push_back(conversation.frame);
       cur.bytes += conversation_size;
     }
-    if (person_frame && !cur.people.contains(person)) {
+    if (person_frame != nullptr && !cur.people.contains(person)) {
       cur.people.insert(std::string(person));
-      cur.plan.frames.push_back(std::move(*person_frame));
+      cur.plan.frames.push_back(person_frame->frame);
       cur.bytes += person_size;
     }
     if (const auto* m = row.Frame.message(); m != nullptr && include_files) {
