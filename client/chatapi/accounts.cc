@@ -45,8 +45,7 @@ Result<Account> Client::Me(const Context& ctx) const {
 
 Result<uint32_t> Client::RegisterDevice(const Context& ctx, const DeviceKey& key,
                                         uint32_t registration_id, int16_t platform,
-                                        std::string_view name,
-                                        std::string_view app_version) const {
+                                        std::string_view name, std::string_view app_version) const {
   auto pem = key.PublicKeyPEM();
   if (!pem) return pem.error();
   OrderedJson body = OrderedJson::object();
@@ -115,8 +114,7 @@ Result<std::vector<uint32_t>> Client::ListRecipientDevices(const Context& ctx,
   });
 }
 
-Result<crypto::PreKeyBundle> Client::FetchPreKeyBundle(const Context& ctx,
-                                                       std::string_view user_id,
+Result<crypto::PreKeyBundle> Client::FetchPreKeyBundle(const Context& ctx, std::string_view user_id,
                                                        uint32_t device_id) const {
   auto path = BuildPath(Sprintf("/v1/keys/{}/%d", device_id), {{"user id", user_id}});
   if (!path) return path.error();
@@ -200,9 +198,8 @@ Result<Workspace> Client::CreateWorkspace(const Context& ctx, std::string_view n
 }
 
 Result<std::vector<Workspace>> Client::ListWorkspaces(const Context& ctx) const {
-  return Fetch(*this, ctx, "GET", "/v1/workspaces", nullptr, [](json::Reader& r) {
-    return ReadList<Workspace>(r, "workspaces", ReadWorkspace);
-  });
+  return Fetch(*this, ctx, "GET", "/v1/workspaces", nullptr,
+               [](json::Reader& r) { return ReadList<Workspace>(r, "workspaces", ReadWorkspace); });
 }
 
 Result<std::vector<Member>> Client::ListWorkspaceMembers(const Context& ctx,

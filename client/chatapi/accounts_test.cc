@@ -118,14 +118,17 @@ TEST_F(ChatapiAccountsTest, EveryEndpoint) {
        [&] { return client->UploadKeys(ctx, SomeKeys(), true); }},
       {"TopUpOneTimePreKeys", "POST /v1/keys/onetime", "/v1/keys/onetime",
        R"({"one_time_prekeys":[{"key_id":102,"public_key":"BQw="}]})",
-       [&] { return client->TopUpOneTimePreKeys(ctx, {{102, {5, 12}}}); }},
+       [&] {
+         return client->TopUpOneTimePreKeys(ctx, {{102, {5, 12}}});
+       }},
       {"TopUpKyberPreKeys leaves out the last-resort key", "POST /v1/keys/kyber/onetime",
        "/v1/keys/kyber/onetime",
        R"({"kyber_prekeys":[{"key_id":3,"public_key":"CAM=","signature":"CQM="},
                             {"key_id":5,"public_key":"CAU=","signature":"CQU="}]})",
        [&] {
          return client->TopUpKyberPreKeys(
-             ctx, {{3, {8, 3}, {9, 3}, false}, {4, {8, 4}, {9, 4}, true}, {5, {8, 5}, {9, 5}, false}});
+             ctx,
+             {{3, {8, 3}, {9, 3}, false}, {4, {8, 4}, {9, 4}, true}, {5, {8, 5}, {9, 5}, false}});
        }},
       {"ListRecipientDevices", "GET /v1/keys/{user}/devices", "/v1/keys/" + alice + "/devices", "",
        [&] {
@@ -245,8 +248,8 @@ TEST_F(ChatapiAccountsTest, EveryEndpoint) {
          return Check(client->InviteGuest(ctx, ws, "dave@example.com", customer),
                       [&](const Invite& i) { EXPECT_EQ(i.Affiliation, 2); });
        }},
-      {"ListCustomers", "GET /v1/workspaces/{ws}/customers",
-       "/v1/workspaces/" + ws + "/customers", "",
+      {"ListCustomers", "GET /v1/workspaces/{ws}/customers", "/v1/workspaces/" + ws + "/customers",
+       "",
        [&] {
          return Check(client->ListCustomers(ctx, ws), [&](const auto& list) {
            ASSERT_EQ(list.size(), 1u);
@@ -263,7 +266,8 @@ TEST_F(ChatapiAccountsTest, EveryEndpoint) {
            EXPECT_EQ(c.Name, "Initech");
          });
        }},
-      {"CreateJoinLink writes all three numbers", "POST /v1/workspaces/{ws}/customers/{customer}/join-links",
+      {"CreateJoinLink writes all three numbers",
+       "POST /v1/workspaces/{ws}/customers/{customer}/join-links",
        "/v1/workspaces/" + ws + "/customers/" + customer + "/join-links",
        R"({"label":"spring","max_uses":0,"expires_in_days":0})",
        [&] {
@@ -277,8 +281,8 @@ TEST_F(ChatapiAccountsTest, EveryEndpoint) {
                         EXPECT_EQ(l.UseCount, 0);
                       });
        }},
-      {"ListJoinLinks", "GET /v1/workspaces/{ws}/join-links", "/v1/workspaces/" + ws + "/join-links",
-       "",
+      {"ListJoinLinks", "GET /v1/workspaces/{ws}/join-links",
+       "/v1/workspaces/" + ws + "/join-links", "",
        [&] {
          return Check(client->ListJoinLinks(ctx, ws), [&](const auto& list) {
            ASSERT_EQ(list.size(), 2u);
@@ -359,8 +363,9 @@ TEST_F(ChatapiAccountsTest, BundleAnswersAreCheckedInOrder) {
        R"({"identity_key":"BQE=",)" + spk +
            R"(,"kyber_prekey":{"key_id":8,"public_key":"CAE=","signature":"?"}})",
        "chatapi: invalid base64 in kyber_prekey.signature: illegal base64 data at input byte 0"},
-      {"prekey null", R"({"device_id":77,"registration_id":5,"identity_key":"BQE=",)" + spk +
-                          R"(,"prekey":null,)" + kyber + "}",
+      {"prekey null",
+       R"({"device_id":77,"registration_id":5,"identity_key":"BQE=",)" + spk +
+           R"(,"prekey":null,)" + kyber + "}",
        ""},
   };
   for (const auto& c : cases) {

@@ -237,7 +237,8 @@ Result<> Client::MarkRestoreGrantUsed(const Context& ctx, std::string_view works
 
 Result<> Client::SetBackupHold(const Context& ctx, std::string_view workspace_id,
                                std::string_view user_id, std::string_view reason) const {
-  auto path = WsPath2("/v1/workspaces/{}/backups/members/{}/hold", workspace_id, "user id", user_id);
+  auto path =
+      WsPath2("/v1/workspaces/{}/backups/members/{}/hold", workspace_id, "user id", user_id);
   if (!path) return path.error();
   OrderedJson body = {{"reason", std::string(reason)}};
   return Do(ctx, "PUT", *path, &body, nullptr);
@@ -245,7 +246,8 @@ Result<> Client::SetBackupHold(const Context& ctx, std::string_view workspace_id
 
 Result<> Client::ReleaseBackupHold(const Context& ctx, std::string_view workspace_id,
                                    std::string_view user_id) const {
-  auto path = WsPath2("/v1/workspaces/{}/backups/members/{}/hold", workspace_id, "user id", user_id);
+  auto path =
+      WsPath2("/v1/workspaces/{}/backups/members/{}/hold", workspace_id, "user id", user_id);
   if (!path) return path.error();
   return Do(ctx, "DELETE", *path, nullptr, nullptr);
 }

@@ -46,7 +46,9 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
   const std::vector<EndpointCase> cases = {
       {"PutSealingKey", "PUT /v1/devices/self/sealing-key", "/v1/devices/self/sealing-key",
        R"({"public_key":"AQI=","signature":"Aw=="})",
-       [&] { return client->PutSealingKey(ctx, Bytes{1, 2}, Bytes{3}); }},
+       [&] {
+         return client->PutSealingKey(ctx, Bytes{1, 2}, Bytes{3});
+       }},
       {"BackupStatus before enabling", "GET /v1/workspaces/{ws}/backups/", base + "/", "",
        [&] {
          return Check(client->BackupStatus(ctx, ws), [&](const BackupStatus& s) {
@@ -61,7 +63,9 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
            "key":{"version":1,"public_key":"oQ==","statement":"og==","creator_signature":"ow==",
                   "org_signature":"pA=="},
            "sealed_seed":"Bwc="})",
-       [&] { return client->EnableBackups(ctx, ws, {30, true, first, {7, 7}}); }},
+       [&] {
+         return client->EnableBackups(ctx, ws, {30, true, first, {7, 7}});
+       }},
       {"BackupStatus after enabling", "GET /v1/workspaces/{ws}/backups/", base + "/", "",
        [&] {
          return Check(client->BackupStatus(ctx, ws), [&](const BackupStatus& s) {
@@ -87,7 +91,9 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
        }},
       {"PutMyBackupWrap", "PUT /v1/workspaces/{ws}/backups/wraps/mine", base + "/wraps/mine",
        R"({"version":1,"sealed_seed":"CQ=="})",
-       [&] { return client->PutMyBackupWrap(ctx, ws, {1, {9}}); }},
+       [&] {
+         return client->PutMyBackupWrap(ctx, ws, {1, {9}});
+       }},
       {"RequestKeyHolder", "POST /v1/workspaces/{ws}/backups/key-holder-requests",
        base + "/key-holder-requests", "", [&] { return bob_client->RequestKeyHolder(ctx, ws); }},
       {"KeyHolderRequests", "GET /v1/workspaces/{ws}/backups/key-holder-requests",
@@ -100,14 +106,16 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
            EXPECT_EQ(list[0].Name, "Bob");
            EXPECT_EQ(list[0].DeviceName, "Bob's Mac");
            EXPECT_GT(list[0].CreatedAtMs, 0);
-           EXPECT_EQ(list[0].Device, (DeviceKeys{bob, static_cast<int32_t>(bob_device),
-                                                 {5, 0xb}, {0xc1}, {0xc2}}));
+           EXPECT_EQ(list[0].Device,
+                     (DeviceKeys{bob, static_cast<int32_t>(bob_device), {5, 0xb}, {0xc1}, {0xc2}}));
          });
        }},
       {"ApproveKeyHolder", "POST /v1/workspaces/{ws}/backups/key-holder-requests/{id}/approve",
        base + "/key-holder-requests/" + khr_approve + "/approve",
        R"({"wraps":[{"version":1,"sealed_seed":"Bg=="}]})",
-       [&] { return client->ApproveKeyHolder(ctx, ws, khr_approve, {{1, {6}}}); }},
+       [&] {
+         return client->ApproveKeyHolder(ctx, ws, khr_approve, {{1, {6}}});
+       }},
       {"RejectKeyHolder", "POST /v1/workspaces/{ws}/backups/key-holder-requests/{id}/reject",
        base + "/key-holder-requests/" + khr_reject + "/reject", "",
        [&] { return client->RejectKeyHolder(ctx, ws, khr_reject); }},
@@ -130,8 +138,8 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
                R"("sealed_seed":"Bg=="}]})",
                bob, bob_device),
        [&] {
-         return Check(client->RotateBackupKey(
-                          ctx, ws, second, {{bob, static_cast<int32_t>(bob_device), {6}}}),
+         return Check(client->RotateBackupKey(ctx, ws, second,
+                                              {{bob, static_cast<int32_t>(bob_device), {6}}}),
                       [](int32_t version) { EXPECT_EQ(version, 2); });
        }},
       {"ClaimBackupWriter", "POST /v1/workspaces/{ws}/backups/writer", base + "/writer", "",
@@ -191,8 +199,8 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
        base + "/members/" + bob + "/devices", "",
        [&] {
          return Check(client->MemberDevicesForRestore(ctx, ws, bob), [&](const auto& list) {
-           EXPECT_EQ(list, (std::vector<DeviceKeys>{{bob, static_cast<int32_t>(bob_device),
-                                                     {5, 0xb}, {0xc1}, {0xc2}}}));
+           EXPECT_EQ(list, (std::vector<DeviceKeys>{
+                               {bob, static_cast<int32_t>(bob_device), {5, 0xb}, {0xc1}, {0xc2}}}));
          });
        }},
       {"GrantBackupRestore without a request", "POST /v1/workspaces/{ws}/backups/grants",
@@ -237,10 +245,10 @@ TEST_F(ChatapiBackupsTest, EveryEndpoint) {
 
   // A grant that answers a request names it, with its segments.
   std::string req = bob_client->RequestBackupRestore(ctx, ws).value();
-  ASSERT_TRUE(client
-                  ->GrantBackupRestore(ctx, ws,
-                                       {req, bob, static_cast<int32_t>(bob_device), {2}, {{"s1"}}})
-                  .has_value());
+  ASSERT_TRUE(
+      client
+          ->GrantBackupRestore(ctx, ws, {req, bob, static_cast<int32_t>(bob_device), {2}, {{"s1"}}})
+          .has_value());
   EXPECT_EQ(BodyOf(Last("POST /v1/workspaces/{ws}/backups/grants")),
             json::Json({{"request_id", req},
                         {"subject_user_id", bob},

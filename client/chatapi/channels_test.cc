@@ -45,28 +45,27 @@ TEST_F(ChatapiChannelsTest, EveryEndpoint) {
        "/v1/workspaces/" + ws + "/channels",
        R"({"kind":2,"name":"secret","topic":"hush","members":[")" + bob + R"("]})",
        [&] {
-         return Check(client->CreateChannel(ctx, ws, 2, "secret", "hush",
-                                            std::vector<std::string>{bob}, ""),
-                      [&](const Channel& c) {
-                        secret_channel = c.ID;
-                        EXPECT_EQ(c.WorkspaceID, ws);
-                        EXPECT_EQ(c.Kind, 2);
-                        EXPECT_EQ(c.Name, "secret");
-                        EXPECT_EQ(c.Topic, "hush");
-                        EXPECT_EQ(c.MemberCount, 2);
-                        EXPECT_FALSE(c.OpenToOutsiders());
-                      });
+         return Check(
+             client->CreateChannel(ctx, ws, 2, "secret", "hush", std::vector<std::string>{bob}, ""),
+             [&](const Channel& c) {
+               secret_channel = c.ID;
+               EXPECT_EQ(c.WorkspaceID, ws);
+               EXPECT_EQ(c.Kind, 2);
+               EXPECT_EQ(c.Name, "secret");
+               EXPECT_EQ(c.Topic, "hush");
+               EXPECT_EQ(c.MemberCount, 2);
+               EXPECT_FALSE(c.OpenToOutsiders());
+             });
        }},
       {"CreateChannel direct message", "POST /v1/workspaces/{ws}/channels",
        "/v1/workspaces/" + ws + "/channels",
        R"({"kind":3,"name":"","topic":"","members":[")" + bob + R"("]})",
        [&] {
-         return Check(
-             client->CreateChannel(ctx, ws, 3, "", "", std::vector<std::string>{bob}, ""),
-             [&](const Channel& c) {
-               EXPECT_EQ(c.Kind, 3);
-               EXPECT_EQ(c.Name, "");
-             });
+         return Check(client->CreateChannel(ctx, ws, 3, "", "", std::vector<std::string>{bob}, ""),
+                      [&](const Channel& c) {
+                        EXPECT_EQ(c.Kind, 3);
+                        EXPECT_EQ(c.Name, "");
+                      });
        }},
       {"CreateChannel for a customer, no member list", "POST /v1/workspaces/{ws}/channels",
        "/v1/workspaces/" + ws + "/channels",
@@ -80,8 +79,7 @@ TEST_F(ChatapiChannelsTest, EveryEndpoint) {
                         EXPECT_TRUE(c.OpenToOutsiders());
                       });
        }},
-      {"ListChannels", "GET /v1/workspaces/{ws}/channels", "/v1/workspaces/" + ws + "/channels",
-       "",
+      {"ListChannels", "GET /v1/workspaces/{ws}/channels", "/v1/workspaces/" + ws + "/channels", "",
        [&] {
          return Check(client->ListChannels(ctx, ws), [&](const auto& list) {
            ASSERT_EQ(list.size(), 4u);
@@ -143,7 +141,8 @@ TEST_F(ChatapiChannelsTest, EveryEndpoint) {
          });
        }},
       {"InviteToHuddle", "POST /v1/channels/{ch}/huddle/invite", ch + "/huddle/invite",
-       R"({"user_id":")" + bob + R"("})", [&] { return client->InviteToHuddle(ctx, general, bob); }},
+       R"({"user_id":")" + bob + R"("})",
+       [&] { return client->InviteToHuddle(ctx, general, bob); }},
       {"PutChannelKeyEnvelopes", "PUT /v1/channels/{ch}/keys", ch + "/keys",
        Sprintf(R"({"epoch":3,"envelopes":[{"user_id":"%s","device_id":%d,"encrypted_key":"AQI="},)"
                R"({"user_id":"%s","device_id":%d,"encrypted_key":"Aw=="}]})",
@@ -258,7 +257,9 @@ TEST_F(ChatapiChannelsTest, UndecodableAnswers) {
        "chatapi: history chunk 6: illegal base64 data at input byte 1"},
       {"a bad channel key", "GET /v1/channels/{ch}/keys",
        R"({"envelopes":[{"epoch":1,"encrypted_key":"AQ=="},{"epoch":2,"encrypted_key":"*"}]})",
-       [&]() -> Result<> { return Check(client->GetChannelKeyEnvelopes(ctx, general), [](auto&) {}); },
+       [&]() -> Result<> {
+         return Check(client->GetChannelKeyEnvelopes(ctx, general), [](auto&) {});
+       },
        "chatapi: invalid base64 in encrypted_key: illegal base64 data at input byte 0"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,5 @@
 #include "client/chatapi/client.h"
 
-
 #include "base/format.h"
 #include "client/chatapi/internal.h"
 
@@ -47,8 +46,7 @@ Result<> Client::Do(const Context& ctx, std::string_view method, std::string_vie
 }
 
 Result<> Client::doWithHeaders(const Context& ctx, std::string_view method, std::string_view path,
-                               const OrderedJson* body, Json* result,
-                               const Headers* extra) const {
+                               const OrderedJson* body, Json* result, const Headers* extra) const {
   internal::HttpRequest req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
@@ -87,7 +85,9 @@ Result<> Client::doWithHeaders(const Context& ctx, std::string_view method, std:
 namespace internal {
 
 namespace {
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 }  // namespace
 
 std::pair<std::string, std::string> errorBody(std::string_view body, bool read_failed) {
@@ -99,7 +99,8 @@ std::pair<std::string, std::string> errorBody(std::string_view body, bool read_f
     auto r = j.find("reason");
     bool e_ok = e == j.end() || e->is_string() || e->is_null();
     bool r_ok = r == j.end() || r->is_string() || r->is_null();
-    if (e_ok && r_ok && e != j.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
+    if (e_ok && r_ok && e != j.end() && e->is_string() &&
+        !e->get_ref<const std::string&>().empty()) {
       std::string reason = (r != j.end() && r->is_string()) ? r->get<std::string>() : "";
       return {e->get<std::string>(), reason};
     }
@@ -147,8 +148,8 @@ std::string EscapeSegment(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                c == '+' || c == '=' || c == ':' || c == '@';
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
+                c == '=' || c == ':' || c == '@';
     if (keep) {
       out.push_back(ch);
     } else {

@@ -63,9 +63,10 @@ class Client {
   // From now on every request carries a new device token signed by `key`.
   void Authenticate(const DeviceKey& key, std::string user_id, uint32_t device_id);
 
-  // --- Transport ----------------------------------------------------------------------------------
-  // One JSON call: `body` (or none) as the request, the answer decoded into `result` (or read and
-  // discarded when null, or when the status is 204).
+  // --- Transport
+  // ---------------------------------------------------------------------------------- One JSON
+  // call: `body` (or none) as the request, the answer decoded into `result` (or read and discarded
+  // when null, or when the status is 204).
   Result<> doWithHeaders(const Context& ctx, std::string_view method, std::string_view path,
                          const json::OrderedJson* body, json::Json* result,
                          const Headers* extra) const;
@@ -79,8 +80,8 @@ class Client {
   Result<Login> ExchangeIdentity(const Context& ctx, std::string_view identity_token) const;
   Result<Account> Me(const Context& ctx) const;
   Result<uint32_t> RegisterDevice(const Context& ctx, const DeviceKey& key,
-                                  uint32_t registration_id, int16_t platform,
-                                  std::string_view name, std::string_view app_version) const;
+                                  uint32_t registration_id, int16_t platform, std::string_view name,
+                                  std::string_view app_version) const;
   Result<> DeleteDevice(const Context& ctx, uint32_t device_id) const;
   Result<> UploadKeys(const Context& ctx, const crypto::PublishedPreKeys& keys,
                       bool replace_all) const;
@@ -101,8 +102,7 @@ class Client {
   Result<std::vector<Presence>> ListWorkspacePresence(const Context& ctx,
                                                       std::string_view workspace_id) const;
   Result<Invite> InviteToWorkspace(const Context& ctx, std::string_view workspace_id,
-                                   std::string_view email, int16_t role,
-                                   int16_t affiliation) const;
+                                   std::string_view email, int16_t role, int16_t affiliation) const;
   Result<Invite> InviteGuest(const Context& ctx, std::string_view workspace_id,
                              std::string_view email, std::string_view customer_id) const;
   Result<std::vector<Customer>> ListCustomers(const Context& ctx,
@@ -159,8 +159,7 @@ class Client {
   Result<int64_t> AckHistorySyncBundle(const Context& ctx, std::string_view channel_id,
                                        std::string_view request_id,
                                        const std::vector<int32_t>& seqs) const;
-  Result<std::vector<OwnHistorySyncRequest>> ListOwnHistorySyncRequests(
-      const Context& ctx) const;
+  Result<std::vector<OwnHistorySyncRequest>> ListOwnHistorySyncRequests(const Context& ctx) const;
 
   // --- Attachments ----------------------------------------------------------------------------
   Result<UploadForm> RequestUploadForm(const Context& ctx, int64_t upload_length) const;
@@ -195,8 +194,7 @@ class Client {
   Result<int32_t> RotateBackupKey(const Context& ctx, std::string_view workspace_id,
                                   const BackupKey& key,
                                   const std::vector<RotationWrap>& wraps) const;
-  Result<BackupWriter> ClaimBackupWriter(const Context& ctx,
-                                         std::string_view workspace_id) const;
+  Result<BackupWriter> ClaimBackupWriter(const Context& ctx, std::string_view workspace_id) const;
   Result<std::string> UploadBackupSegment(const Context& ctx, std::string_view workspace_id,
                                           std::span<const uint8_t> header,
                                           std::span<const uint8_t> sealed) const;
@@ -211,8 +209,7 @@ class Client {
                                       std::string_view segment_id) const;
   Result<Bytes> DownloadBackupFile(const Context& ctx, std::string_view workspace_id,
                                    std::string_view cdn_key) const;
-  Result<std::string> RequestBackupRestore(const Context& ctx,
-                                           std::string_view workspace_id) const;
+  Result<std::string> RequestBackupRestore(const Context& ctx, std::string_view workspace_id) const;
   Result<std::vector<RestoreRequest>> RestoreRequests(const Context& ctx,
                                                       std::string_view workspace_id) const;
   Result<> RejectBackupRestore(const Context& ctx, std::string_view workspace_id,

@@ -83,7 +83,8 @@ Result<DeviceKey> DeviceKey::Load(std::span<const uint8_t> der) {
   if (!pkey) return Wrap(SslError("unsupported key"), "chatapi: parse device key: %w");
   auto impl = std::make_shared<Impl>();
   impl->pkey = pkey;
-  if (EVP_PKEY_base_id(pkey) != EVP_PKEY_EC) return vostrel::Error("chatapi: device key is not ecdsa");
+  if (EVP_PKEY_base_id(pkey) != EVP_PKEY_EC)
+    return vostrel::Error("chatapi: device key is not ecdsa");
   // Signatures are two 32-byte values: a key on another curve cannot make them.
   if (!IsP256(pkey)) return vostrel::Error("chatapi: device key is not on the P-256 curve");
   return DeviceKey(std::move(impl));
@@ -133,7 +134,8 @@ Result<std::string> DeviceKey::Sign(std::string_view user_id, uint32_t device_id
     return Wrap(SslError("sign"), "chatapi: sign jwt: %w");
   }
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigDeleter> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  std::unique_ptr<ECDSA_SIG, SigDeleter> sig(
+      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   if (!sig) return Wrap(SslError("decode signature"), "chatapi: sign jwt: %w");
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;

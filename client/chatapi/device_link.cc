@@ -70,8 +70,7 @@ namespace internal {
 // the zero TimePoint, never an error.
 TimePoint parseLinkTime(std::string_view s) {
   bool ok = true;
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' ||
-      s[16] != ':') {
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
     return TimePoint{};
   }
   int year = Digits(s, 0, 4, &ok), month = Digits(s, 5, 2, &ok), day = Digits(s, 8, 2, &ok);
@@ -107,9 +106,9 @@ TimePoint parseLinkTime(std::string_view s) {
     return TimePoint{};
   }
   if (i != s.size()) return TimePoint{};
-  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                     86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+  int64_t secs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
 }
 

@@ -18,8 +18,7 @@ using testing::ServerTest;
 class ChatapiDeviceLinkTest : public ServerTest {
  protected:
   DeviceMaterial NewMaterial(const DeviceKey& key) {
-    return DeviceMaterial{31337, 1, "New Mac", "2.0", key.PublicKeyPEM().value(),
-                          Bytes(33, 0x05)};
+    return DeviceMaterial{31337, 1, "New Mac", "2.0", key.PublicKeyPEM().value(), Bytes(33, 0x05)};
   }
   // A link opened by Alice, with its id and secret.
   DeviceLink Open() { return client->OpenDeviceLink(ctx).value(); }
@@ -93,13 +92,13 @@ TEST_F(ChatapiDeviceLinkTest, EveryEndpoint) {
   DeviceLink to_claim = Open(), to_reject = Open(), to_approve = Open();
   ASSERT_TRUE(client->ClaimDeviceLink(ctx, to_approve.LinkID, to_approve.Secret, material));
   LinkState state = client->GetDeviceLink(ctx, to_approve.LinkID, to_approve.Secret).value();
-  const std::string material_body = json::Dump(
-      json::Json{{"registration_id", 31337},
-                 {"platform", 1},
-                 {"name", "New Mac"},
-                 {"app_version", "2.0"},
-                 {"auth_pub_key", material.AuthPubKeyPEM},
-                 {"identity_key", Base64Encode(material.IdentityKey)}});
+  const std::string material_body =
+      json::Dump(json::Json{{"registration_id", 31337},
+                            {"platform", 1},
+                            {"name", "New Mac"},
+                            {"app_version", "2.0"},
+                            {"auth_pub_key", material.AuthPubKeyPEM},
+                            {"identity_key", Base64Encode(material.IdentityKey)}});
   auto secret = [](const DeviceLink& l) {
     return std::map<std::string, std::string>{{"x-device-link-secret", l.Secret}};
   };
@@ -235,12 +234,11 @@ TEST_F(ChatapiDeviceLinkTest, AnswersAndTimes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server->FailNext(c.route, 1, 200, c.answer);
-    Result<TimePoint> expires = c.state
-        ? [&]() -> Result<TimePoint> {
-            auto s = client->GetDeviceLink(ctx, "l", "s");
-            if (!s) return s.error();
-            return s->ExpiresAt;
-          }()
+    Result<TimePoint> expires = c.state ? [&]() -> Result<TimePoint> {
+      auto s = client->GetDeviceLink(ctx, "l", "s");
+      if (!s) return s.error();
+      return s->ExpiresAt;
+    }()
         : [&]() -> Result<TimePoint> {
             auto s = client->DeviceLinkStatus(ctx, "l", "s");
             if (!s) return s.error();
@@ -286,7 +284,8 @@ TEST_F(ChatapiDeviceLinkTest, AttestationBindsTheClaimedMaterial) {
        "chatapi: auth public key is not PEM"},
       {"PEM of something else",
        [](LinkState& s) {
-         s.DeviceMaterial.AuthPubKeyPEM = "-----BEGIN PUBLIC KEY-----\nAQID\n-----END PUBLIC KEY-----\n";
+         s.DeviceMaterial.AuthPubKeyPEM =
+             "-----BEGIN PUBLIC KEY-----\nAQID\n-----END PUBLIC KEY-----\n";
        },
        "chatapi: auth public key: not a PKIX public key"},
       {"upper-case fingerprint", [&](LinkState& s) { s.Fingerprint = upper; },
@@ -418,7 +417,8 @@ TEST_F(ChatapiDeviceLinkTest, WaitEnds) {
   FakeClock clock;
   auto [wait_ctx, cancel] = WithCancel(Context::Background(&clock));
   Result<LinkStatus> r = vostrel::Error("not run");
-  std::thread waiter([&, w = wait_ctx] { r = client->WaitForLink(w, link.LinkID, link.Secret, {}); });
+  std::thread waiter(
+      [&, w = wait_ctx] { r = client->WaitForLink(w, link.LinkID, link.Secret, {}); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   waiter.join();

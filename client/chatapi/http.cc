@@ -99,10 +99,10 @@ Result<HttpResponse> Perform(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   if (req.timeout.count() > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           req.timeout)
-                                           .count()));
+    curl_easy_setopt(
+        easy, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
   }
   if (req.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -225,7 +225,8 @@ Result<std::string> UrlScheme(std::string_view url) {
     curl_free(s);
   }
   curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return Err(Sprintf("chatapi: parse transfer address: %s", curl_url_strerror(rc)));
+  if (rc != CURLUE_OK)
+    return Err(Sprintf("chatapi: parse transfer address: %s", curl_url_strerror(rc)));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }

@@ -40,8 +40,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  std::string body;                     // at most the applicable limit
-  std::optional<Err> body_error;        // the body could not be read to its end or limit
+  std::string body;               // at most the applicable limit
+  std::optional<Err> body_error;  // the body could not be read to its end or limit
 };
 
 // Sends one request. Fails only when no answer came (the cause wraps the context's error when

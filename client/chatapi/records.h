@@ -372,7 +372,8 @@ struct GrantRequest {
   std::optional<std::vector<std::string>> SegmentIDs;  // null when none is given
 };
 
-// --- Device linking -------------------------------------------------------------------------------
+// --- Device linking
+// -------------------------------------------------------------------------------
 
 // What a new device publishes about itself.
 struct DeviceMaterial {

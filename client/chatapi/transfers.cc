@@ -121,8 +121,8 @@ Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view
   }
   if (resp->body_error) return Wrap(*resp->body_error, "chatapi: read attachment: %w");
   if (static_cast<int64_t>(resp->body.size()) > max_size) {
-    return Err(Sprintf("chatapi: attachment is larger than the %d bytes its pointer claimed",
-                       max_size));
+    return Err(
+        Sprintf("chatapi: attachment is larger than the %d bytes its pointer claimed", max_size));
   }
   return ToBytes(resp->body);
 }
@@ -187,8 +187,8 @@ Result<Bytes> Client::DownloadBackupSegment(const Context& ctx, std::string_view
   auto bytes = getObject(ctx, url, segment.Size);
   if (!bytes) return bytes.error();
   if (segment.SHA256.size() != 32 || Sha256(*bytes) != segment.SHA256) {
-    return Err(Sprintf("chatapi: backup segment %s is not the bytes that were uploaded",
-                       segment_id));
+    return Err(
+        Sprintf("chatapi: backup segment %s is not the bytes that were uploaded", segment_id));
   }
   return bytes;
 }

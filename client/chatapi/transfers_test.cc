@@ -110,7 +110,8 @@ TEST_F(ChatapiTransfersTest, UploadAddressesAreCheckedAndNeverPrinted) {
   };
   const Case cases[] = {
       {"file", "file:///etc/passwd", R"(chatapi: transfer address scheme "file" is not allowed)"},
-      {"ftp", "ftp://127.0.0.1/x?sig=secret", R"(chatapi: transfer address scheme "ftp" is not allowed)"},
+      {"ftp", "ftp://127.0.0.1/x?sig=secret",
+       R"(chatapi: transfer address scheme "ftp" is not allowed)"},
       {"not a URL", "::nonsense", "chatapi: parse transfer address: Bad scheme"},
   };
   for (const auto& c : cases) {
@@ -134,8 +135,10 @@ TEST_F(ChatapiTransfersTest, DownloadLimits) {
   };
   const Case cases[] = {
       {"exactly the largest size", 100, 100, ""},
-      {"one byte more", 101, 100, "chatapi: attachment is larger than the 100 bytes its pointer claimed"},
-      {"far more", 100000, 100, "chatapi: attachment is larger than the 100 bytes its pointer claimed"},
+      {"one byte more", 101, 100,
+       "chatapi: attachment is larger than the 100 bytes its pointer claimed"},
+      {"far more", 100000, 100,
+       "chatapi: attachment is larger than the 100 bytes its pointer claimed"},
       {"fewer bytes are fine", 40, 100, ""},
   };
   for (const auto& c : cases) {
@@ -185,7 +188,8 @@ TEST_F(ChatapiTransfersTest, AttachmentDeadlines) {
     if (c.caller_deadline) std::tie(base, release) = WithTimeout(base, *c.caller_deadline);
     auto gate = server->HoldNext("GET /v1/attachments/{key}");
     Result<Bytes> got = vostrel::Error("not run");
-    std::thread t([&, call_ctx = base] { got = client->DownloadAttachment(call_ctx, form.CDNKey, 1); });
+    std::thread t(
+        [&, call_ctx = base] { got = client->DownloadAttachment(call_ctx, form.CDNKey, 1); });
     ASSERT_TRUE(gate->Arrived());
     clock.Advance(c.advance);
     gate->Open();

@@ -99,8 +99,8 @@ TEST_F(ChatapiTransportTest, SuccessfulAnswersThatDoNotDecode) {
       {"200 without a body", 200, "", "chatapi: decode GET /v1/me: EOF", ""},
       {"200 with blanks only", 200, "  \n", "chatapi: decode GET /v1/me: EOF", ""},
       {"not JSON", 200, "<html>", "chatapi: decode GET /v1/me: invalid JSON", ""},
-      {"an array", 200, "[1]", "chatapi: decode GET /v1/me: json: cannot unmarshal array into object",
-       ""},
+      {"an array", 200, "[1]",
+       "chatapi: decode GET /v1/me: json: cannot unmarshal array into object", ""},
       {"a field of the wrong type", 200, R"({"user_id":7})",
        "chatapi: decode GET /v1/me: json: cannot unmarshal number into field user_id of type "
        "string",

@@ -23,7 +23,8 @@
 namespace vostrel::crypto {
 
 // A key in the statement is longer than its two-byte length can say.
-inline const Error ErrAttestationFieldTooLong = Error::Sentinel("crypto: attestation field too long");
+inline const Error ErrAttestationFieldTooLong =
+    Error::Sentinel("crypto: attestation field too long");
 
 // The fixed 32-byte label that opens every statement. Never change it: the server and every
 // client compute the same statement.

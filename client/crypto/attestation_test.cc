@@ -34,8 +34,8 @@ TEST(CryptoAttestationTest, RefusesBadUserIdsAndOverlongKeys) {
     std::string_view user;
     const Bytes& identity;
     const Bytes& der;
-    size_t want_size;          // 0: an error is expected
-    const Error* want_error;   // sentinel, or null for the UUID parser's error
+    size_t want_size;         // 0: an error is expected
+    const Error* want_error;  // sentinel, or null for the UUID parser's error
     std::string uuid_error;
   };
   const Case cases[] = {

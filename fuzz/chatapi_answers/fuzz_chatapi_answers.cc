@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReadAll(*j, ReadRestoreRequest);
       ReadAll(*j, ReadRestoreGrant);
       ReadAll(*j, [](json::Reader& r) { return ReadList<Member>(r, "members", ReadMember); });
-      ReadAll(*j, [](json::Reader& r) { return ReadNested<DeviceKeys>(r, "keys", ReadDeviceKeys); });
+      ReadAll(*j,
+              [](json::Reader& r) { return ReadNested<DeviceKeys>(r, "keys", ReadDeviceKeys); });
       break;
     }
   }

@@ -88,8 +88,7 @@ const Bytes& PresignKey() {
   return key;
 }
 
-std::string PresignSignature(const std::string& method, const std::string& name,
-                             int64_t expires) {
+std::string PresignSignature(const std::string& method, const std::string& name, int64_t expires) {
   std::string msg = Sprintf("%s\n%s\n%d", method, name, expires);
   unsigned char mac[32];
   unsigned int len = 0;

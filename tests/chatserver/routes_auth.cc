@@ -66,7 +66,8 @@ Response RegisterDevice(Call& call) {
   std::string app_version = r.String("app_version");
   std::string pem = r.String("auth_pub_key");
   if (!r.Err()) return BadRequest(r.Err().error().Text());
-  if (registration_id == 0 || pem.empty()) return BadRequest("registration_id and auth_pub_key required");
+  if (registration_id == 0 || pem.empty())
+    return BadRequest("registration_id and auth_pub_key required");
   User* u = call.state.FindUser(call.caller->user_id);
   if (!u) return Refuse(404, "no such user", "not_found");
   uint32_t id = call.state.next_device_id++;

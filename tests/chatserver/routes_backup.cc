@@ -43,16 +43,16 @@ bool IsKeyHolder(const Backups& b, const Caller& c) {
   return false;
 }
 
-#define OPEN_OR_RETURN(name)                                   \
-  auto name##_found = Open(call);                              \
-  if (auto* refused = std::get_if<Response>(&name##_found)) {  \
-    return *refused;                                           \
-  }                                                            \
+#define OPEN_OR_RETURN(name)                                  \
+  auto name##_found = Open(call);                             \
+  if (auto* refused = std::get_if<Response>(&name##_found)) { \
+    return *refused;                                          \
+  }                                                           \
   Ctx name = std::get<Ctx>(name##_found)
 
-#define ADMIN_OR_RETURN(ctx)                                     \
-  if (!IsAdmin(*ctx.ws, call.caller->user_id)) {                 \
-    return Refuse(403, "admins only", "forbidden");              \
+#define ADMIN_OR_RETURN(ctx)                        \
+  if (!IsAdmin(*ctx.ws, call.caller->user_id)) {    \
+    return Refuse(403, "admins only", "forbidden"); \
   }
 
 Response Status(Call& call) {
@@ -98,12 +98,9 @@ Response Status(Call& call) {
 
 Json KeyHolderJson(Call& call, const Device& d, int64_t since) {
   const User* u = call.state.FindUser(d.user_id);
-  return {{"user_id", d.user_id},
-          {"device_id", d.id},
-          {"email", u ? u->email : ""},
-          {"name", u ? u->display_name : ""},
-          {"device_name", d.name},
-          {"since_ms", since}};
+  return {{"user_id", d.user_id},       {"device_id", d.id},
+          {"email", u ? u->email : ""}, {"name", u ? u->display_name : ""},
+          {"device_name", d.name},      {"since_ms", since}};
 }
 
 Response Enable(Call& call) {
@@ -560,7 +557,8 @@ void AddBackupRoutes(std::vector<Route>& routes) {
   routes.push_back({"GET", b + "/key-holder-requests", Auth::kDevice, KeyHolderRequests});
   routes.push_back(
       {"POST", b + "/key-holder-requests/{id}/approve", Auth::kDevice, ApproveKeyHolder});
-  routes.push_back({"POST", b + "/key-holder-requests/{id}/reject", Auth::kDevice, RejectKeyHolder});
+  routes.push_back(
+      {"POST", b + "/key-holder-requests/{id}/reject", Auth::kDevice, RejectKeyHolder});
   routes.push_back({"GET", b + "/key-holders", Auth::kDevice, KeyHolders});
   routes.push_back({"POST", b + "/keys", Auth::kDevice, Rotate});
   routes.push_back({"POST", b + "/writer", Auth::kDevice, Writer});

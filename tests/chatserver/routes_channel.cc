@@ -180,8 +180,8 @@ Response GetKeys(Call& call) {
   Json list = Json::array();
   auto it = c->key_envelopes.find({call.caller->user_id, call.caller->device_id});
   if (it != c->key_envelopes.end()) {
-    list.push_back({{"epoch", it->second.epoch},
-                    {"encrypted_key", Base64Encode(it->second.encrypted_key)}});
+    list.push_back(
+        {{"epoch", it->second.epoch}, {"encrypted_key", Base64Encode(it->second.encrypted_key)}});
   }
   return Reply({{"envelopes", list}});
 }

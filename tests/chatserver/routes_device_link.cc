@@ -42,9 +42,9 @@ std::string CheckMaterial(const Json& m) {
 // The server's fingerprint of a link's material for the account `user_id`.
 std::string Fingerprint(const DeviceLinkRec& l, const std::string& user_id) {
   json::Reader r(l.material);
-  auto statement = crypto::DeviceAttestation(user_id, r.Uint32("registration_id"),
-                                             r.Base64("identity_key"),
-                                             PemToDer(r.String("auth_pub_key")));
+  auto statement =
+      crypto::DeviceAttestation(user_id, r.Uint32("registration_id"), r.Base64("identity_key"),
+                                PemToDer(r.String("auth_pub_key")));
   return statement ? crypto::AttestationFingerprint(*statement) : "";
 }
 

@@ -151,7 +151,8 @@ Response PutSealingKey(Call& call) {
   json::Reader r(call.body);
   Bytes key = r.Base64("public_key");
   Bytes sig = r.Base64("signature");
-  if (!r.Err() || key.empty() || sig.empty()) return BadRequest("public_key and signature required");
+  if (!r.Err() || key.empty() || sig.empty())
+    return BadRequest("public_key and signature required");
   d->sealing_key = key;
   d->sealing_signature = sig;
   return NoContent();

@@ -293,9 +293,9 @@ Response AcceptInvite(Call& call) {
     auto it = w.invites.find(token);
     if (it == w.invites.end() || it->second.accepted) continue;
     it->second.accepted = true;
-    AddMember(w, call.caller->user_id,
-              WorkspaceMember{it->second.role, it->second.affiliation, it->second.customer_id,
-                              "", ""});
+    AddMember(
+        w, call.caller->user_id,
+        WorkspaceMember{it->second.role, it->second.affiliation, it->second.customer_id, "", ""});
     return Reply(WorkspaceJson(call.state, w, call.caller->user_id));
   }
   return Refuse(404, "invitation not found", "invite_not_found");
@@ -317,8 +317,8 @@ void AddWorkspaceRoutes(std::vector<Route>& routes) {
   routes.push_back({"POST", "/v1/workspaces/{ws}/customers/{customer}/join-links", Auth::kDevice,
                     CreateJoinLink});
   routes.push_back({"GET", "/v1/workspaces/{ws}/join-links", Auth::kDevice, JoinLinks});
-  routes.push_back({"DELETE", "/v1/workspaces/{ws}/join-links/{link}", Auth::kDevice,
-                    RevokeJoinLink});
+  routes.push_back(
+      {"DELETE", "/v1/workspaces/{ws}/join-links/{link}", Auth::kDevice, RevokeJoinLink});
   routes.push_back({"POST", "/v1/workspaces/{ws}/members/{user}/promote", Auth::kDevice, Promote});
 }
 

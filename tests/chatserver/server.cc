@@ -4,16 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <list>
-#include <thread>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <list>
+#include <thread>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -280,8 +279,8 @@ struct Server::Impl {
       f->second.pop_front();
       Response r;
       r.status = s.status;
-      r.content_type = (!s.body.empty() && s.body[0] == '{') ? "application/json"
-                                                               : "text/plain; charset=utf-8";
+      r.content_type =
+          (!s.body.empty() && s.body[0] == '{') ? "application/json" : "text/plain; charset=utf-8";
       r.body = s.body;
       out = r;
     }

@@ -63,16 +63,31 @@ TEST(ChatServer, AnswersRoutesRefusalsAndScripts) {
       {"unknown route", nullptr, "GET", "/v1/nowhere", "", {}, 404, "404 page not found\n"},
       {"wrong method", nullptr, "PUT", "/v1/me", "", {}, 404, "404 page not found\n"},
       {"no token", nullptr, "GET", "/v1/me", "", {}, 401, "error:missing bearer token"},
-      {"garbage token", nullptr, "GET", "/v1/me", "", {"Authorization: Bearer x.y.z"}, 401,
+      {"garbage token",
+       nullptr,
+       "GET",
+       "/v1/me",
+       "",
+       {"Authorization: Bearer x.y.z"},
+       401,
        "error:invalid token"},
       {"scripted failure",
        [&] { server->FailNext("POST /v1/auth/email/start", 1, 503, R"({"error":"busy"})"); },
-       "POST", "/v1/auth/email/start", R"({"email":"a@example.com"})", {}, 503,
+       "POST",
+       "/v1/auth/email/start",
+       R"({"email":"a@example.com"})",
+       {},
+       503,
        R"({"error":"busy"})"},
-      {"websocket without a handler", nullptr, "GET", "/v1/ws", "",
+      {"websocket without a handler",
+       nullptr,
+       "GET",
+       "/v1/ws",
+       "",
        {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Version: 13",
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
-       401, "error:missing bearer token"},
+       401,
+       "error:missing bearer token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +109,8 @@ TEST(ChatServer, AnswersRoutesRefusalsAndScripts) {
 
 TEST(ChatServer, SignInMailsACodeAndIssuesABootstrapToken) {
   auto server = Server::Start().value();
-  Answer start = Send("POST", server->URL() + "/v1/auth/email/start", R"({"email":"b@example.com"})");
+  Answer start =
+      Send("POST", server->URL() + "/v1/auth/email/start", R"({"email":"b@example.com"})");
   ASSERT_EQ(start.status, 200);
   std::string vid = (*json::Parse(start.body))["verification_id"];
   std::string code = server->MailedCode("b@example.com");

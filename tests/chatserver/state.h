@@ -50,7 +50,7 @@ struct Device {
   Bytes identity_key;
   std::optional<SignedPreKeyRec> signed_prekey;
   std::deque<PreKeyRec> one_time_prekeys;
-  std::deque<KyberPreKeyRec> kyber_prekeys;       // one-time Kyber keys, handed out first
+  std::deque<KyberPreKeyRec> kyber_prekeys;         // one-time Kyber keys, handed out first
   std::optional<KyberPreKeyRec> last_resort_kyber;  // handed out when none is left
   // Backup sealing key.
   Bytes sealing_key;
@@ -178,7 +178,7 @@ struct Backups {
   int32_t retention_days = 0;
   bool include_files = false;
   int32_t current_key_version = 0;
-  std::vector<Json> keys;                                 // BackupKey records as sent
+  std::vector<Json> keys;                                  // BackupKey records as sent
   std::map<std::pair<std::string, uint32_t>, Json> wraps;  // per device: list of BackupWrap
   std::vector<Json> key_holder_requests;                   // KeyHolderRequest records
   std::vector<Json> key_holders;                           // KeyHolder records
@@ -195,14 +195,14 @@ struct Backups {
 };
 
 struct State {
-  std::map<std::string, User> users;                // by id
+  std::map<std::string, User> users;                 // by id
   std::map<std::string, std::string> user_by_email;  // email -> id
   uint32_t next_device_id = 1;
 
   // Sign-in.
   std::map<std::string, std::pair<std::string, std::string>> verifications;  // id -> (email, code)
-  std::map<std::string, std::string> mailed_codes;                          // email -> last code
-  std::map<std::string, std::string> identity_tokens;                       // token -> email
+  std::map<std::string, std::string> mailed_codes;                           // email -> last code
+  std::map<std::string, std::string> identity_tokens;                        // token -> email
   // Bootstrap tokens: token -> (user id, device id registered with it, 0 before).
   std::map<std::string, std::pair<std::string, uint32_t>> bootstrap_tokens;
 
@@ -213,7 +213,7 @@ struct State {
   std::map<std::string, HistorySync> history_syncs;
   std::vector<std::string> history_sync_order;
   std::map<std::string, DeviceLinkRec> device_links;
-  std::map<std::string, StoredObject> objects;  // object name -> object
+  std::map<std::string, StoredObject> objects;     // object name -> object
   std::map<std::string, std::string> attachments;  // cdn key -> object name
   bool attachments_enabled = true;
   bool relative_upload_urls = false;  // upload forms give "/objects/..." instead of a full URL

@@ -33,7 +33,8 @@ bool VerifyES256(const std::string& pem, std::string_view input, std::span<const
   if (sig.size() != 64) return false;
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC) return false;
   std::unique_ptr<ECDSA_SIG, SigFree> es(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
@@ -47,11 +48,10 @@ bool VerifyES256(const std::string& pem, std::string_view input, std::span<const
   int der_len = i2d_ECDSA_SIG(es.get(), &der);
   if (der_len <= 0) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  bool ok = ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len),
-                             reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len),
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }

@@ -18,12 +18,11 @@
 // NewWebSocketHandler, in ws_*.cc, makes the server's handler once at Start; when it returns
 // null the server answers the WebSocket path with 501.
 
-#include <memory>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <memory>
 
 #include "tests/chatserver/server.h"
 

@@ -64,9 +64,9 @@ class ServerTest : public ::testing::Test {
 // body it should see, and the call itself, which checks its decoded record when it succeeds.
 struct EndpointCase {
   std::string name;
-  std::string route;        // "POST /v1/workspaces/{ws}/channels"
-  std::string target;       // the exact request target, e.g. "/v1/workspaces/<id>/channels"
-  std::string body;         // the expected JSON body; empty: no body at all
+  std::string route;   // "POST /v1/workspaces/{ws}/channels"
+  std::string target;  // the exact request target, e.g. "/v1/workspaces/<id>/channels"
+  std::string body;    // the expected JSON body; empty: no body at all
   std::function<Result<>()> call;
   std::map<std::string, std::string> headers = {};  // further headers the request must carry
 };
