@@ -1,0 +1,244 @@
+#pragma once
+// The messaging engine of one signed-in device: it turns received envelopes into messages and
+// messages into sealed envelopes.
+//
+// Receiving: the frame client's reader hands every envelope to the engine, which writes it into
+// the account's envelope queue before the server may be told it arrived. A drain loop then takes
+// the queue oldest first: each envelope is decrypted in one database transaction together with
+// its queue row's move to "opened", handed to OnMessage, and reduced to a tombstone once
+// OnMessage has taken it. A message that OnMessage refuses is offered again, before anything
+// newer, at the next pass.
+//
+// Sending: SendToChannel seals one copy of a payload for every member device of a channel
+// except this one, each in that device's own Signal session (built on demand from a fetched
+// pre-key bundle, under a lock per peer device), and sends the copies one after another, each
+// waiting for the server's receipt. Reaching some but not all devices is a PartialDeliveryError.
+//
+// Threads: Run runs the frame client (its reader and every frame callback) on the calling
+// thread and the drain loop on a thread of its own, joined before Run returns. OnMessage,
+// OnMessageDropped and the drain's OnUndecryptable calls run on the drain thread, one at a time.
+// The send operations may be called from any number of threads.
+//
+//   auto engine = messaging::Client::New({.Engine = signal, .API = api, .Self = self,
+//                                         .WSURL = url, .Token = token,
+//                                         .Queue = db->Envelopes(), .DB = db,
+//                                         .OnMessage = receive});
+//   std::thread t([&] { (void)(*engine)->Run(ctx); });
+//   (*engine)->SendToChannel(ctx, channel, payload);
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "client/chatapi/client.h"
+#include "client/crypto/crypto.h"
+#include "client/store/db.h"
+#include "client/store/queue.h"
+#include "client/wsclient/wsclient.h"
+
+namespace vostrel::messaging {
+
+// Path without DB: a message was decrypted but its queue row could not be moved to "opened".
+inline const Error ErrMessageDropped =
+    Error::Sentinel("messaging: message dropped by the local store");
+
+// A peer device presented an identity key other than the one stored for it, so no session can
+// be built with it (sending) or its message cannot be opened (receiving) until the application
+// decides to trust the new key. Test with Is(err, ErrIdentityChanged); the IdentityChanged
+// detail (As<IdentityChanged>(err)) names the device and carries the new key. To trust it,
+// store it as the peer's identity (KeyStore::SaveIdentity) and send again. Found only when DB is
+// set.
+inline const Error ErrIdentityChanged =
+    Error::Sentinel("messaging: identity key of peer device changed");
+
+struct IdentityChanged {
+  crypto::Address Peer{};
+  // The new serialized identity key.
+  Bytes IdentityKey{};
+};
+
+// A decrypted message handed to OnMessage.
+struct Message {
+  // The all-zero UUID when the envelope carried no channel.
+  Uuid ChannelID{};
+  crypto::Address From{};
+  // The payload exactly as the sender sealed it.
+  Bytes Body{};
+  // The server's time of the envelope (millisecond precision).
+  TimePoint SentAt{};
+  // The server's message id: what a receiver recognises a redelivery by.
+  Bytes ServerMsgID{};
+};
+
+// An envelope that will never become a message, handed to OnUndecryptable.
+struct UndecryptableError {
+  // The zero address when the sender itself was unusable.
+  crypto::Address From{};
+  Bytes MsgID{};
+  vostrel::Error Reason{std::string()};
+
+  // "messaging: undecryptable from <user id>.<device id>: <reason>".
+  std::string Text() const;
+  // The error carrying this record; it unwraps to Reason.
+  vostrel::Error ToError() const;
+};
+
+// SendToChannel reached some but not all of the channel's other devices.
+struct PartialDeliveryError {
+  Uuid ChannelID{};
+  // Devices whose copy the server accepted.
+  int Delivered = 0;
+  // Devices a copy was attempted for (this device is not counted).
+  int Total = 0;
+  // The failures joined, one per line, in the order of the device list.
+  vostrel::Error Err{std::string()};
+
+  // "messaging: send to channel <id> reached <n> of <m> devices: <failures>".
+  std::string Text() const;
+  // The error carrying this record; it unwraps to Err.
+  vostrel::Error ToError() const;
+};
+
+struct Config {
+  // The Signal engine of this device. Required; not owned, must outlive the client.
+  crypto::Engine* Engine = nullptr;
+  // Member devices, pre-key bundles and top-ups. Required; not owned.
+  const chatapi::Client* API = nullptr;
+  // This device: a non-empty user id and a non-zero device id. Required.
+  crypto::Address Self{};
+  // The chat server's WebSocket URL (checked by the frame client).
+  std::string WSURL{};
+  // The bearer token of each connection attempt (checked by the frame client).
+  wsclient::TokenFunc Token{};
+  // The account's envelope queue over the database pool. Required.
+  std::optional<store::Queue> Queue{};
+  // Optional; when set, a decryption and its queue row's move to "opened" commit in one
+  // transaction, and Engine must also be a crypto::TxEngine. Not owned.
+  const store::DB* DB = nullptr;
+
+  // Takes one decrypted message; an error means it was not taken and is to be offered again
+  // later (ahead of everything newer). Must tolerate a message offered twice. Required.
+  std::function<Result<>(const Context&, const Message&)> OnMessage{};
+  // Passed to the frame client unchanged.
+  std::function<void(const Context&, const Bytes& channel_id, bool active,
+                     const std::vector<std::string>& identities)>
+      OnHuddleChanged{};
+  std::function<void(const Context&)> OnCheckDocuments{};
+  std::function<void(const Context&)> OnCheckMail{};
+  std::function<void(const Context&, const Bytes& channel_id, const Bytes& from_user_id)>
+      OnHuddleInvite{};
+  std::function<void(const Context&)> OnBackupsChanged{};
+  // Told of every envelope that will never become a message.
+  std::function<void(const Context&, const UndecryptableError&)> OnUndecryptable{};
+  // Path without DB only: a decrypted message whose queue row could not be updated.
+  std::function<void(const Context&, const Message&, const Error&)> OnMessageDropped{};
+
+  // Period of the drain loop's timer (retry of failed deliveries, pruning); 30 s when zero or
+  // less.
+  Duration RetryInterval{};
+  // How long delivered and undecryptable rows are kept; 30 days when zero.
+  Duration TombstoneTTL{};
+  // One-time and Kyber pre-keys published per top-up; 0 or less turns the top-up off.
+  int PreKeyTopUp = 0;
+};
+
+class Client {
+ public:
+  // Validates cfg (Engine, API, Queue, Self, OnMessage, in that order), fills the defaults and
+  // builds the frame client. Starts nothing.
+  static Result<std::unique_ptr<Client>> New(Config cfg);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs the drain loop on a thread of its own and the frame client on this one until ctx ends;
+  // returns after both have ended, with the frame client's result (ctx's error).
+  Result<> Run(const Context& ctx);
+  // One drain pass on the calling thread. Passes never overlap: a pass waits for one already
+  // running; called from inside OnMessage it returns at once.
+  void Drain(const Context& ctx);
+  // The frame client's WaitConnected.
+  Result<> WaitConnected(const Context& ctx);
+  // Closes the frame client for good; Run goes on until its context ends.
+  Result<> Close();
+
+  // Seals the payload for every member device of the channel except this one and sends the
+  // copies one after another. Errors: "messaging: member devices: %w"; "messaging: send to
+  // channel %s: no other member device to deliver to"; "messaging: send to channel %s: %w" when
+  // no copy went out; a PartialDeliveryError when some did.
+  Result<> SendToChannel(const Context& ctx, const Uuid& channel_id,
+                         std::span<const uint8_t> payload);
+  // Seals and sends one copy for one device (no channel id on the frame for the zero UUID).
+  Result<> SendToDevice(const Context& ctx, const crypto::Address& address, const Uuid& channel_id,
+                        std::span<const uint8_t> payload);
+  // Seals a plaintext for one device without sending it.
+  Result<crypto::Message> SealFor(const Context& ctx, const crypto::Address& address,
+                                  std::span<const uint8_t> plaintext);
+  // Opens a message from one device with the engine's own store, outside the queue.
+  Result<Bytes> OpenFrom(const Context& ctx, const crypto::Address& address,
+                         const crypto::Message& message);
+
+  const Config& config() const { return cfg_; }
+
+ private:
+  struct Access;
+  friend struct Access;
+
+  explicit Client(Config cfg);
+
+  // Receive path.
+  Result<> HandleEnvelope(const Context& ctx, const wsclient::Envelope& envelope);
+  void DrainLoop(const Context& ctx);
+  void DrainPass(const Context& ctx);
+  // false: the pass must stop.
+  bool Process(const Context& ctx, const store::Entry& entry);
+  bool Open(const Context& ctx, const store::Entry& entry);
+  Result<Bytes> DecryptAndRecord(const Context& ctx, const crypto::Message& message,
+                                 const store::Entry& entry);
+  bool DeadLetter(const Context& ctx, const store::Entry& entry, const Error& reason);
+  bool Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body);
+  Message MakeMessage(const Bytes& body, const store::Entry& entry) const;
+  void ReportUndecryptable(const Context& ctx, const crypto::Address& from, const Bytes& msg_id,
+                           const Error& reason);
+
+  // Send path.
+  void HandleWelcome(const Context& ctx, const wsclient::Welcome& welcome);
+  Result<> SendTo(const Context& ctx, const crypto::Address& address, const Uuid& channel_id,
+                  std::span<const uint8_t> payload);
+  Result<> EnsureSession(const Context& ctx, const crypto::Address& address);
+  Result<> NewSession(const Context& ctx, const crypto::Address& address);
+  Result<> Establish(const Context& ctx, const crypto::Address& address);
+  std::shared_ptr<std::mutex> PeerLock(const crypto::Address& address);
+  // Encrypt, and once more after a fresh session when the engine reports none.
+  Result<crypto::Message> SealWithRetry(const Context& ctx, const crypto::Address& address,
+                                        std::span<const uint8_t> plaintext,
+                                        const char* failure_format);
+
+  Config cfg_;
+  std::unique_ptr<wsclient::Client> ws_;
+  crypto::TxEngine* tx_engine_ = nullptr;
+  Slot<bool> wake_;
+
+  std::mutex session_mu_;
+  std::map<crypto::Address, std::shared_ptr<std::mutex>> sessions_;
+
+  // Keeps drain passes apart; pass_owner_ is the thread running the current pass.
+  std::mutex pass_mu_;
+  std::mutex pass_owner_mu_;
+  std::thread::id pass_owner_{};
+};
+
+}  // namespace vostrel::messaging
