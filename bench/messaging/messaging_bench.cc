@@ -1,0 +1,555 @@
+// The messaging engine's two hot paths, each beside its reference in the same run.
+//
+// Fan-out: one SendToChannel to a channel of 100 or 1,000 other devices with established
+// sessions (member-device request, per device a session check, encryption, one frame and its
+// receipt over loopback), beside the bare cost of the crypto for the same devices: Encrypt on
+// the same engine over the same account store (crypto plus session persistence), and Encrypt on
+// an engine whose sessions live in memory (crypto alone). The test chat server answers every
+// send with a receipt at once and relays nothing.
+//
+// Receive: envelopes through the queue, the decryption (in one transaction with the queue row)
+// and the hand-over to the receiver, 64 per iteration: put into the queue and drained, and
+// through the whole path from the server over the WebSocket; beside raw SQLite single-row
+// commits on a file with the same settings (WAL, busy_timeout 5000, foreign_keys on, default
+// synchronous level). All report items per second.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "client/crypto/libsignal/engine.h"
+#include "client/messaging/messaging.h"
+#include "client/messaging/testing/device.h"
+#include "client/messaging/testing/running.h"
+#include "client/payload/payload.h"
+#include "tests/chatserver/server.h"
+#include "tests/chatserver/ws_server.h"
+
+namespace {
+
+using namespace vostrel;
+using messaging::msgtest::Device;
+using messaging::msgtest::Running;
+
+const Context kCtx = Context::Background();
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "vostrel-messaging-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A protocol store in plain maps: the crypto without persistence.
+class MapStore final : public crypto::Store {
+ public:
+  crypto::IdentityKeyPair identity;
+  uint32_t registration_id = 0;
+
+  Result<Bytes> GetIdentity(const Context&, const crypto::Address& a) override {
+    auto it = peers_.find(a);
+    return it == peers_.end() ? Bytes() : it->second;
+  }
+  Result<crypto::IdentityKeyPair> GetIdentityKeyPair(const Context&) override { return identity; }
+  Result<uint32_t> GetLocalRegistrationID(const Context&) override { return registration_id; }
+  Result<bool> IsTrustedIdentity(const Context&, const crypto::Address& a,
+                                 std::span<const uint8_t> key, crypto::Direction) override {
+    auto it = peers_.find(a);
+    return it == peers_.end() ||
+           std::equal(key.begin(), key.end(), it->second.begin(), it->second.end());
+  }
+  Result<Bytes> LoadKyberPreKey(const Context&, uint32_t id) override { return Find(kyber_, id); }
+  Result<Bytes> LoadPreKey(const Context&, uint32_t id) override { return Find(prekeys_, id); }
+  Result<Bytes> LoadSession(const Context&, const crypto::Address& a) override {
+    auto it = sessions_.find(a);
+    return it == sessions_.end() ? Bytes() : it->second;
+  }
+  Result<Bytes> LoadSignedPreKey(const Context&, uint32_t id) override { return Find(signed_, id); }
+  Result<> MarkKyberPreKeyUsed(const Context&, uint32_t) override { return Ok(); }
+  Result<> RemovePreKey(const Context&, uint32_t id) override {
+    prekeys_.erase(id);
+    return Ok();
+  }
+  Result<bool> SaveIdentity(const Context&, const crypto::Address& a,
+                            std::span<const uint8_t> key) override {
+    Bytes k(key.begin(), key.end());
+    auto [it, added] = peers_.try_emplace(a, k);
+    bool changed = !added && it->second != k;
+    it->second = k;
+    return changed;
+  }
+  Result<> StoreKyberPreKey(const Context&, uint32_t id, std::span<const uint8_t> r) override {
+    kyber_[id] = Bytes(r.begin(), r.end());
+    return Ok();
+  }
+  Result<> StorePreKey(const Context&, uint32_t id, std::span<const uint8_t> r) override {
+    prekeys_[id] = Bytes(r.begin(), r.end());
+    return Ok();
+  }
+  Result<> StoreSession(const Context&, const crypto::Address& a,
+                        std::span<const uint8_t> r) override {
+    sessions_[a] = Bytes(r.begin(), r.end());
+    return Ok();
+  }
+  Result<> StoreSignedPreKey(const Context&, uint32_t id, std::span<const uint8_t> r) override {
+    signed_[id] = Bytes(r.begin(), r.end());
+    return Ok();
+  }
+
+ private:
+  static Result<Bytes> Find(const std::map<uint32_t, Bytes>& m, uint32_t id) {
+    auto it = m.find(id);
+    if (it == m.end()) return Error(Sprintf("no record %d", id));
+    return it->second;
+  }
+  std::map<crypto::Address, Bytes> peers_, sessions_;
+  std::map<uint32_t, Bytes> prekeys_, signed_, kyber_;
+};
+
+// An engine over a MapStore with a new identity.
+Result<std::unique_ptr<libsignal::Engine>> MemoryEngine(const crypto::Address& self,
+                                                        std::shared_ptr<MapStore>* store_out) {
+  auto identity = libsignal::GenerateIdentity();
+  if (!identity) return std::move(identity).error();
+  auto store = std::make_shared<MapStore>();
+  store->identity = identity->KeyPair;
+  store->registration_id = identity->RegistrationID;
+  if (store_out != nullptr) *store_out = store;
+  return libsignal::Engine::New(store, self);
+}
+
+Result<std::unique_ptr<Device>> SignUp(chatserver::Server& server, const std::string& email,
+                                       const std::string& db_path) {
+  return Device::SignUp(kCtx,
+                        {.ServerURL = server.URL(),
+                         .Email = email,
+                         .MailedCode = [&](const std::string& e) { return server.MailedCode(e); },
+                         .DBPath = db_path});
+}
+
+// A device of a new user whose identity, signed pre-key and last-resort Kyber pre-key are
+// published on the server (no one-time pre-keys: its bundle can be fetched any number of
+// times).
+Result<crypto::Address> PublishedDevice(chatserver::Server& server, int n) {
+  std::string user = server.SeedUser(Sprintf("peer-%d@example.com", n));
+  uint32_t device = server.SeedDevice(user, "unused");
+  crypto::Address address{user, device};
+  auto engine = MemoryEngine(address, nullptr);
+  if (!engine) return std::move(engine).error();
+  auto keys = (*engine)->GeneratePreKeys(kCtx, 0, 0);
+  (void)(*engine)->Close(kCtx);
+  if (!keys) return std::move(keys).error();
+  server.With([&](chatserver::State& s) {
+    chatserver::Device* d = s.FindDevice(user, device);
+    d->identity_key = keys->IdentityKey;
+    d->signed_prekey = chatserver::SignedPreKeyRec{keys->SignedPreKeyID, keys->SignedPreKeyPublic,
+                                                   keys->SignedPreKeySignature};
+    const crypto::KyberPreKey& k = keys->KyberPreKeys.front();
+    d->last_resort_kyber = chatserver::KyberPreKeyRec{k.ID, k.PublicKey, k.Signature, true};
+  });
+  return address;
+}
+
+// ---- Fan-out ---------------------------------------------------------------------------------
+
+struct FanOutSetup {
+  TempDir dir;
+  std::unique_ptr<chatserver::Server> server;
+  std::unique_ptr<Device> alice;
+  std::unique_ptr<Running> engine;
+  Uuid channel;
+  std::vector<crypto::Address> devices;
+  std::shared_ptr<MapStore> memory_store;
+  std::unique_ptr<libsignal::Engine> memory_engine;
+  Bytes payload;
+  std::string error;
+
+  explicit FanOutSetup(int n) {
+    auto s = chatserver::Server::Start();
+    if (!s) {
+      error = s.error().Text();
+      return;
+    }
+    server = std::move(*s);
+    auto a = SignUp(*server, "alice@example.com", dir.Path("alice.db"));
+    if (!a) {
+      error = a.error().Text();
+      return;
+    }
+    alice = std::move(*a);
+    std::vector<std::string> members = {alice->Address().UserID};
+    for (int i = 0; i < n; ++i) {
+      auto d = PublishedDevice(*server, i);
+      if (!d) {
+        error = d.error().Text();
+        return;
+      }
+      devices.push_back(*d);
+      members.push_back(d->UserID);
+    }
+    std::string ws = server->SeedWorkspace("Bench", "bench", {{alice->Address().UserID, 1}});
+    channel = *Uuid::Parse(server->SeedChannel(ws, 1, "general", members));
+    // Every send is answered with a receipt at once; nothing is relayed or stored.
+    chatserver::WebSocketHub(*server).SetSendHook(
+        [](const chatserver::Caller&,
+           const parleyd::SendMessage& send) -> std::optional<std::vector<parleyd::ServerFrame>> {
+          parleyd::ServerFrame f;
+          f.payload = parleyd::SendReceipt{send.client_msg_id, 1, {{send.to_device_id, {1}}}};
+          return std::vector<parleyd::ServerFrame>{f};
+        });
+    auto client = messaging::Client::New(
+        alice->MessagingConfig([](const Context&, const messaging::Message&) { return Ok(); }));
+    if (!client) {
+      error = client.error().Text();
+      return;
+    }
+    engine = std::make_unique<Running>(std::move(*client), kCtx);
+    if (auto r = (*engine)->WaitConnected(kCtx); !r) {
+      error = r.error().Text();
+      return;
+    }
+    payload = *payload::Encode({.Text = "Standup in five minutes, same room as yesterday.",
+                                .ClientMsgID = Uuid::New().String()});
+    // The first send builds every session.
+    if (auto r = (*engine)->SendToChannel(kCtx, channel, payload); !r) {
+      error = r.error().Text();
+      return;
+    }
+    // The same devices with sessions held in memory.
+    auto m = MemoryEngine(alice->Address(), &memory_store);
+    if (!m) {
+      error = m.error().Text();
+      return;
+    }
+    memory_engine = std::move(*m);
+    for (const auto& d : devices) {
+      auto bundle = alice->API().FetchPreKeyBundle(kCtx, d.UserID, d.DeviceID);
+      if (!bundle) {
+        error = bundle.error().Text();
+        return;
+      }
+      if (auto r = memory_engine->ProcessPreKeyBundle(kCtx, d, *bundle); !r) {
+        error = r.error().Text();
+        return;
+      }
+    }
+  }
+  ~FanOutSetup() {
+    engine.reset();
+    if (memory_engine) (void)memory_engine->Close(kCtx);
+  }
+};
+
+std::map<int, std::unique_ptr<FanOutSetup>>& FanOutSetups() {
+  static std::map<int, std::unique_ptr<FanOutSetup>> setups;
+  return setups;
+}
+
+FanOutSetup* FanOut(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  auto& slot = FanOutSetups()[n];
+  if (!slot) slot = std::make_unique<FanOutSetup>(n);
+  if (!slot->error.empty()) {
+    state.SkipWithError(slot->error.c_str());
+    return nullptr;
+  }
+  return slot.get();
+}
+
+void Report(benchmark::State& state, int64_t devices_per_iteration) {
+  state.SetItemsProcessed(state.iterations() * devices_per_iteration);
+  state.counters["devices"] = static_cast<double>(devices_per_iteration);
+}
+
+void BM_FanOutSendToChannel(benchmark::State& state) {
+  FanOutSetup* f = FanOut(state);
+  if (f == nullptr) return;
+  for (auto _ : state) {
+    if (auto r = (*f->engine)->SendToChannel(kCtx, f->channel, f->payload); !r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+  }
+  Report(state, state.range(0));
+}
+
+void BM_FanOutEncryptAccountStore(benchmark::State& state) {
+  FanOutSetup* f = FanOut(state);
+  if (f == nullptr) return;
+  for (auto _ : state) {
+    for (const auto& d : f->devices) {
+      auto sealed = f->alice->Engine().Encrypt(kCtx, d, f->payload);
+      if (!sealed) {
+        state.SkipWithError(sealed.error().Text().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(sealed->Ciphertext.data());
+    }
+  }
+  Report(state, state.range(0));
+}
+
+void BM_FanOutEncryptMemoryStore(benchmark::State& state) {
+  FanOutSetup* f = FanOut(state);
+  if (f == nullptr) return;
+  for (auto _ : state) {
+    for (const auto& d : f->devices) {
+      auto sealed = f->memory_engine->Encrypt(kCtx, d, f->payload);
+      if (!sealed) {
+        state.SkipWithError(sealed.error().Text().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(sealed->Ciphertext.data());
+    }
+  }
+  Report(state, state.range(0));
+}
+
+BENCHMARK(BM_FanOutSendToChannel)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FanOutEncryptAccountStore)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FanOutEncryptMemoryStore)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- Receive ---------------------------------------------------------------------------------
+
+constexpr int kBatch = 64;
+constexpr int kReceiveIterations = 40;
+
+// Alice seals, Bob receives. The session has been answered, so the copies are Signal messages
+// of an established session (kind 2), as in a running conversation.
+struct ReceiveSetup {
+  TempDir dir;
+  std::unique_ptr<chatserver::Server> server;
+  std::unique_ptr<Device> alice;
+  std::unique_ptr<Device> bob;
+  std::unique_ptr<messaging::Client> alice_client;
+  std::unique_ptr<messaging::Client> bob_client;
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t delivered = 0;
+  uint64_t next_id = 0;
+  std::string error;
+
+  ReceiveSetup() {
+    auto s = chatserver::Server::Start();
+    if (!s) {
+      error = s.error().Text();
+      return;
+    }
+    server = std::move(*s);
+    auto a = SignUp(*server, "alice@example.com", "");
+    auto b = SignUp(*server, "bob@example.com", dir.Path("bob.db"));
+    if (!a || !b) {
+      error = !a ? a.error().Text() : b.error().Text();
+      return;
+    }
+    alice = std::move(*a);
+    bob = std::move(*b);
+    auto ac = messaging::Client::New(
+        alice->MessagingConfig([](const Context&, const messaging::Message&) { return Ok(); }));
+    auto bc = messaging::Client::New(
+        bob->MessagingConfig([this](const Context&, const messaging::Message&) -> Result<> {
+          {
+            std::lock_guard l(mu);
+            ++delivered;
+          }
+          cv.notify_all();
+          return Ok();
+        }));
+    if (!ac || !bc) {
+      error = !ac ? ac.error().Text() : bc.error().Text();
+      return;
+    }
+    alice_client = std::move(*ac);
+    bob_client = std::move(*bc);
+    auto hello = alice_client->SealFor(kCtx, bob->Address(), AsBytes("hello"));
+    auto opened =
+        hello ? bob_client->OpenFrom(kCtx, alice->Address(), *hello) : Result<Bytes>(hello.error());
+    auto answer = opened ? bob_client->SealFor(kCtx, alice->Address(), AsBytes("hi"))
+                         : Result<crypto::Message>(opened.error());
+    auto back = answer ? alice_client->OpenFrom(kCtx, bob->Address(), *answer)
+                       : Result<Bytes>(answer.error());
+    if (!back) error = back.error().Text();
+  }
+
+  // n envelopes as the server would hand them to Bob.
+  std::vector<store::Envelope> Seal(int n) {
+    std::vector<store::Envelope> out;
+    for (int i = 0; i < n && error.empty(); ++i) {
+      Bytes body = *payload::Encode({.Text = Sprintf("Message %d of the benchmark, with a few "
+                                                     "more words to make it look real.",
+                                                     next_id),
+                                     .ClientMsgID = Uuid::New().String()});
+      auto sealed = alice->Engine().Encrypt(kCtx, bob->Address(), body);
+      if (!sealed) {
+        error = sealed.error().Text();
+        break;
+      }
+      Bytes id(16, 0);
+      ++next_id;
+      std::memcpy(id.data(), &next_id, sizeof next_id);
+      out.push_back(
+          {.MsgID = id,
+           .From = alice->Address(),
+           .ChannelID = "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+           .SignalType = sealed->Type,
+           .Ciphertext = sealed->Ciphertext,
+           .ServerTime = FromUnixMillis(static_cast<int64_t>(1'700'000'000'000 + next_id))});
+    }
+    return out;
+  }
+
+  bool WaitDelivered(int64_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return delivered >= n; });
+  }
+};
+
+void BM_ReceiveQueueDecryptDeliver(benchmark::State& state) {
+  ReceiveSetup r;
+  auto pool = r.Seal(kBatch * kReceiveIterations);
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  store::Queue queue = r.bob->DB().Envelopes();
+  size_t next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!queue.Put(kCtx, pool[next++])) {
+        state.SkipWithError("queue write failed");
+        return;
+      }
+    }
+    r.bob_client->Drain(kCtx);
+  }
+  if (r.delivered != static_cast<int64_t>(next)) {
+    state.SkipWithError("not every envelope was delivered");
+    return;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_ReceiveThroughServer(benchmark::State& state) {
+  ReceiveSetup r;
+  auto pool = r.Seal(kBatch * kReceiveIterations);
+  if (!r.error.empty()) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  Running engine(std::move(r.bob_client), kCtx);
+  if (!engine->WaitConnected(kCtx)) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  auto& hub = chatserver::WebSocketHub(*r.server);
+  Bytes from = Uuid::Parse(r.alice->Address().UserID)->ToBytes();
+  size_t next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      const store::Envelope& e = pool[next++];
+      parleyd::EnvelopeIn in;
+      in.msg_id = e.MsgID;
+      in.from_user_id = from;
+      in.from_device_id = e.From.DeviceID;
+      in.signal_type = e.SignalType;
+      in.ciphertext = e.Ciphertext;
+      hub.Deposit(r.bob->Address().UserID, r.bob->Address().DeviceID, in);
+    }
+    if (!r.WaitDelivered(static_cast<int64_t>(next))) {
+      state.SkipWithError("envelopes were not delivered");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+BENCHMARK(BM_ReceiveQueueDecryptDeliver)
+    ->Iterations(kReceiveIterations)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReceiveThroughServer)
+    ->Iterations(kReceiveIterations)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Raw SQLite: one envelope-sized row inserted per commit (autocommit, prepared statement).
+void BM_RawSqliteSingleRowCommit(benchmark::State& state) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dir.Path("raw.db").c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  sqlite3_exec(db,
+               "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1;"
+               "CREATE TABLE rows (id BLOB PRIMARY KEY, state INTEGER NOT NULL, body BLOB,"
+               " at INTEGER NOT NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO rows (id, state, body, at) VALUES (?, 1, ?, ?)", -1, &insert,
+                     nullptr);
+  const Bytes body(200, 0x42);
+  uint64_t n = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    Bytes id(16, 0);
+    ++n;
+    std::memcpy(id.data(), &n, sizeof n);
+    sqlite3_bind_blob(insert, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert, 3, static_cast<int64_t>(n));
+    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  if (!ok) state.SkipWithError("insert failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawSqliteSingleRowCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  FanOutSetups().clear();  // engines stop before the process's clocks and pools go away
+  benchmark::Shutdown();
+  return 0;
+}
