@@ -219,6 +219,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     });
   }
 
+  bool Open() override {
+    auto op = std::make_shared<Op>();
+    asio::post(ioc_, [this, op] {
+      op->binary = !aborted_ && !closing_ && ws_->is_open();
+      Finish(op, {});
+    });
+    op->done.Wait(Context::Background()).value();
+    return op->binary;
+  }
+
   void Close(uint16_t code, std::string_view reason) override {
     auto op = std::make_shared<Op>();
     asio::post(ioc_, [this, op, code, reason = std::string(reason)] {

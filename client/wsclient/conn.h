@@ -37,6 +37,8 @@ class Conn {
   virtual Result<Message> Read(const Context& ctx) = 0;
   // Sends one binary message. When ctx ends first the connection is torn down.
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
+  // Whether the connection is still open: not failed, closing or torn down.
+  virtual bool Open() = 0;
   // Sends a close frame with this status and reason, waits briefly for the peer's answer and
   // closes the socket. Safe to call from any thread, any number of times.
   virtual void Close(uint16_t code, std::string_view reason) = 0;

@@ -331,14 +331,15 @@ Error Client::RunOnce(const Context& ctx) {
           // A connection that cannot be written is no use: end the whole session, so that
           // pending sends fail now instead of waiting for a reader that may never fail.
           bool timed_out = Is(written.error(), ErrDeadlineExceeded);
-          if (!c.Done() || timed_out) {
-            {
-              std::lock_guard l(sess->mu);
-              sess->write_err = Wrap(written.error(), "wsclient: write: %w");
-              sess->write_timed_out = timed_out;
-            }
-            sess->cancel();
+          if (c.Done() && !timed_out) return;
+          {
+            std::lock_guard l(sess->mu);
+            sess->write_err = Wrap(written.error(), "wsclient: write: %w");
+            sess->write_timed_out = timed_out;
           }
+          // A connection that is failing anyway ends through the reader, with the reader's
+          // error; one that would still read is ended here.
+          if (timed_out || sess->conn->Open()) sess->cancel();
           return;
         }
       }

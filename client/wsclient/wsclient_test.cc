@@ -28,10 +28,9 @@ template <typename T>
 class Log {
  public:
   void Add(T v) {
-    {
-      std::lock_guard l(mu_);
-      items_.push_back(std::move(v));
-    }
+    // Notified under the lock: a waiter that sees the item may destroy the log right after.
+    std::lock_guard l(mu_);
+    items_.push_back(std::move(v));
     cv_.notify_all();
   }
   bool WaitSize(size_t n) const {
@@ -439,6 +438,13 @@ class WsClientSession : public ::testing::Test {
     run_ = std::thread([this, ctx = ctx] { result_ = client_->Run(ctx); });
   }
 
+  // Ends Run, for tests whose callbacks use the test's own locals.
+  void StopClient() {
+    if (cancel_) cancel_();
+    if (run_.joinable()) run_.join();
+    client_.reset();
+  }
+
   void StartConnected(Config cfg) {
     Start(std::move(cfg));
     ASSERT_TRUE(client_->WaitConnected(Context::Background()));
@@ -544,11 +550,12 @@ TEST_F(WsClientSession, SendIsRelayedAndAnsweredWithAReceipt) {
   EXPECT_EQ(sent->channel_id, channel_id);
   EXPECT_TRUE(sent->notify);
 
+  Bytes first_id = sent->client_msg_id;
   auto second = client_->Send(Context::Background(), ToBob(1));
   ASSERT_TRUE(second);
   frames = AliceFrames();
   ASSERT_EQ(CountSends(frames), 2u);
-  EXPECT_NE(frames.back().frame.send()->client_msg_id, sent->client_msg_id);
+  EXPECT_NE(frames.back().frame.send()->client_msg_id, first_id);
 }
 
 TEST_F(WsClientSession, ErrorFramesFailTheirSend) {
@@ -645,6 +652,7 @@ TEST_F(WsClientSession, FirstAnswerForASendDecidesAndLateOnesAreDropped) {
     Sync();  // the second answer has been read and dropped
   }
   EXPECT_TRUE(client_->Connected());
+  hub_->SetSendHook(nullptr);
 }
 
 TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
@@ -933,6 +941,7 @@ TEST_F(WsClientSession, EventsReachTheirCallbacks) {
                                                    "documents", "invite ch3 bob", "backups",
                                                    "mail", "mail"}));
   EXPECT_TRUE(client_->Connected());
+  StopClient();
 }
 
 TEST_F(WsClientSession, EventsWithoutCallbacksAreIgnored) {
@@ -1076,6 +1085,7 @@ TEST_F(WsClientSession, CloseEndsTheSessionForGood) {
   EXPECT_EQ(hub_->Connections(alice_, alice_dev_), 1u);
   EXPECT_EQ(envelopes_.Size(), seen);
   client_->Close();
+  StopClient();
 }
 
 TEST_F(WsClientSession, CloseFromInsideACallback) {
