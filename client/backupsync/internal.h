@@ -81,13 +81,4 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
                                   std::span<const store::BackupRecord> rows, bool include_files,
                                   const SegmentLimits& limits = {});
 
-// Outbox rows read one by one, for when the store's all-or-nothing read fails: the rows that
-// open and parse, in order, and apart from them the seqs of the rows that do not.
-struct SalvagedRows {
-  std::vector<store::BackupRecord> rows;
-  std::vector<int64_t> broken;
-};
-Result<SalvagedRows> SalvagePending(const Context& ctx, const store::DB& db, int64_t limit);
-Result<SalvagedRows> SalvageDay(const Context& ctx, const store::DB& db, TimePoint day);
-
 }  // namespace vostrel::backupsync::internal

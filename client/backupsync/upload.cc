@@ -338,38 +338,28 @@ std::pair<TickReport, Result<>> Device::Tick(const Context& ctx, bool force) con
   auto days = outbox.DaysAwaitingRollup(ctx, t);
   if (!days) return failed(std::move(days).error());
   for (const TimePoint day : *days) {
-    auto rows = outbox.Day(ctx, day);
-    std::vector<int64_t> broken;
-    if (!rows) {
-      auto salvaged = internal::SalvageDay(ctx, *DB, day);
-      if (!salvaged || salvaged->broken.empty()) return failed(std::move(rows).error());
-      rows = std::move(salvaged->rows);
-      broken = std::move(salvaged->broken);
-    }
+    // Damaged records are set aside by the read itself; the rest of the day still goes out.
+    auto read = outbox.DaySettingAside(ctx, day);
+    if (!read) return failed(std::move(read).error());
+    report.Dropped += static_cast<int>(read->SetAside.size());
+    const std::vector<store::BackupRecord>& rows = read->Records;
     auto up = Upload(ctx, *this, *dir, key->PublicKey, key_version,
-                     backuppb::SegmentHeader::Kind::KIND_DAY, day, *rows, status->IncludeFiles);
+                     backuppb::SegmentHeader::Kind::KIND_DAY, day, rows, status->IncludeFiles);
     if (!up) return failed(std::move(up).error());
-    std::vector<int64_t> seqs = SeqsOf(*rows);
-    seqs.insert(seqs.end(), broken.begin(), broken.end());
+    const std::vector<int64_t> seqs = SeqsOf(rows);
     if (auto r = outbox.MarkInDay(ctx, seqs); !r) return failed(std::move(r).error());
     if (auto r = outbox.MarkInDelta(ctx, seqs); !r) return failed(std::move(r).error());
     count(*up, &report.Days);
-    report.Dropped += static_cast<int>(broken.size());
   }
 
-  // Rows not yet carried by a delta.
-  auto pending = outbox.PendingDelta(ctx, std::nullopt, internal::kPendingLimit);
-  if (!pending) {
-    auto salvaged = internal::SalvagePending(ctx, *DB, internal::kPendingLimit);
-    if (!salvaged || salvaged->broken.empty()) return failed(std::move(pending).error());
-    if (auto r = SetAside(ctx, outbox, salvaged->broken); !r) return failed(std::move(r).error());
-    report.Dropped += static_cast<int>(salvaged->broken.size());
-    pending = std::move(salvaged->rows);
-  }
+  // Rows not yet carried by a delta; damaged records are set aside by the read.
+  auto pending = outbox.PendingDeltaSettingAside(ctx, std::nullopt, internal::kPendingLimit);
+  if (!pending) return failed(std::move(pending).error());
+  report.Dropped += static_cast<int>(pending->SetAside.size());
 
   std::vector<store::BackupRecord> fresh;
   std::vector<int64_t> on_server;
-  for (auto& row : *pending) {
+  for (auto& row : pending->Records) {
     if (writer->CursorMs > 0 && UnixMillis(row.At) <= writer->CursorMs) {
       on_server.push_back(row.Seq);
     } else {

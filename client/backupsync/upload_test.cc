@@ -555,6 +555,7 @@ TEST_F(BackupsyncTickTest, DamagedRecordIsSetAsideAndTheRestGoesOut) {
   ASSERT_TRUE(err2.has_value()) << err2.error();
   EXPECT_EQ(day.Days, 1);
   EXPECT_EQ(day.Records, 2);
+  EXPECT_EQ(day.Dropped, 0) << "set aside once, counted once";
   auto segments = Segments();
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[1].Frames.size(), 5u);

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "client/store/labels.h"
+#include "client/store/set_aside.h"
 
 namespace vostrel::store {
 
@@ -45,9 +46,12 @@ std::optional<TimePoint> ParseSince(std::string_view text) {
   return FromUnixMillis(ms);
 }
 
-// Reads (seq, channel_id, at_ms, record) rows and opens each record. All or nothing.
-Result<std::vector<BackupRecord>> ScanRecords(const DB& db, Rows& rows) {
-  std::vector<BackupRecord> out;
+// Reads (seq, channel_id, at_ms, record) rows and opens each record. A row whose record does
+// not open or parse is listed apart with the error it gives; with `stop_at_unreadable` the first
+// such row ends the read.
+Result<internal::ReadPage<BackupRecord>> ScanPage(const DB& db, Rows& rows,
+                                                  bool stop_at_unreadable) {
+  internal::ReadPage<BackupRecord> page;
   while (true) {
     auto more = rows.Next();
     if (!more) return Wrap(more.error(), "store: backup records: %w");
@@ -58,15 +62,32 @@ Result<std::vector<BackupRecord>> ScanRecords(const DB& db, Rows& rows) {
     if (auto r = rows.Scan(rec.Seq, rec.ChannelID, at_ms, sealed); !r) {
       return Wrap(r.error(), "store: backup records: %w");
     }
-    auto plain = db.OpenValue(sealed, RecordLabel(rec.Seq));
-    if (!plain) return Wrap(plain.error(), "store: open backup record %d: %w", rec.Seq);
-    auto frame = backuppb::DecodeFrame(*plain);
-    if (!frame) return std::move(frame).error();
-    rec.Frame = std::move(*frame);
     rec.At = FromUnixMillis(at_ms);
-    out.push_back(std::move(rec));
+    auto plain = db.OpenValue(sealed, RecordLabel(rec.Seq));
+    std::optional<Error> unreadable;
+    if (!plain) {
+      unreadable = Wrap(plain.error(), "store: open backup record %d: %w", rec.Seq);
+    } else if (auto frame = backuppb::DecodeFrame(*plain); !frame) {
+      unreadable = std::move(frame).error();
+    } else {
+      rec.Frame = std::move(*frame);
+    }
+    if (unreadable.has_value()) {
+      page.unreadable.emplace_back(std::move(rec), std::move(*unreadable));
+      if (stop_at_unreadable) break;
+      continue;
+    }
+    page.rows.push_back(std::move(rec));
   }
-  return out;
+  return page;
+}
+
+// All or nothing: the first row that does not open or parse fails the read.
+Result<std::vector<BackupRecord>> ScanRecords(const DB& db, Rows& rows) {
+  auto page = ScanPage(db, rows, true);
+  if (!page) return std::move(page).error();
+  if (!page->unreadable.empty()) return std::move(page->unreadable.front().second);
+  return std::move(page->rows);
 }
 
 }  // namespace
@@ -169,9 +190,8 @@ Result<> BackupOutbox::SetSealingKey(const Context& ctx, std::span<const uint8_t
   return SetState(ctx, kSealingKeyKey, HexEncode(*sealed));
 }
 
-Result<std::vector<BackupRecord>> BackupOutbox::PendingDelta(const Context& ctx,
-                                                             std::optional<TimePoint> since,
-                                                             int64_t limit) {
+Result<Rows> BackupOutbox::QueryPending(const Context& ctx, std::optional<TimePoint> since,
+                                        int64_t limit) {
   const int64_t bound =
       since.has_value() ? UnixMillis(*since) : std::numeric_limits<int64_t>::min();
   auto rows = ex_->QueryContext(
@@ -180,10 +200,10 @@ Result<std::vector<BackupRecord>> BackupOutbox::PendingDelta(const Context& ctx,
       "ORDER BY at_ms, seq LIMIT ?",
       {bound, limit});
   if (!rows) return Wrap(rows.error(), "store: backup records: %w");
-  return ScanRecords(*db_, *rows);
+  return rows;
 }
 
-Result<std::vector<BackupRecord>> BackupOutbox::Day(const Context& ctx, TimePoint day) {
+Result<Rows> BackupOutbox::QueryDay(const Context& ctx, TimePoint day) {
   const int64_t start = FloorDiv(UnixMillis(day), kDayMs) * kDayMs;
   auto rows = ex_->QueryContext(
       ctx,
@@ -191,7 +211,65 @@ Result<std::vector<BackupRecord>> BackupOutbox::Day(const Context& ctx, TimePoin
       "ORDER BY at_ms, seq",
       {start, start + kDayMs});
   if (!rows) return Wrap(rows.error(), "store: backup records: %w");
+  return rows;
+}
+
+Result<std::vector<BackupRecord>> BackupOutbox::PendingDelta(const Context& ctx,
+                                                             std::optional<TimePoint> since,
+                                                             int64_t limit) {
+  auto rows = QueryPending(ctx, since, limit);
+  if (!rows) return std::move(rows).error();
   return ScanRecords(*db_, *rows);
+}
+
+Result<std::vector<BackupRecord>> BackupOutbox::Day(const Context& ctx, TimePoint day) {
+  auto rows = QueryDay(ctx, day);
+  if (!rows) return std::move(rows).error();
+  return ScanRecords(*db_, *rows);
+}
+
+Result<> BackupOutbox::SetAside(const Context& ctx, int64_t seq, std::vector<int64_t>* set_aside) {
+  auto r = ex_->ExecContext(ctx,
+                            "UPDATE backup_outbox SET in_delta = 1, in_day = 1 "
+                            "WHERE seq = ? AND (in_delta = 0 OR in_day = 0)",
+                            {seq});
+  if (!r) return Wrap(r.error(), "store: set aside backup record %d: %w", seq);
+  if (r->rows_affected > 0) set_aside->push_back(seq);
+  return Ok();
+}
+
+Result<ReadableRecords> BackupOutbox::PendingDeltaSettingAside(const Context& ctx,
+                                                               std::optional<TimePoint> since,
+                                                               int64_t limit) {
+  ReadableRecords out;
+  // A row set aside has in_delta = 1, so the pending query no longer matches it.
+  auto records = internal::ReadSettingAside<BackupRecord>(
+      limit,
+      [&]() -> Result<internal::ReadPage<BackupRecord>> {
+        auto rows = QueryPending(ctx, since, limit);
+        if (!rows) return std::move(rows).error();
+        return ScanPage(*db_, *rows, false);
+      },
+      [&](const BackupRecord& rec, const Error&) { return SetAside(ctx, rec.Seq, &out.SetAside); });
+  if (!records) return std::move(records).error();
+  out.Records = std::move(*records);
+  return out;
+}
+
+Result<ReadableRecords> BackupOutbox::DaySettingAside(const Context& ctx, TimePoint day) {
+  ReadableRecords out;
+  // A day is read whole, so the one read gives every readable row.
+  auto records = internal::ReadSettingAside<BackupRecord>(
+      -1,
+      [&]() -> Result<internal::ReadPage<BackupRecord>> {
+        auto rows = QueryDay(ctx, day);
+        if (!rows) return std::move(rows).error();
+        return ScanPage(*db_, *rows, false);
+      },
+      [&](const BackupRecord& rec, const Error&) { return SetAside(ctx, rec.Seq, &out.SetAside); });
+  if (!records) return std::move(records).error();
+  out.Records = std::move(*records);
+  return out;
 }
 
 Result<std::vector<TimePoint>> BackupOutbox::DaysAwaitingRollup(const Context& ctx, TimePoint now) {

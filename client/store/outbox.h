@@ -31,6 +31,17 @@ struct BackupRecord {
   backuppb::Frame Frame{};
 };
 
+// What a read that sets damaged rows aside gives.
+struct ReadableRecords {
+  // The rows whose records opened and parsed, in the read's order.
+  std::vector<BackupRecord> Records{};
+  // The seqs of the rows that this read set aside, in the read's order: their records do not
+  // open or parse, so they can never be uploaded, and they are marked as carried by a delta and
+  // rolled up into a day (in_delta and in_day both 1) so that no later pass waits for them. A
+  // damaged row that already carries both marks is left out of Records without being named.
+  std::vector<int64_t> SetAside{};
+};
+
 class BackupOutbox {
  public:
   // When backups began; recording is on exactly while it is set. nullopt clears it.
@@ -50,6 +61,12 @@ class BackupOutbox {
                                                  int64_t limit);
   // Every row of the UTC calendar day of `day`, by time and then seq.
   Result<std::vector<BackupRecord>> Day(const Context& ctx, TimePoint day);
+  // PendingDelta and Day for the upload pass: a row whose record does not open or parse is set
+  // aside instead of failing the read, and every readable row still comes back, in order. A
+  // pending read that met damaged rows reads again so that it still gives up to `limit` rows.
+  Result<ReadableRecords> PendingDeltaSettingAside(const Context& ctx,
+                                                   std::optional<TimePoint> since, int64_t limit);
+  Result<ReadableRecords> DaySettingAside(const Context& ctx, TimePoint day);
   // The UTC midnights of the days before now's day that hold rows not yet rolled up.
   Result<std::vector<TimePoint>> DaysAwaitingRollup(const Context& ctx, TimePoint now);
   Result<> MarkInDelta(const Context& ctx, std::span<const int64_t> seqs);
@@ -64,6 +81,10 @@ class BackupOutbox {
   Result<std::string> GetState(const Context& ctx, std::string_view key);
   Result<> SetState(const Context& ctx, std::string_view key, std::string_view value);
   Result<> Mark(const Context& ctx, std::string_view column, std::span<const int64_t> seqs);
+  Result<Rows> QueryPending(const Context& ctx, std::optional<TimePoint> since, int64_t limit);
+  Result<Rows> QueryDay(const Context& ctx, TimePoint day);
+  // Marks a damaged row as dealt with; adds its seq to `set_aside` when a mark changed.
+  Result<> SetAside(const Context& ctx, int64_t seq, std::vector<int64_t>* set_aside);
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;

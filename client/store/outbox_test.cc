@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "client/store/history.h"
 #include "client/store/testing/store_fixture.h"
 
@@ -241,6 +244,183 @@ TEST_F(OutboxTest, RecordsAreBoundToTheirRow) {
             Sprintf("store: open backup record %d: store: decrypt: cipher: message "
                     "authentication failed",
                     seqs[1]));
+}
+
+// How a test damages an outbox row.
+enum class Damage { kGarbled, kMoved, kEmpty, kNotAFrame };
+
+class OutboxSetAsideTest : public OutboxTest {
+ protected:
+  void DamageRow(int64_t seq, Damage how, int64_t donor) {
+    Execer& sql = db_->SQL();
+    Result<ExecResult> r;
+    switch (how) {
+      case Damage::kGarbled:
+        r = sql.ExecContext(ctx_, "UPDATE backup_outbox SET record = x'00' WHERE seq = ?", {seq});
+        break;
+      case Damage::kMoved:  // a sound record of another row
+        r = sql.ExecContext(
+            ctx_,
+            "UPDATE backup_outbox SET record = (SELECT record FROM backup_outbox WHERE seq = ?) "
+            "WHERE seq = ?",
+            {donor, seq});
+        break;
+      case Damage::kEmpty:
+        r = sql.ExecContext(ctx_, "UPDATE backup_outbox SET record = x'' WHERE seq = ?", {seq});
+        break;
+      case Damage::kNotAFrame: {  // opens under its own label, but is no frame
+        auto sealed = db_->SealValue(Bytes{0x0a, 0x05}, Sprintf("backup-record:%d", seq));
+        ASSERT_TRUE(sealed.has_value()) << sealed.error();
+        r = sql.ExecContext(ctx_, "UPDATE backup_outbox SET record = ? WHERE seq = ?",
+                            {*sealed, seq});
+        break;
+      }
+    }
+    ASSERT_TRUE(r.has_value()) << r.error();
+  }
+  // (in_delta, in_day) of a row.
+  std::pair<int, int> Flags(int64_t seq) {
+    std::pair<int, int> flags{-1, -1};
+    EXPECT_TRUE(db_->SQL()
+                    .QueryRowContext(
+                        ctx_, "SELECT in_delta, in_day FROM backup_outbox WHERE seq = ?", {seq})
+                    .Scan(flags.first, flags.second)
+                    .has_value());
+    return flags;
+  }
+  void SetFlags(int64_t seq, int in_delta, int in_day) {
+    ASSERT_TRUE(db_->SQL().ExecContext(
+        ctx_, "UPDATE backup_outbox SET in_delta = ?, in_day = ? WHERE seq = ?",
+        {in_delta, in_day, seq}));
+  }
+  static std::vector<int64_t> SeqsOf(const std::vector<BackupRecord>& rows) {
+    std::vector<int64_t> out;
+    for (const auto& r : rows) out.push_back(r.Seq);
+    return out;
+  }
+  // Records `n` rows one millisecond apart from kMidnight and gives their seqs.
+  std::vector<int64_t> RecordRows(int n) {
+    for (int i = 0; i < n; ++i) Record(kMidnight + i);
+    return Seqs();
+  }
+};
+
+// A damaged record is set aside by the upload pass's reads: marked as dealt with and named once,
+// while every readable row still comes back in order and a limited page is filled up again.
+TEST_F(OutboxSetAsideTest, PendingReadSetsDamagedRowsAsideAndGivesTheRest) {
+  struct Case {
+    std::string name;
+    int rows;
+    std::vector<std::pair<int, Damage>> damaged;  // row index, how
+    int64_t limit;
+    std::vector<int> want_records;
+    std::vector<int> want_set_aside;
+  } cases[] = {
+      {"every kind of damage between readable rows",
+       6,
+       {{1, Damage::kGarbled}, {2, Damage::kMoved}, {3, Damage::kEmpty}, {4, Damage::kNotAFrame}},
+       -1,
+       {0, 5},
+       {1, 2, 3, 4}},
+      {"a page of damaged rows only is read again",
+       4,
+       {{0, Damage::kGarbled}, {1, Damage::kMoved}},
+       2,
+       {2, 3},
+       {0, 1}},
+      {"a page cut short by damage is filled up", 5, {{1, Damage::kEmpty}}, 3, {0, 2, 3}, {1}},
+      {"a page not cut at the limit is read once", 3, {{2, Damage::kGarbled}}, 5, {0, 1}, {2}},
+      {"nothing damaged", 3, {}, 2, {0, 1}, {}},
+      {"nothing readable", 2, {{0, Damage::kGarbled}, {1, Damage::kNotAFrame}}, -1, {}, {0, 1}},
+  };
+  ASSERT_TRUE(B().SetBackupSince(ctx_, FromUnixMillis(0)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->SQL().ExecContext(ctx_, "DELETE FROM backup_outbox"));
+    const std::vector<int64_t> seqs = RecordRows(c.rows);
+    ASSERT_EQ(seqs.size(), static_cast<size_t>(c.rows));
+    std::vector<int64_t> want_records, want_set_aside;
+    for (int i : c.want_records) want_records.push_back(seqs[i]);
+    for (int i : c.want_set_aside) want_set_aside.push_back(seqs[i]);
+    for (const auto& [i, how] : c.damaged) {
+      DamageRow(seqs[i], how, seqs[(i + 1) % seqs.size()]);
+    }
+    if (!c.damaged.empty() && c.damaged.front().second != Damage::kNotAFrame) {
+      // The all-or-nothing read still fails on the first damaged row.
+      auto strict = B().PendingDelta(ctx_, std::nullopt, -1);
+      ASSERT_FALSE(strict.has_value());
+      EXPECT_THAT(strict.error().Text(),
+                  ::testing::StartsWith(
+                      Sprintf("store: open backup record %d: ", seqs[c.damaged.front().first])));
+    }
+
+    auto read = B().PendingDeltaSettingAside(ctx_, std::nullopt, c.limit);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(SeqsOf(read->Records), want_records);
+    EXPECT_EQ(read->SetAside, want_set_aside);
+    for (const auto& rec : read->Records) {
+      ASSERT_NE(rec.Frame.deletion(), nullptr);
+      EXPECT_EQ(rec.Frame.deletion()->at_ms, UnixMillis(rec.At));
+    }
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool aside =
+          std::find(want_set_aside.begin(), want_set_aside.end(), seqs[i]) != want_set_aside.end();
+      EXPECT_EQ(Flags(seqs[i]), aside ? std::pair(1, 1) : std::pair(0, 0));
+    }
+
+    // Set aside once: a later read gives the same rows and names nothing, and the strict read
+    // no longer meets the damaged rows.
+    auto again = B().PendingDeltaSettingAside(ctx_, std::nullopt, c.limit);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(SeqsOf(again->Records), want_records);
+    EXPECT_THAT(again->SetAside, IsEmpty());
+    auto strict = B().PendingDelta(ctx_, std::nullopt, c.limit);
+    ASSERT_TRUE(strict.has_value()) << strict.error();
+    EXPECT_EQ(SeqsOf(*strict), want_records);
+  }
+}
+
+// A day is read whole, whatever the rows' marks; a damaged row is marked as both carried and
+// rolled up, and named only when a mark changed. Other days are not touched.
+TEST_F(OutboxSetAsideTest, DayReadSetsDamagedRowsAsideAndGivesTheRest) {
+  ASSERT_TRUE(B().SetBackupSince(ctx_, FromUnixMillis(0)));
+  Record(kMidnight);
+  Record(kMidnight + 1);  // damaged after its day was rolled up
+  Record(kMidnight + 2);  // damaged after it went out in a delta
+  Record(kMidnight + 3);  // damaged while still pending
+  Record(kMidnight + kDay - 1);
+  Record(kMidnight + kDay);  // the next day, damaged
+  const std::vector<int64_t> seqs = Seqs();
+  ASSERT_EQ(seqs.size(), 6u);
+  SetFlags(seqs[1], 1, 1);
+  SetFlags(seqs[2], 1, 0);
+  DamageRow(seqs[1], Damage::kGarbled, 0);
+  DamageRow(seqs[2], Damage::kMoved, seqs[0]);
+  DamageRow(seqs[3], Damage::kNotAFrame, 0);
+  DamageRow(seqs[5], Damage::kGarbled, 0);
+
+  auto strict = B().Day(ctx_, FromUnixMillis(kMidnight));
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_THAT(strict.error().Text(),
+              ::testing::StartsWith(Sprintf("store: open backup record %d: ", seqs[1])));
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto read = B().DaySettingAside(ctx_, FromUnixMillis(kMidnight + 3600'000));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_THAT(SeqsOf(read->Records), ElementsAre(seqs[0], seqs[4]));
+    EXPECT_THAT(Times(read->Records), ElementsAre(kMidnight, kMidnight + kDay - 1));
+    if (pass == 0) {
+      EXPECT_THAT(read->SetAside, ElementsAre(seqs[2], seqs[3]));
+    } else {
+      EXPECT_THAT(read->SetAside, IsEmpty());
+    }
+    for (int i : {1, 2, 3}) EXPECT_EQ(Flags(seqs[i]), std::pair(1, 1)) << i;
+    EXPECT_EQ(Flags(seqs[0]), std::pair(0, 0));
+    EXPECT_EQ(Flags(seqs[4]), std::pair(0, 0));
+    EXPECT_EQ(Flags(seqs[5]), std::pair(0, 0)) << "another day";
+  }
 }
 
 }  // namespace

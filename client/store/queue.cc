@@ -62,14 +62,13 @@ Result<bool> Queue::Put(const Context& ctx, const Envelope& envelope) {
   return r->rows_affected > 0;
 }
 
-Result<std::vector<Entry>> Queue::ReadPending(const Context& ctx, int limit,
-                                              std::vector<std::pair<Entry, Error>>* unreadable) {
+Result<internal::ReadPage<Entry>> Queue::ReadPending(const Context& ctx, int limit) {
   std::string sql = Sprintf(
       "SELECT %s FROM envelopes WHERE state IN (1, 2) ORDER BY server_ts_ms, msg_id LIMIT ?",
       kEntryColumns);
   auto rows = ex_->QueryContext(ctx, sql, {limit});
   if (!rows) return Wrap(rows.error(), "store: pending envelopes: %w");
-  std::vector<Entry> out;
+  internal::ReadPage<Entry> page;
   while (true) {
     auto more = rows->Next();
     if (!more) return Wrap(more.error(), "store: pending envelopes: %w");
@@ -82,39 +81,38 @@ Result<std::vector<Entry>> Queue::ReadPending(const Context& ctx, int limit,
     if (sealed.has_value()) {
       auto plain = db_->OpenValue(*sealed, PayloadLabel(e.MsgID, e.State));
       if (!plain) {
-        unreadable->emplace_back(std::move(e), std::move(plain).error());
+        page.unreadable.emplace_back(std::move(e), std::move(plain).error());
         continue;
       }
       e.Payload = std::move(*plain);
     }
-    out.push_back(std::move(e));
+    page.rows.push_back(std::move(e));
   }
-  return out;
+  return page;
 }
 
 Result<std::vector<Entry>> Queue::Pending(const Context& ctx, int limit) {
   if (limit <= 0) limit = kDefaultPendingLimit;
-  while (true) {
-    std::vector<std::pair<Entry, Error>> unreadable;
-    auto entries = ReadPending(ctx, limit, &unreadable);
-    if (!entries || unreadable.empty()) return entries;
-    // A payload that no longer opens (damaged, or moved from another row or state) would
-    // otherwise come back first on every read and hold up every envelope behind it. It can
-    // never become a message, so it is set aside as a dead letter, and the page is read again.
-    for (const auto& [entry, err] : unreadable) {
-      std::string failure =
-          Sprintf("stored %s payload does not open: %s", ToString(entry.State), err.Text());
-      auto r = ex_->ExecContext(
-          ctx,
-          "UPDATE envelopes SET state = 4, payload = NULL, failure = ?, updated_at = ? "
-          "WHERE msg_id = ? AND state = ?",
-          {failure, UnixMillis(db_->Now()), entry.MsgID, static_cast<int>(entry.State)});
-      if (!r) {
-        return Wrap(r.error(), "store: envelope %s -> %s: %w", ToString(entry.State),
-                    ToString(State::kUndecryptable));
-      }
-    }
-  }
+  // A payload that no longer opens (damaged, or moved from another row or state) would
+  // otherwise come back first on every read and hold up every envelope behind it. It can never
+  // become a message, so it is set aside as a dead letter, which the pending query no longer
+  // matches.
+  return internal::ReadSettingAside<Entry>(
+      limit, [&] { return ReadPending(ctx, limit); },
+      [&](const Entry& entry, const Error& err) -> Result<> {
+        std::string failure =
+            Sprintf("stored %s payload does not open: %s", ToString(entry.State), err.Text());
+        auto r = ex_->ExecContext(
+            ctx,
+            "UPDATE envelopes SET state = 4, payload = NULL, failure = ?, updated_at = ? "
+            "WHERE msg_id = ? AND state = ?",
+            {failure, UnixMillis(db_->Now()), entry.MsgID, static_cast<int>(entry.State)});
+        if (!r) {
+          return Wrap(r.error(), "store: envelope %s -> %s: %w", ToString(entry.State),
+                      ToString(State::kUndecryptable));
+        }
+        return Ok();
+      });
 }
 
 Result<> Queue::Transition(const Context& ctx, std::span<const uint8_t> msg_id, State from,

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "client/crypto/crypto.h"
 #include "client/store/db.h"
+#include "client/store/set_aside.h"
 #include "client/store/sqldb.h"
 
 namespace vostrel::store {
@@ -92,9 +93,8 @@ class Queue {
 
   Result<> Transition(const Context& ctx, std::span<const uint8_t> msg_id, State from, State to,
                       const std::optional<Bytes>& payload, std::string_view failure);
-  // Reads one page; rows that fail to open are listed in `unreadable` instead.
-  Result<std::vector<Entry>> ReadPending(const Context& ctx, int limit,
-                                         std::vector<std::pair<Entry, Error>>* unreadable);
+  // Reads one page; rows that fail to open are listed apart.
+  Result<internal::ReadPage<Entry>> ReadPending(const Context& ctx, int limit);
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;
