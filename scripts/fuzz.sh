@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one briefly from its seed corpus.
+# Builds the libFuzzer targets with clang and runs each one briefly from its seed corpus,
+# several at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
+parallel=$(( $(nproc) / 2 ))
+[ "$parallel" -ge 1 ] || parallel=1
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)" --target fuzz_all
@@ -12,15 +15,43 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no targets yet"
   exit 0
 fi
-for t in "${targets[@]}"; do
+
+run_one() {
+  local t=$1 name corpus seeds
   name=$(basename "$t")
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds="fuzz/seeds/${name#fuzz_}"
-  echo "fuzz: $name for ${seconds}s"
-  args=("$corpus")
+  local args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-    "${args[@]}" > "build/fuzz/$name.log" 2>&1 || { tail -50 "build/fuzz/$name.log"; exit 1; }
+  if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+      "${args[@]}" > "build/fuzz/$name.log" 2>&1; then
+    echo "fuzz: $name ran ${seconds}s clean"
+  else
+    echo "fuzz: $name FAILED"
+    tail -50 "build/fuzz/$name.log"
+    return 1
+  fi
+}
+
+failed=0
+running=0
+pids=()
+for t in "${targets[@]}"; do
+  run_one "$t" &
+  pids+=($!)
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait "${pids[0]}" || failed=1
+    pids=("${pids[@]:1}")
+    running=$((running - 1))
+  fi
 done
+for p in "${pids[@]}"; do
+  wait "$p" || failed=1
+done
+if [ "$failed" -ne 0 ]; then
+  echo "fuzz: a target failed"
+  exit 1
+fi
 echo "fuzz: all targets ran clean"
