@@ -3,13 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <optional>
-#include <type_traits>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +15,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/sync.h"
@@ -42,7 +41,7 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 
 struct ParsedURL {
   bool tls = false;
-  std::string host;       // for resolving, SNI and the certificate check (no brackets)
+  std::string host;  // for resolving, SNI and the certificate check (no brackets)
   std::string port;
   std::string authority;  // the Host header: host[:port] as written
   std::string target;     // path and query
@@ -174,12 +173,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                   beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
                   if constexpr (kTls) {
                     if (error_code ec3 = PrepareTls(u.host)) return Finish(op, ec3);
-                    ws_->next_layer().async_handshake(
-                        asio::ssl::stream_base::client, [this, op, u, headers](error_code ec3) {
-                          if (!ec3 && aborted_) ec3 = asio::error::operation_aborted;
-                          if (ec3) return Finish(op, ec3);
-                          Upgrade(op, u, headers);
-                        });
+                    ws_->next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                      [this, op, u, headers](error_code ec3) {
+                                                        if (!ec3 && aborted_)
+                                                          ec3 = asio::error::operation_aborted;
+                                                        if (ec3) return Finish(op, ec3);
+                                                        Upgrade(op, u, headers);
+                                                      });
                   } else {
                     Upgrade(op, u, headers);
                   }
@@ -245,7 +245,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         if (!ec) Teardown();
       });
       websocket::close_reason cr(static_cast<websocket::close_code>(code),
-                                  websocket::reason_string(reason.substr(0, 123)));
+                                 websocket::reason_string(reason.substr(0, 123)));
       ws_->async_close(cr, [this](error_code) {
         close_timer_.cancel();
         Teardown();
@@ -307,7 +307,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else {
       SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+      ok =
+          SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
     }
     if (!ok) return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
     return {};
@@ -320,8 +321,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     ws_->async_handshake(op->response, u.authority, u.target, [op](error_code ec) {
       // Errors of the WebSocket category come after the server's answer was read and found
       // wanting; transport and parse errors leave no answer to report.
-      op->answered = ec && ec.category() == websocket::make_error_code(websocket::error::closed)
-                                                .category();
+      op->answered =
+          ec && ec.category() == websocket::make_error_code(websocket::error::closed).category();
       Finish(op, ec);
     });
   }
@@ -370,9 +371,8 @@ Result<std::shared_ptr<Conn>> DialWith(const Context& ctx, const ParsedURL& u,
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url,
-                                   const HTTPClient* http, const Headers& headers,
-                                   std::string* response_status) {
+Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, const HTTPClient* http,
+                                   const Headers& headers, std::string* response_status) {
   try {
     auto u = ParseURL(url);
     if (!u) return u.error();

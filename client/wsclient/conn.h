@@ -50,9 +50,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // and no compression. wss verifies the server's certificate chain and host name and sends SNI.
 // When the server answered the handshake with something other than an upgrade,
 // *response_status is set to its status line, e.g. "401 Unauthorized".
-Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url,
-                                   const HTTPClient* http, const Headers& headers,
-                                   std::string* response_status);
+Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, const HTTPClient* http,
+                                   const Headers& headers, std::string* response_status);
 
 }  // namespace internal
 }  // namespace vostrel::wsclient

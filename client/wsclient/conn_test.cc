@@ -11,16 +11,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/format.h"
 #include "client/wsclient/wsclient.h"

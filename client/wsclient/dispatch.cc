@@ -54,7 +54,7 @@ void HandleMessage(const Context& sctx, const Config& cfg, const Sinks& sinks, M
     }
     case Case::kEnvelope: {
       const auto& e = *frame.envelope();
-      Envelope env{e.msg_id,     e.from_user_id, e.from_device_id,           e.signal_type,
+      Envelope env{e.msg_id,     e.from_user_id, e.from_device_id,          e.signal_type,
                    e.ciphertext, e.channel_id,   FromMillis(e.server_ts_ms)};
       // Only an envelope the owner took in is acknowledged.
       if (cfg.OnEnvelope(sctx, env)) sinks.ack(e.msg_id);

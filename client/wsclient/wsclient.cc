@@ -1,7 +1,6 @@
 #include "client/wsclient/wsclient.h"
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 #include <utility>
 
@@ -30,9 +29,8 @@ constexpr uint16_t kCloseNormal = 1000;
 
 std::string Key(const Bytes& id) { return std::string(id.begin(), id.end()); }
 
-
-// A periodic tick on a Clock: Slot() holds one pending tick; ticks that find it full are
-// dropped, like a Go ticker's.
+// A periodic tick on a Clock: Ticks() holds one pending tick; ticks that find it full are
+// dropped.
 class Ticker {
  public:
   Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>()) {
@@ -128,8 +126,8 @@ struct Client::Session {
   BoundedQueue<parleyd::ClientFrame> out{kOutCapacity};
   Event done;
   Clock* clock = nullptr;
-  CancelFunc cancel;          // ends the session's context
-  std::thread::id reader;     // the thread that runs Run, the reader and the callbacks
+  CancelFunc cancel;       // ends the session's context
+  std::thread::id reader;  // the thread that runs Run, the reader and the callbacks
   std::mutex mu;
   std::optional<Error> write_err;  // why the writer ended the session, if it did
   bool write_timed_out = false;
@@ -363,8 +361,9 @@ Error Client::RunOnce(const Context& ctx) {
 Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker) {
   internal::Sinks sinks{
       .ack = [&acker](Bytes id) { acker.Add(std::move(id)); },
-      .resolve = [this](const Bytes& id, std::optional<Receipt> receipt,
-                        std::optional<Error> err) { Resolve(id, std::move(receipt), std::move(err)); },
+      .resolve = [this](
+                     const Bytes& id, std::optional<Receipt> receipt,
+                     std::optional<Error> err) { Resolve(id, std::move(receipt), std::move(err)); },
   };
   for (;;) {
     auto msg = sess->conn->Read(sctx);
@@ -425,8 +424,8 @@ Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
   } forget{this, key, slot};
 
   parleyd::ClientFrame frame;
-  frame.payload = parleyd::SendMessage{id,           out.ToUserID,   out.ToDeviceID, out.SignalType,
-                                       out.Ciphertext, out.ChannelID, out.Notify};
+  frame.payload = parleyd::SendMessage{
+      id, out.ToUserID, out.ToDeviceID, out.SignalType, out.Ciphertext, out.ChannelID, out.Notify};
   if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
     // The queue is closed when the session ends.
     if (Is(queued.error(), vostrel::ErrClosed)) return ErrNotConnected;

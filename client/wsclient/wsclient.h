@@ -139,6 +139,7 @@ class Client {
  public:
   // Checks URL, Token and OnEnvelope (in that order), fills the defaults. Starts nothing.
   static Result<std::unique_ptr<Client>> New(Config cfg);
+  // Closes the client. Destroy it only once Run has returned.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -150,7 +151,10 @@ class Client {
   // Returns once a session is current; ErrClosed when the client is or gets closed; ctx's error
   // when ctx ends first.
   Result<> WaitConnected(const Context& ctx);
-  // Sends one copy and waits for the server's receipt. Never waits for a connection.
+  // Sends one copy and waits for the server's receipt. Never waits for a connection. Fails
+  // with "wsclient: empty ciphertext", ErrClosed, ErrNotConnected (no session, or the session
+  // ended before the answer), an error carrying ServerError (the server refused the copy),
+  // "wsclient: no receipt within <SendTimeout>", or ctx's error.
   Result<Receipt> Send(const Context& ctx, const Outgoing& out);
   // Closes the client for good: later Send and WaitConnected calls fail with ErrClosed, the
   // current session's connection is closed with 1000 "bye" and its end is awaited, so no frame

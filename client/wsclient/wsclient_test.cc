@@ -322,10 +322,14 @@ TEST_F(WsClientBackoff, WaitsGrowToTheCeilingWithJitter) {
     Duration lo, hi;
   };
   std::vector<Range> ranges = {
-      {Milliseconds(250), Milliseconds(750)}, {Milliseconds(500), Milliseconds(1500)},
-      {Seconds(1), Seconds(3)},               {Seconds(2), Seconds(6)},
-      {Seconds(4), Seconds(12)},              {Seconds(8), Seconds(24)},
-      {Seconds(15), Seconds(45)},             {Seconds(15), Seconds(45)},
+      {Milliseconds(250), Milliseconds(750)},
+      {Milliseconds(500), Milliseconds(1500)},
+      {Seconds(1), Seconds(3)},
+      {Seconds(2), Seconds(6)},
+      {Seconds(4), Seconds(12)},
+      {Seconds(8), Seconds(24)},
+      {Seconds(15), Seconds(45)},
+      {Seconds(15), Seconds(45)},
       {Seconds(15), Seconds(45)},
   };
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -486,8 +490,8 @@ class WsClientSession : public ::testing::Test {
   }
 
   Outgoing ToBob(uint8_t tag) {
-    return Outgoing{.ToUserID = bob_id_, .ToDeviceID = bob_dev_, .SignalType = 2,
-                    .Ciphertext = {tag}};
+    return Outgoing{
+        .ToUserID = bob_id_, .ToDeviceID = bob_dev_, .SignalType = 2, .Ciphertext = {tag}};
   }
 
   std::vector<FrameHub::Received> AliceFrames() const { return hub_->Frames(alice_, alice_dev_); }
@@ -519,8 +523,12 @@ TEST_F(WsClientSession, SendIsRelayedAndAnsweredWithAReceipt) {
   StartConnected(BaseConfig());
   EXPECT_TRUE(client_->Connected());
 
-  Outgoing out{.ToUserID = bob_id_, .ToDeviceID = bob_dev_, .SignalType = 3,
-               .Ciphertext = {9, 8, 7}, .ChannelID = channel_id, .Notify = true};
+  Outgoing out{.ToUserID = bob_id_,
+               .ToDeviceID = bob_dev_,
+               .SignalType = 3,
+               .Ciphertext = {9, 8, 7},
+               .ChannelID = channel_id,
+               .Notify = true};
   auto receipt = client_->Send(Context::Background(), out);
   ASSERT_TRUE(receipt) << receipt.error();
   ASSERT_EQ(receipt->DeliveredTo.size(), 1u);
@@ -624,7 +632,8 @@ TEST_F(WsClientSession, FirstAnswerForASendDecidesAndLateOnesAreDropped) {
          return std::vector{receipt_for(s), error_for(s, Code::CODE_INTERNAL)};
        },
        ""},
-      {"error without an id is ignored", [&](const auto& s) {
+      {"error without an id is ignored",
+       [&](const auto& s) {
          return std::vector{anonymous_error, receipt_for(s)};
        },
        ""},
@@ -635,10 +644,11 @@ TEST_F(WsClientSession, FirstAnswerForASendDecidesAndLateOnesAreDropped) {
   StartConnected(BaseConfig());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hub_->SetSendHook([&](const chatserver::Caller&, const parleyd::SendMessage& s)
-                          -> std::optional<std::vector<parleyd::ServerFrame>> {
-      return c.answers(s);
-    });
+    hub_->SetSendHook(
+        [&](const chatserver::Caller&,
+            const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+          return c.answers(s);
+        });
     auto r = client_->Send(Context::Background(), ToBob(1));
     if (c.want_error.empty()) {
       ASSERT_TRUE(r) << r.error();
@@ -675,16 +685,17 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
     StartConnected(cfg);
     std::vector<parleyd::SendMessage> held;
     std::mutex held_mu;
-    hub_->SetSendHook([&](const chatserver::Caller&, const parleyd::SendMessage& s)
-                          -> std::optional<std::vector<parleyd::ServerFrame>> {
-      std::lock_guard l(held_mu);
-      held.push_back(s);
-      return std::vector<parleyd::ServerFrame>{};  // no answer
-    });
+    hub_->SetSendHook(
+        [&](const chatserver::Caller&,
+            const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+          std::lock_guard l(held_mu);
+          held.push_back(s);
+          return std::vector<parleyd::ServerFrame>{};  // no answer
+        });
     Log<Result<Receipt>> got;
     std::thread sender([&] { got.Add(client_->Send(Context::Background(), ToBob(1))); });
-    ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
-                                 [](const auto& f) { return CountSends(f) == 1; }));
+    ASSERT_TRUE(
+        hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 1; }));
     ASSERT_TRUE(clock_.WaitForTimers(2));  // the acknowledgement tick and the send's timer
     clock_.Advance(c.timeout - Milliseconds(1));
     Sync();
@@ -715,15 +726,16 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
 
 TEST_F(WsClientSession, SendEndsWithTheCallersContext) {
   StartConnected(BaseConfig());
-  hub_->SetSendHook([](const chatserver::Caller&, const parleyd::SendMessage&)
-                        -> std::optional<std::vector<parleyd::ServerFrame>> {
-    return std::vector<parleyd::ServerFrame>{};
-  });
+  hub_->SetSendHook(
+      [](const chatserver::Caller&,
+         const parleyd::SendMessage&) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        return std::vector<parleyd::ServerFrame>{};
+      });
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::optional<Result<Receipt>> got;
   std::thread sender([&, c = ctx] { got = client_->Send(c, ToBob(1)); });
-  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
-                               [](const auto& f) { return CountSends(f) == 1; }));
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 1; }));
   cancel();
   sender.join();
   ASSERT_TRUE(got && !*got);
@@ -815,10 +827,11 @@ TEST_F(WsClientSession, UnacknowledgedEnvelopesComeAgainAfterADrop) {
 
 TEST_F(WsClientSession, DroppedConnectionFailsEveryPendingSend) {
   StartConnected(BaseConfig());
-  hub_->SetSendHook([](const chatserver::Caller&, const parleyd::SendMessage&)
-                        -> std::optional<std::vector<parleyd::ServerFrame>> {
-    return std::vector<parleyd::ServerFrame>{};
-  });
+  hub_->SetSendHook(
+      [](const chatserver::Caller&,
+         const parleyd::SendMessage&) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        return std::vector<parleyd::ServerFrame>{};
+      });
   constexpr int kSends = 3;
   std::vector<std::optional<Result<Receipt>>> got(kSends);
   std::vector<std::thread> senders;
@@ -827,8 +840,8 @@ TEST_F(WsClientSession, DroppedConnectionFailsEveryPendingSend) {
       got[i] = client_->Send(Context::Background(), ToBob(static_cast<uint8_t>(i + 1)));
     });
   }
-  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
-                               [](const auto& f) { return CountSends(f) == kSends; }));
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == kSends; }));
   hub_->Drop(alice_, alice_dev_);
   for (auto& t : senders) t.join();
   for (int i = 0; i < kSends; ++i) {
@@ -937,9 +950,9 @@ TEST_F(WsClientSession, EventsReachTheirCallbacks) {
   // A last nudge: everything pushed before it has been handled once it is logged.
   ASSERT_TRUE(hub_->Push(alice_, alice_dev_, MailNudge()));
   ASSERT_TRUE(log.WaitSize(7));
-  EXPECT_EQ(log.Items(), (std::vector<std::string>{"epoch ch1 -5", "huddle ch2 true u1.a;u2.b;",
-                                                   "documents", "invite ch3 bob", "backups",
-                                                   "mail", "mail"}));
+  EXPECT_EQ(log.Items(),
+            (std::vector<std::string>{"epoch ch1 -5", "huddle ch2 true u1.a;u2.b;", "documents",
+                                      "invite ch3 bob", "backups", "mail", "mail"}));
   EXPECT_TRUE(client_->Connected());
   StopClient();
 }
@@ -951,9 +964,12 @@ TEST_F(WsClientSession, EventsWithoutCallbacksAreIgnored) {
   Start(cfg);
   ASSERT_TRUE(client_->WaitConnected(Context::Background()));
   ASSERT_TRUE(hub_->WaitConnections(alice_, alice_dev_, 1));
-  for (parleyd::SystemEvent e : std::vector<parleyd::SystemEvent>{
-           {parleyd::ChannelEpochChanged{}}, {parleyd::HuddleChanged{}}, {parleyd::CheckDocuments{}},
-           {parleyd::CheckMail{}}, {parleyd::HuddleInvite{}}, {parleyd::BackupsChanged{}}}) {
+  for (parleyd::SystemEvent e : std::vector<parleyd::SystemEvent>{{parleyd::ChannelEpochChanged{}},
+                                                                  {parleyd::HuddleChanged{}},
+                                                                  {parleyd::CheckDocuments{}},
+                                                                  {parleyd::CheckMail{}},
+                                                                  {parleyd::HuddleInvite{}},
+                                                                  {parleyd::BackupsChanged{}}}) {
     ASSERT_TRUE(hub_->Push(alice_, alice_dev_, EventFrame(e)));
   }
   DepositForAlice(1);
@@ -1004,9 +1020,12 @@ TEST_F(WsClientSession, MessageSizeLimitAndUnreadableMessages) {
   std::vector<Case> cases = {
       {"one byte over the limit",
        [&] { return hub_->PushMessage(alice_, alice_dev_, std::string(131073, 'x'), true); }},
-      {"reserved opcode", [&] { return hub_->PushWire(alice_, alice_dev_, std::string("\x83\x00", 2)); }},
+      {"reserved opcode",
+       [&] { return hub_->PushWire(alice_, alice_dev_, std::string("\x83\x00", 2)); }},
       {"masked server frame",
-       [&] { return hub_->PushWire(alice_, alice_dev_, std::string("\x82\x81\x01\x02\x03\x04\x05", 7)); }},
+       [&] {
+         return hub_->PushWire(alice_, alice_dev_, std::string("\x82\x81\x01\x02\x03\x04\x05", 7));
+       }},
   };
   size_t states = 1;
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const auto kind =
-      (data[0] & 1) ? internal::MessageKind::kBinary : internal::MessageKind::kText;
+  const auto kind = (data[0] & 1) ? internal::MessageKind::kBinary : internal::MessageKind::kText;
   const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   const bool take = (data[0] & 2) == 0;
 

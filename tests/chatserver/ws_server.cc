@@ -1,6 +1,10 @@
 // The frame protocol on the test chat server's /v1/ws (see ws_server.h).
 #include "tests/chatserver/ws_server.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,11 +14,6 @@
 #include <mutex>
 #include <set>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "base/random.h"
 #include "tests/chatserver/websocket_hook.h"
@@ -284,9 +283,9 @@ class Hub final : public WebSocketHandler, public FrameHub {
       old = std::exchange(ds.current, c);
       live_.insert(c);
       parleyd::ServerFrame welcome;
-      welcome.payload = parleyd::Welcome{
-          static_cast<uint32_t>(prekeys), prekeys < kLowPreKeys,
-          static_cast<uint64_t>(UnixMillis(server_.clock().Now())), ds.mailbox.size()};
+      welcome.payload = parleyd::Welcome{static_cast<uint32_t>(prekeys), prekeys < kLowPreKeys,
+                                         static_cast<uint64_t>(UnixMillis(server_.clock().Now())),
+                                         ds.mailbox.size()};
       Enqueue(c, {Outbound::Kind::kBinary, Wire(welcome)});
       for (const auto& env : ds.mailbox) Enqueue(c, {Outbound::Kind::kBinary, EnvelopeFrame(env)});
     }
@@ -431,7 +430,8 @@ class Hub final : public WebSocketHandler, public FrameHub {
         std::lock_guard l(mu_);
         DeviceState& ds = devices_[c->key];
         std::set<Bytes> acked(frame->ack()->msg_ids.begin(), frame->ack()->msg_ids.end());
-        std::erase_if(ds.mailbox, [&](const parleyd::EnvelopeIn& e) { return acked.count(e.msg_id); });
+        std::erase_if(ds.mailbox,
+                      [&](const parleyd::EnvelopeIn& e) { return acked.count(e.msg_id); });
         RecordLocked(c, *frame);
         return;
       }

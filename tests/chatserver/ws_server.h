@@ -60,8 +60,7 @@ class FrameHub {
   // Connections the device has made so far.
   virtual size_t Connections(const std::string& user_id, uint32_t device_id) const = 0;
   // Waits (up to ~10 s) until the device has made n connections.
-  virtual bool WaitConnections(const std::string& user_id, uint32_t device_id,
-                               size_t n) const = 0;
+  virtual bool WaitConnections(const std::string& user_id, uint32_t device_id, size_t n) const = 0;
   virtual bool Connected(const std::string& user_id, uint32_t device_id) const = 0;
   // Waits (up to ~10 s) until the device has no open connection.
   virtual bool WaitDisconnected(const std::string& user_id, uint32_t device_id) const = 0;
