@@ -27,6 +27,7 @@
 #include "client/messaging/testing/running.h"
 #include "client/payload/payload.h"
 #include "tests/chatserver/server.h"
+#include "tests/chatserver/ws_server.h"
 
 extern char** environ;
 
@@ -126,9 +127,30 @@ class ReceiverProcess {
 
 std::string Text(int i) { return Sprintf("msg-%03d", i); }
 
+// Where the envelopes are when the receiver stalls: still at the server, or in which state of
+// the queue.
+std::string Diagnose(chatserver::Server& server, const crypto::Address& bob,
+                     const std::string& db_path) {
+  std::string out =
+      Sprintf("%d envelopes wait at the server",
+              chatserver::WebSocketHub(server).Mailbox(bob.UserID, bob.DeviceID).size());
+  auto device = Device::Open(Context::Background(), db_path);
+  if (!device) return out + "; " + device.error().Text();
+  auto pending = (*device)->DB().Envelopes().Pending(Context::Background(), 0);
+  if (!pending) return out + "; " + pending.error().Text();
+  for (const auto& e : *pending) {
+    out += Sprintf("; %x %s", e.MsgID, store::ToString(e.State));
+  }
+  auto counts = (*device)->DB().Envelopes().Counts(Context::Background());
+  if (counts) {
+    for (const auto& [state, n] : *counts) out += Sprintf("; %s: %d", store::ToString(state), n);
+  }
+  return out;
+}
+
 TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExactlyOnce) {
   constexpr int kMessages = 200;
-  constexpr int kKills = 5;
+  constexpr int kKills = 10;
   const uint64_t seed = DefaultPrng().Uint64();
   SCOPED_TRACE(Sprintf("seed %d", seed));
   auto prng = NewPrng(seed);
@@ -200,10 +222,17 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
       std::this_thread::sleep_for(std::chrono::microseconds(prng->Uint64n(5000)));
       int status = receiver.Kill();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      // What it printed before it died counts too.
+      while (auto line = receiver.ReadLine(deadline)) take(*line);
     } else {
       while (seen.size() < kMessages && undecryptable.empty()) {
         auto line = receiver.ReadLine(deadline);
-        ASSERT_TRUE(line) << "receiver ended or stalled with " << seen.size() << " delivered";
+        if (!line) {
+          receiver.Kill();
+          ADD_FAILURE() << "receiver ended or stalled with " << seen.size() << " delivered; "
+                        << Diagnose(**server, bob, bob_db);
+          return;
+        }
         take(*line);
       }
       receiver.Kill();
