@@ -154,7 +154,7 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
   const uint64_t seed = DefaultPrng().Uint64();
   SCOPED_TRACE(Sprintf("seed %d", seed));
   auto prng = NewPrng(seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   const Context ctx;
 
   TempDir dir;
