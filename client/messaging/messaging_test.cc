@@ -799,26 +799,44 @@ TEST_F(MessagingTest, TimerRetriesRefusedDeliveryAndPrunesTombstones) {
   Inbox inbox;
   Config cfg = Receiving(*bob, inbox);
   cfg.RetryInterval = Seconds(30);
-  cfg.TombstoneTTL = Seconds(60);
+  cfg.TombstoneTTL = Seconds(30);
   Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0));
+  Put(*bob, Sealed(*sender, bob->Address(), "Z", 3, kT0 + Milliseconds(1)));
   inbox.refuse = 1;
 
   Running receiver(NewClient(cfg), Context::Background(&clock));
   ASSERT_TRUE(receiver->WaitConnected(ctx_));
+  // The frame client's writes run under deadlines on the same clock: advance it only while no
+  // write is in flight, that is once the connection's Hello has arrived.
+  ASSERT_TRUE(
+      Hub().WaitFrames(bob->Address().UserID, bob->Address().DeviceID, [](const auto& frames) {
+        for (const auto& r : frames) {
+          if (r.frame.hello() != nullptr) return true;
+        }
+        return false;
+      }));
   ASSERT_TRUE(inbox.offers.WaitSize(1));  // the first pass, at once
   EXPECT_EQ(inbox.messages.Size(), 0u);
 
+  // The first tick offers A again; taken now, it leaves a tombstone. Z, behind it, is offered
+  // only once A's row is marked delivered, so the tombstone's time is that of this tick.
   clock.Advance(Seconds(30));
-  ASSERT_TRUE(inbox.messages.WaitSize(1));
+  ASSERT_TRUE(inbox.messages.WaitSize(2));
   EXPECT_EQ(AsString(inbox.messages.Items()[0].Body), "A");
-  EXPECT_TRUE(Row(*bob, 1));  // the tombstone, one tick old
+  EXPECT_EQ(AsString(inbox.messages.Items()[1].Body), "Z");
+  EXPECT_TRUE(Row(*bob, 1));
 
-  // A minute later the tombstone has lived its time and goes at the next tick. A due tick is
-  // handled before a nudge, so the envelope deposited after it shows that the pruning is done.
-  clock.Advance(Seconds(60));
+  // The second tick finds the tombstone as old as its time to live and prunes it after its
+  // pass. B, refused once, is taken only by the third tick's pass, which begins after that
+  // pruning: so once B is taken, the tombstone must be gone.
+  clock.Advance(Seconds(30));
+  inbox.refuse = 1;
   Hub().Deposit(bob->Address().UserID, bob->Address().DeviceID,
                 Wire(Sealed(*sender, bob->Address(), "B", 2, kT0)));
-  ASSERT_TRUE(inbox.messages.WaitSize(2));
+  ASSERT_TRUE(inbox.offers.WaitSize(4));
+  clock.Advance(Seconds(30));
+  ASSERT_TRUE(inbox.messages.WaitSize(3));
+  EXPECT_EQ(AsString(inbox.messages.Items()[2].Body), "B");
   EXPECT_FALSE(Row(*bob, 1));
 }
 
