@@ -193,8 +193,10 @@ class Client {
 
   const Config& config() const { return cfg_; }
 
- private:
+  // The frame client's callbacks, for tests and fuzz targets (client/messaging/testing).
   struct Access;
+
+ private:
   friend struct Access;
 
   explicit Client(Config cfg);
