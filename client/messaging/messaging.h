@@ -123,7 +123,8 @@ struct Config {
   std::string WSURL{};
   // The bearer token of each connection attempt (checked by the frame client).
   wsclient::TokenFunc Token{};
-  // The account's envelope queue over the database pool. Required.
+  // The account's envelope queue over the database pool (DB->Envelopes() when DB is set).
+  // Required.
   std::optional<store::Queue> Queue{};
   // Optional; when set, a decryption and its queue row's move to "opened" commit in one
   // transaction, and Engine must also be a crypto::TxEngine. Not owned.
@@ -160,6 +161,7 @@ class Client {
   // Validates cfg (Engine, API, Queue, Self, OnMessage, in that order), fills the defaults and
   // builds the frame client. Starts nothing.
   static Result<std::unique_ptr<Client>> New(Config cfg);
+  // Run must have returned first.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
