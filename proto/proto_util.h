@@ -19,6 +19,14 @@ class Message;
 
 namespace vostrel::protoutil {
 
+// The visitor of std::visit made from several lambdas.
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
 // Fails with `string field "<full field name>" contains invalid UTF-8` for the first string
 // field (depth first, in field-number order, repeated elements in order) whose bytes are not
 // valid UTF-8.

@@ -12,14 +12,8 @@ namespace vostrel::parleyd {
 namespace {
 
 using protoutil::Bin;
+using protoutil::Overloaded;
 using protoutil::Str;
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // ---- plain record -> generated message
 
