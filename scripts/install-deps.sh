@@ -14,6 +14,7 @@ PKGS=(
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm
+  chromium
 )
 
 SUDO=""
@@ -42,5 +43,14 @@ fi
 if [ -f package-lock.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund --loglevel=error
+  fi
+fi
+
+# The web front end's own packages (build, vitest, playwright-core; no browser download: the page
+# tests drive Debian's chromium).
+frontend=desktop/frontend
+if [ -f "$frontend/package-lock.json" ]; then
+  if [ ! -d "$frontend/node_modules" ] || [ "$frontend/package-lock.json" -nt "$frontend/node_modules/.package-lock.json" ]; then
+    (cd "$frontend" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi
