@@ -77,6 +77,11 @@ export function installFakeShell(config) {
       if (active) state.stage = active.stage;
       return copy();
     },
+    SignOut: () => {
+      state.stage = 'signed-out';
+      for (const a of state.accounts ?? []) if (a.id === state.activeId) a.stage = 'signed-out';
+      return copy();
+    },
     Snapshot: () => snapshot,
     History: () => [],
     Debug: () => undefined,

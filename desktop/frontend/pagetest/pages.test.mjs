@@ -253,6 +253,36 @@ describe('sign-in screens', { skip: external && 'needs the stand-in shell' }, ()
   });
 });
 
+describe('session polling', { skip: external && 'needs the stand-in shell' }, () => {
+  it('asks for state every 5 seconds while ready, and stops once signed out', async () => {
+    const ready = stateOf('ready', { connected: true, hasAccount: true });
+    ready.accounts[0].connected = true;
+    const { page, close } = await openPage({ shell: { state: ready } });
+    // Time stands still from the start, so only runFor moves the page's timers.
+    await page.clock.install({ time: new Date('2030-01-01T09:00:00Z') });
+    await page.clock.pauseAt(new Date('2030-01-01T09:00:01Z'));
+    await page.goto(pageUrl());
+    await page.getByTestId('workspace').waitFor();
+    const stateCalls = () =>
+      page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'ChatService.State').length);
+    const first = await stateCalls();
+    await page.clock.runFor(4900);
+    assert.equal(await stateCalls(), first);
+    await page.clock.runFor(200);
+    assert.equal(await stateCalls(), first + 1);
+    await page.clock.runFor(10000);
+    assert.equal(await stateCalls(), first + 3);
+
+    await page.getByRole('button', { name: 'Your account' }).click();
+    await page.getByRole('menuitem', { name: 'Sign out' }).click();
+    await page.getByText('Sign in to your workspace.').waitFor();
+    const afterSignOut = await stateCalls();
+    await page.clock.runFor(20000);
+    assert.equal(await stateCalls(), afterSignOut);
+    await close();
+  });
+});
+
 describe('finding the native side', { skip: external && 'needs the stand-in shell' }, () => {
   it('waits for a shell whose first state fails, then signs in against it', async () => {
     const { page, close } = await openPage({ shell: { state: stateOf('signed-out'), stateFailures: 2 } });
