@@ -4,6 +4,7 @@
 import { RotateCw, TriangleAlert } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 
+import { BackendContext } from './context';
 import { useSession } from './session';
 import { findSource, pageEnvironment, type FindEnvironment, type Found } from './source/find';
 import type { Source } from './source/source';
@@ -42,7 +43,11 @@ export function Shell({ environment = pageEnvironment }: { environment?: () => F
     <TooltipProvider delayDuration={300}>
       {found === null && <FullSpinner />}
       {found?.kind === 'failed' && <StartFailure message={found.message} onRetry={retry} />}
-      {found?.kind === 'source' && <Root source={found.source} />}
+      {found?.kind === 'source' && (
+        <BackendContext.Provider value={{ source: found.source, direct: found.direct }}>
+          <Root source={found.source} />
+        </BackendContext.Provider>
+      )}
     </TooltipProvider>
   );
 }

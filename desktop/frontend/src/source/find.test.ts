@@ -32,6 +32,7 @@ describe('findSource', () => {
     expect(found.kind).toBe('source');
     if (found.kind !== 'source') return;
     expect(found.source.live).toBe(true);
+    expect(found.direct.updates).toBeDefined();
     expect(env.slept).toEqual([]);
   });
 
@@ -90,6 +91,7 @@ describe('findSource', () => {
         expect(found.kind, c.name).toBe('source');
         if (found.kind !== 'source') continue;
         expect(found.source.live, c.name).toBe(false);
+        expect(found.direct.updates, c.name).toBeUndefined();
         await expect(found.source.createDM('w', 'u'), c.name).rejects.toThrow(kPreviewRefusal);
       } else {
         expect(found, c.name).toEqual({ kind: 'failed', message: kNoBrowserEdition });

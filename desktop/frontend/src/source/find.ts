@@ -6,6 +6,7 @@
 // so a live client can never "send" into the sample.
 
 import { newDesktopSource } from './desktop';
+import { newDirect, type Direct } from './direct';
 import { messageOf } from './errors';
 import { newPreviewSource } from './preview';
 import { isRuntime } from './runtime';
@@ -26,7 +27,7 @@ export interface FindEnvironment {
 }
 
 export type Found =
-  | { kind: 'source'; source: Source }
+  | { kind: 'source'; source: Source; direct: Direct }
   | { kind: 'failed'; message: string };
 
 export const kNoBrowserEdition = 'This build has no browser edition; open it with ?preview=1.';
@@ -43,7 +44,7 @@ export async function findSource(
         if (attempt > 0) await env.sleep(delaysMs[attempt - 1]!);
         try {
           await source.state();
-          return { kind: 'source', source };
+          return { kind: 'source', source, direct: newDirect(env.shell) };
         } catch (reason) {
           last = messageOf(reason);
           env.log(`vostrel: the shell did not answer state (attempt ${attempt + 1}): ${last}`);
@@ -55,7 +56,7 @@ export async function findSource(
   }
   const preview = new URLSearchParams(env.search).get('preview') === '1';
   if (preview || env.apiAddress === '') {
-    return { kind: 'source', source: newPreviewSource() };
+    return { kind: 'source', source: newPreviewSource(), direct: newDirect(undefined) };
   }
   return { kind: 'failed', message: kNoBrowserEdition };
 }
