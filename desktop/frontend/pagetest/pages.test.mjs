@@ -129,7 +129,8 @@ describe("the page's own preview", () => {
       await page.getByTestId('workspace').waitFor();
       await page.getByText(kPreviewBanner).waitFor();
       assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'engineering');
-      await page.getByText('Release checklist', { exact: false }).waitFor();
+      // The page's own sample; the native preview has a sample of its own.
+      if (!external) await page.getByText('Release checklist', { exact: false }).waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');
       await shot(page, `workspace-${theme}`);
       await close();
@@ -140,7 +141,8 @@ describe("the page's own preview", () => {
     const { page, close } = await openPage();
     await page.goto(pageUrl({ preview: '1' }));
     await page.getByRole('button', { name: 'general' }).click();
-    await page.getByText('Coffee machine', { exact: false }).waitFor();
+    await page.getByRole('heading', { level: 1, name: 'general' }).waitFor();
+    if (!external) await page.getByText('Coffee machine', { exact: false }).waitFor();
     await page.keyboard.press('d');
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
     assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'dark');

@@ -148,7 +148,7 @@ function SignedOutForm({
       {session.zavEnabled === true && (
         <Button
           variant="ghost"
-          disabled={!serverFilled || session.busy}
+          disabled={session.busy}
           onClick={() => void session.run((s) => s.signInWithZav(server.trim()))}
         >
           <KeyRound className="h-4 w-4" />
