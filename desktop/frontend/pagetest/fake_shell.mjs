@@ -12,7 +12,15 @@ export function installFakeShell(config) {
     stateFailures: config.stateFailures ?? 0,
     healed: false,
     resolveLink: null,
+    held: new Map(),
+    /** Lets a held call (config.hold lists their methods) answer. */
+    release(method) {
+      const pending = control.held.get(method) ?? [];
+      control.held.delete(method);
+      for (const go of pending) go();
+    },
   };
+  const hold = new Set(config.hold ?? []);
   const fail = (method, sentence) =>
     Promise.reject(new Error(`error calling method: ChatService.${method}: ${sentence}`));
   const copy = () => JSON.parse(JSON.stringify(state));
@@ -77,6 +85,12 @@ export function installFakeShell(config) {
       if (active) state.stage = active.stage;
       return copy();
     },
+    SignInWithZav: (server) => {
+      state.serverUrl = server;
+      state.stage = 'ready';
+      state.connected = true;
+      return copy();
+    },
     SignOut: () => {
       state.stage = 'signed-out';
       for (const a of state.accounts ?? []) if (a.id === state.activeId) a.stage = 'signed-out';
@@ -93,11 +107,19 @@ export function installFakeShell(config) {
       const method = name.replace(/^ChatService\./, '');
       const handler = handlers[method];
       if (handler === undefined) return fail(method, '');
-      try {
-        return Promise.resolve(handler(...args));
-      } catch (error) {
-        return Promise.reject(error);
-      }
+      const answer = () => {
+        try {
+          return Promise.resolve(handler(...args));
+        } catch (error) {
+          return Promise.reject(error);
+        }
+      };
+      if (!hold.has(method)) return answer();
+      return new Promise((resolve) => {
+        const pending = control.held.get(method) ?? [];
+        pending.push(() => resolve(answer()));
+        control.held.set(method, pending);
+      });
     },
     on(eventName, handler) {
       if (!listeners.has(eventName)) listeners.set(eventName, new Set());

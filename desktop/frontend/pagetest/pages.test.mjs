@@ -211,7 +211,29 @@ describe('sign-in screens', { skip: external && 'needs the stand-in shell' }, ()
   it('offers Zav when it is enabled', async () => {
     const { page, close } = await openPage({ shell: { state: stateOf('signed-out'), zav: true } });
     await page.goto(pageUrl());
-    await page.getByRole('button', { name: 'Sign in with Zav instead' }).waitFor();
+    await page.getByRole('button', { name: 'Sign in with Zav instead' }).click();
+    await page.getByTestId('workspace').waitFor();
+    const calls = await page.evaluate(() => window.__fakeShell.calls);
+    assert.deepEqual(
+      calls.filter((c) => c.name === 'ChatService.SignInWithZav'),
+      [{ name: 'ChatService.SignInWithZav', args: ['https://chat.example.test'] }],
+    );
+    await close();
+  });
+
+  it('holds the controls while a session operation runs', async () => {
+    const { page, close } = await openPage({
+      shell: { state: stateOf('locked', { hasAccount: true }), hold: ['Unlock'] },
+    });
+    await page.goto(pageUrl());
+    await page.getByLabel('Passphrase').fill('secret');
+    const unlock = page.getByRole('button', { name: 'Unlock' });
+    await unlock.click();
+    await page.waitForFunction(() => window.__fakeShell.held.has('Unlock'));
+    assert.equal(await unlock.isDisabled(), true);
+    await page.getByRole('status', { name: 'Loading' }).waitFor();
+    await page.evaluate(() => window.__fakeShell.release('Unlock'));
+    await page.getByText('Sign in to your workspace.').waitFor();
     await close();
   });
 
@@ -251,6 +273,13 @@ describe('sign-in screens', { skip: external && 'needs the stand-in shell' }, ()
     const list = page.getByRole('listitem');
     assert.deepEqual(await list.allTextContents(), ['HAHarborsigned in', 'OLOld joblocked']);
     await page.getByRole('button', { name: 'Discard this empty account' }).waitFor();
+    await page.getByRole('button', { name: /Harbor/ }).click();
+    await page.getByTestId('workspace').waitFor();
+    const calls = await page.evaluate(() => window.__fakeShell.calls);
+    assert.deepEqual(
+      calls.filter((c) => c.name === 'ChatService.SwitchAccount'),
+      [{ name: 'ChatService.SwitchAccount', args: ['a2'] }],
+    );
     await close();
   });
 });
