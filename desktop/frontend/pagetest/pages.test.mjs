@@ -121,6 +121,18 @@ function stateOf(stage, extra = {}) {
 
 const lead = (page) => page.getByTestId('lead');
 
+const stateCalls = (page) =>
+  page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'ChatService.State').length);
+
+/** Waits until the check holds, asking again every few milliseconds; gives up after 10 s. */
+async function until(check) {
+  const deadline = Date.now() + 10000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error('condition not reached');
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 describe("the page's own preview", () => {
   it('opens the workspace frame with the preview banner, in light and dark', async () => {
     for (const theme of ['light', 'dark']) {
@@ -294,22 +306,20 @@ describe('session polling', { skip: external && 'needs the stand-in shell' }, ()
     await page.clock.pauseAt(new Date('2030-01-01T09:00:01Z'));
     await page.goto(pageUrl());
     await page.getByTestId('workspace').waitFor();
-    const stateCalls = () =>
-      page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'ChatService.State').length);
-    const first = await stateCalls();
+    const first = await stateCalls(page);
     await page.clock.runFor(4900);
-    assert.equal(await stateCalls(), first);
+    assert.equal(await stateCalls(page), first);
     await page.clock.runFor(200);
-    assert.equal(await stateCalls(), first + 1);
+    assert.equal(await stateCalls(page), first + 1);
     await page.clock.runFor(10000);
-    assert.equal(await stateCalls(), first + 3);
+    assert.equal(await stateCalls(page), first + 3);
 
     await page.getByRole('button', { name: 'Your account' }).click();
     await page.getByRole('menuitem', { name: 'Sign out' }).click();
     await page.getByText('Sign in to your workspace.').waitFor();
-    const afterSignOut = await stateCalls();
+    const afterSignOut = await stateCalls(page);
     await page.clock.runFor(20000);
-    assert.equal(await stateCalls(), afterSignOut);
+    assert.equal(await stateCalls(page), afterSignOut);
     await close();
   });
 });
@@ -317,7 +327,15 @@ describe('session polling', { skip: external && 'needs the stand-in shell' }, ()
 describe('finding the native side', { skip: external && 'needs the stand-in shell' }, () => {
   it('waits for a shell whose first state fails, then signs in against it', async () => {
     const { page, close } = await openPage({ shell: { state: stateOf('signed-out'), stateFailures: 2 } });
+    await page.clock.install({ time: new Date('2030-01-01T09:00:00Z') });
+    await page.clock.pauseAt(new Date('2030-01-01T09:00:01Z'));
+    // Even asked for the preview, a page with a shell waits for the shell.
     await page.goto(pageUrl({ preview: '1' }));
+    await until(async () => (await stateCalls(page)) >= 1);
+    await page.clock.runFor(500);
+    await until(async () => (await stateCalls(page)) >= 2);
+    assert.equal(await page.getByTestId('loading').count(), 1);
+    await page.clock.runFor(1000);
     await page.getByText('Sign in to your workspace.').waitFor();
     assert.equal(await page.getByText(kPreviewBanner).count(), 0);
     await close();
@@ -325,8 +343,19 @@ describe('finding the native side', { skip: external && 'needs the stand-in shel
 
   it('shows the error screen when the shell never answers, and Retry tries again', async () => {
     const { page, close } = await openPage({ shell: { state: stateOf('signed-out'), stateFailures: 1000 } });
+    await page.clock.install({ time: new Date('2030-01-01T09:00:00Z') });
+    await page.clock.pauseAt(new Date('2030-01-01T09:00:01Z'));
     await page.goto(pageUrl());
-    await page.getByText('Vostrel could not start').waitFor({ timeout: 15000 });
+    // The pauses between attempts grow: 0.5, 1 and 2 seconds, then the page gives up.
+    for (const [attempts, pause] of [[1, 500], [2, 1000], [3, 2000]]) {
+      await until(async () => (await stateCalls(page)) >= attempts);
+      assert.equal(await stateCalls(page), attempts);
+      await page.clock.runFor(pause - 1);
+      assert.equal(await stateCalls(page), attempts);
+      await page.clock.runFor(1);
+    }
+    await page.getByText('Vostrel could not start').waitFor();
+    assert.equal(await stateCalls(page), 4);
     assert.equal(await page.getByTestId('start-error').textContent(), 'The app is still starting.');
     assert.equal(await page.getByTestId('workspace').count(), 0);
     await page.evaluate(() => {
