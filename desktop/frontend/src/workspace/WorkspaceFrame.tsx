@@ -2,7 +2,7 @@
 // conversation header, banners and messages. The full workspace screens build on this frame.
 
 import { Hash, Lock, LogOut, Moon, Sun, Users, VolumeX } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 
 import type { Session } from '../session';
 import { messageOf } from '../source/errors';
@@ -59,21 +59,29 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
     };
   }, [source]);
 
+  // Each channel's messages are loaded once for the life of the view.
+  const requested = useRef(new Set<string>());
+  const alive = useRef(true);
   useEffect(() => {
-    if (channelId === '' || messages[channelId] !== undefined) return;
-    let gone = false;
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  useEffect(() => {
+    if (channelId === '' || requested.current.has(channelId)) return;
+    requested.current.add(channelId);
     source.history(channelId).then(
       (list) => {
-        if (!gone) setMessages((m) => ({ ...m, [channelId]: list }));
+        if (alive.current) setMessages((m) => ({ ...m, [channelId]: list }));
       },
       (reason) => {
-        if (!gone) setError(messageOf(reason));
+        if (!alive.current) return;
+        setError(messageOf(reason));
+        setMessages((m) => ({ ...m, [channelId]: [] }));
       },
     );
-    return () => {
-      gone = true;
-    };
-  }, [source, channelId, messages]);
+  }, [source, channelId]);
 
   const people = useMemo(() => {
     const map = new Map<string, User>();
