@@ -2,13 +2,17 @@
 // dispatcher, for trying the window layer without the application core.
 //
 //   vostrel-webshell-demo [--bridge] [--smoke] [--snapshot PATH] [--timeout SECONDS]
+//                         [--check-page]
 //
 // --bridge     also serves the front end over the loopback bridge and prints its address
 //              (token included) on standard output, for a browser on this machine.
-// --smoke      quits once the page has shown the answer to its first call and received an
-//              event; exits 0 when a snapshot of the window is not blank, 3 when it is, 4 when
-//              the page did not get that far within the time-out (default 60 s).
+// --smoke      closes the window once the page has shown the answer to its first call and
+//              received an event; exits 0 when a snapshot of the window is not blank, 3 when it is,
+//              4 when the page did not get that far within the time-out (default 60 s).
 // --snapshot   writes the snapshot taken in --smoke mode to PATH as PNG.
+// --check-page shows the test page of the package's bridge tests instead of the placeholder,
+//              prints its report ("demo: report {...}") and closes the window; exits 0 once
+//              the report came, 4 when it did not within the time-out.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +26,7 @@
 #include "base/log.h"
 #include "desktop/internal/webshell/bridge.h"
 #include "desktop/internal/webshell/placeholder_files.h"
+#include "desktop/internal/webshell/testing/bridge_page_files.h"
 #include "desktop/internal/webshell/window.h"
 
 namespace ws = vostrel::webshell;
@@ -40,7 +45,7 @@ ws::Json PreviewState() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool bridge_on = false, smoke = false;
+  bool bridge_on = false, smoke = false, check_page = false;
   std::string snapshot_path;
   int timeout_seconds = 60;
   for (int i = 1; i < argc; ++i) {
@@ -49,6 +54,8 @@ int main(int argc, char** argv) {
       bridge_on = true;
     } else if (arg == "--smoke") {
       smoke = true;
+    } else if (arg == "--check-page") {
+      check_page = true;
     } else if (arg == "--snapshot" && i + 1 < argc) {
       snapshot_path = argv[++i];
     } else if (arg == "--timeout" && i + 1 < argc) {
@@ -83,7 +90,8 @@ int main(int argc, char** argv) {
             }
           }
         }
-        shell->Quit();
+        // Closing the window, as a user would, must end the application.
+        shell->CloseWindow();
       });
     });
   };
@@ -106,7 +114,29 @@ int main(int argc, char** argv) {
                                         return vostrel::Result<ws::Json>(nullptr);
                                       });
 
-  ws::Assets assets(ws::PlaceholderFiles());
+  // The calls of the bridge tests' page.
+  (void)dispatcher->Bind<std::string, int>(
+      "Test.Echo", [](const vostrel::Context&, std::string text, int n) {
+        return vostrel::Result<ws::Json>(ws::Json{{"s", text}, {"n", n}});
+      });
+  (void)dispatcher->Bind<>("Test.Fail", [](const vostrel::Context&) {
+    return vostrel::Result<ws::Json>(vostrel::Error("Wrong passphrase. Try again."));
+  });
+  (void)dispatcher->Bind<int>("Test.Tick", [&](const vostrel::Context&, int n) {
+    dispatcher->Emit("test:tick", ws::Json{{"n", n}});
+    return vostrel::Result<ws::Json>(nullptr);
+  });
+  (void)dispatcher->Bind<ws::Json>("Test.Report", [&](const vostrel::Context&, ws::Json report) {
+    std::printf("demo: report %s\n", report.dump().c_str());
+    std::fflush(stdout);
+    if (check_page && !finishing.exchange(true)) {
+      exit_code = 0;
+      shell->CloseWindow();
+    }
+    return vostrel::Result<ws::Json>(nullptr);
+  });
+
+  ws::Assets assets(check_page ? ws::testing::BridgePageFiles() : ws::PlaceholderFiles());
   std::unique_ptr<ws::Bridge> bridge;
   if (bridge_on) {
     auto b = ws::Bridge::Start({.dispatcher = dispatcher.get(), .assets = &assets});
@@ -131,7 +161,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   bool done = false;  // guarded by mu
   std::thread watchdog;
-  if (smoke) {
+  if (smoke || check_page) {
     watchdog = std::thread([&] {
       std::unique_lock l(mu);
       if (!cv.wait_for(l, std::chrono::seconds(timeout_seconds), [&] { return done; })) {
@@ -155,5 +185,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "demo: %s\n", run.error().Text().c_str());
     return 1;
   }
-  return smoke ? exit_code.load() : 0;
+  return smoke || check_page ? exit_code.load() : 0;
 }

@@ -80,6 +80,11 @@ Navigation DecideNavigation(std::string_view uri) {
   return Navigation::kRefuse;
 }
 
+bool GrantPermission(const PermissionAsk& ask, std::string_view page_uri) {
+  if (!IsAppOrigin(page_uri) || ask.screen || ask.other) return false;
+  return ask.microphone || ask.camera || ask.device_names;
+}
+
 Result<> OpenExternal(std::string_view uri, const Launcher& launch) {
   if (!IsExternalURL(uri)) return ErrNotOpenable;
   return launch({"xdg-open", std::string(uri)});

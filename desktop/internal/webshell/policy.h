@@ -33,6 +33,19 @@ bool IsAppOrigin(std::string_view uri);
 bool IsExternalURL(std::string_view uri);
 Navigation DecideNavigation(std::string_view uri);
 
+// What a page asks to use.
+struct PermissionAsk {
+  bool microphone = false;
+  bool camera = false;
+  bool screen = false;        // screen or window capture
+  bool device_names = false;  // the names of the microphones and cameras, for a picker
+  bool other = false;         // anything else (location, notifications, clipboard, ...)
+};
+
+// The microphone, the camera and their names are granted to the app's own pages; everything
+// else, and anything asked by another page, is refused.
+bool GrantPermission(const PermissionAsk& ask, std::string_view page_uri);
+
 // Starts a program from its argument vector, without a shell, and does not wait for it.
 using Launcher = std::function<Result<>(const std::vector<std::string>& argv)>;
 

@@ -55,6 +55,33 @@ TEST(Navigation, OnlyTheAppsOwnOriginStaysInTheWindow) {
   }
 }
 
+TEST(Permission, MicrophoneAndCameraOnlyForTheAppsOwnPages) {
+  const std::string app = "vostrel://app/index.html";
+  struct Case {
+    std::string label;
+    PermissionAsk ask;
+    std::string page;
+    bool want;
+  };
+  const Case cases[] = {
+      {"microphone", {.microphone = true}, app, true},
+      {"camera", {.camera = true}, app, true},
+      {"both", {.microphone = true, .camera = true}, app, true},
+      {"device names", {.device_names = true}, app, true},
+      {"screen", {.screen = true}, app, false},
+      {"microphone with screen", {.microphone = true, .screen = true}, app, false},
+      {"other", {.other = true}, app, false},
+      {"nothing named", {}, app, false},
+      {"microphone elsewhere", {.microphone = true}, "https://example.com/", false},
+      {"camera for a look-alike", {.camera = true}, "vostrel://app.evil/", false},
+      {"no page", {.microphone = true}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(GrantPermission(c.ask, c.page), c.want);
+  }
+}
+
 TEST(OpenExternal, StartsXdgOpenWithTheAddressAsOneArgument) {
   std::vector<std::vector<std::string>> launched;
   Launcher fake = [&](const std::vector<std::string>& argv) -> Result<> {

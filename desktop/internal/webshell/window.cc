@@ -166,30 +166,23 @@ struct Shell::State {
   }
 
   static gboolean OnPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-    const char* uri = webkit_web_view_get_uri(view);
-    bool own = uri && IsAppOrigin(uri);
+    PermissionAsk ask;
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
       auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-      bool mic_or_camera = webkit_user_media_permission_is_for_audio_device(media) ||
-                           webkit_user_media_permission_is_for_video_device(media);
-      bool screen = webkit_user_media_permission_is_for_display_device(media);
-      if (own && mic_or_camera && !screen) {
-        webkit_permission_request_allow(request);
-      } else {
-        webkit_permission_request_deny(request);
-      }
-      return TRUE;
+      ask.microphone = webkit_user_media_permission_is_for_audio_device(media);
+      ask.camera = webkit_user_media_permission_is_for_video_device(media);
+      ask.screen = webkit_user_media_permission_is_for_display_device(media);
+    } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+      ask.device_names = true;
+    } else {
+      ask.other = true;
     }
-    if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-      // Device names for the microphone and camera pickers.
-      if (own) {
-        webkit_permission_request_allow(request);
-      } else {
-        webkit_permission_request_deny(request);
-      }
-      return TRUE;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (GrantPermission(ask, uri ? uri : "")) {
+      webkit_permission_request_allow(request);
+    } else {
+      webkit_permission_request_deny(request);
     }
-    webkit_permission_request_deny(request);
     return TRUE;
   }
 
@@ -451,6 +444,13 @@ void Shell::Present() {
   PostToMain([weak = std::weak_ptr<State>(state_)] {
     auto st = weak.lock();
     if (st && st->window) gtk_window_present(GTK_WINDOW(st->window));
+  });
+}
+
+void Shell::CloseWindow() {
+  PostToMain([weak = std::weak_ptr<State>(state_)] {
+    auto st = weak.lock();
+    if (st && st->window) gtk_window_close(GTK_WINDOW(st->window));
   });
 }
 

@@ -79,6 +79,9 @@ class Shell {
 
   // Safe from any thread.
   void Quit();
+  // Closes the window as its close button does; with the last window gone the application
+  // quits. Safe from any thread.
+  void CloseWindow();
   // Shows the window and gives it focus. Safe from any thread; nothing before Run.
   void Present();
   // Runs fn on the main thread. Safe from any thread.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "desktop/internal/webshell/window.h"
 
 extern char** environ;
@@ -69,20 +70,41 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(WindowSmoke, PageCallsTheNativeSideAndTheWindowIsNotBlank) {
-  if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  ASSERT_TRUE(OnPath("dbus-run-session")) << "dbus-run-session is needed beside xvfb-run";
-  auto dir =
-      std::filesystem::temp_directory_path() / ("webshell-smoke-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::string png = (dir / "window.png").string();
-  std::string log = (dir / "demo.log").string();
+// A scratch directory for one test's files.
+class WindowSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    ASSERT_TRUE(OnPath("dbus-run-session")) << "dbus-run-session is needed beside xvfb-run";
+    dir_ = std::filesystem::temp_directory_path() /
+           ("webshell-smoke-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
-  int status =
-      RunProgram({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
-                  VOSTREL_WEBSHELL_DEMO, "--smoke", "--snapshot", png, "--timeout", "90"},
-                 {"NO_AT_BRIDGE=1"}, log);
-  std::string output = ReadAll(log);
+  // Runs the demo with these flags on a virtual display in a D-Bus session of its own; returns
+  // its exit status and fills `output` with what it printed.
+  int RunDemo(const std::vector<std::string>& flags, std::string* output) {
+    std::vector<std::string> argv = {
+        "xvfb-run",           "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
+        VOSTREL_WEBSHELL_DEMO};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    std::string log = (dir_ / "demo.log").string();
+    int status = RunProgram(argv, {"NO_AT_BRIDGE=1"}, log);
+    *output = ReadAll(log);
+    return status;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(WindowSmoke, PageCallsTheNativeSideAndTheWindowIsNotBlank) {
+  std::string png = (dir_ / "window.png").string();
+  std::string output;
+  int status = RunDemo({"--smoke", "--snapshot", png, "--timeout", "90"}, &output);
   ASSERT_EQ(status, 0) << output;
   // The page's first bound call arrived, its answer was shown, and an event reached the page.
   EXPECT_NE(output.find("demo: ChatService.State called"), std::string::npos) << output;
@@ -95,7 +117,29 @@ TEST(WindowSmoke, PageCallsTheNativeSideAndTheWindowIsNotBlank) {
   EXPECT_GE(image->width, 900);
   EXPECT_GE(image->height, 600);
   EXPECT_GT(image->CountDiffering(), 500u);
-  std::filesystem::remove_all(dir);
+}
+
+// The bridge tests' page, this time in the window: the same contract through the script message
+// handler and evaluated events.
+TEST_F(WindowSmoke, RuntimeContractHoldsInTheWindow) {
+  std::string output;
+  int status = RunDemo({"--check-page", "--timeout", "90"}, &output);
+  ASSERT_EQ(status, 0) << output;
+  const std::string marker = "demo: report ";
+  size_t at = output.find(marker);
+  ASSERT_NE(at, std::string::npos) << output;
+  size_t end = output.find('\n', at);
+  auto got = json::Parse(output.substr(at + marker.size(), end - at - marker.size()));
+  ASSERT_TRUE(got) << output;
+  EXPECT_FALSE(got->contains("crashed")) << got->dump();
+  EXPECT_EQ((*got)["runtimeFirst"], nullptr);  // injected as a user script, not a tag
+  EXPECT_EQ((*got)["echo"], (Json{{"value", {{"s", "a"}, {"n", 2}}}}));
+  EXPECT_EQ((*got)["fail"], (Json{{"error", "Wrong passphrase. Try again."}}));
+  EXPECT_EQ((*got)["badArgs"], (Json{{"error", "webshell: Test.Echo takes 2 argument(s), got 1"}}));
+  EXPECT_EQ((*got)["unknown"], (Json{{"error", "webshell: unknown call \"Nope.Nope\""}}));
+  EXPECT_EQ((*got)["tickPayload"], (Json{{"n", 1}}));
+  EXPECT_EQ((*got)["afterUnsubscribe"], 0);
+  EXPECT_EQ((*got)["otherStillSubscribed"], 1);
 }
 
 TEST(Image, CountDifferingSeesAnythingButTheFirstPixelsColour) {
