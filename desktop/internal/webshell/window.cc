@@ -117,8 +117,8 @@ struct Shell::State {
   static gboolean OnCall(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer data) {
     auto* st = static_cast<State*>(data);
-    if (!st->view ||
-        !IsAppOrigin(webkit_web_view_get_uri(st->view) ? webkit_web_view_get_uri(st->view) : "")) {
+    const char* page = st->view ? webkit_web_view_get_uri(st->view) : nullptr;
+    if (!page || !IsAppOrigin(page)) {
       ReturnNow(message, reply,
                 Errorf("webshell: calls are accepted only from the app's own pages"));
       return TRUE;
@@ -211,7 +211,7 @@ struct Shell::State {
     GtkCssProvider* css = gtk_css_provider_new();
     std::string rule =
         Sprintf("window { background-color: rgba(%d,%d,%d,%s); }", opt.background.r,
-                opt.background.g, opt.background.b, opt.background.a == 255 ? "1" : "0");
+                opt.background.g, opt.background.b, std::to_string(opt.background.a / 255.0));
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -256,12 +256,12 @@ struct Shell::State {
     g_signal_connect(st->view, "decide-policy", G_CALLBACK(OnDecidePolicy), st);
     g_signal_connect(st->view, "permission-request", G_CALLBACK(OnPermission), st);
     g_signal_connect(st->view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), st);
-    g_signal_connect(st->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<State*>(self)->view = nullptr;
+    g_signal_connect(st->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer state) {
+                       static_cast<State*>(state)->view = nullptr;
                      }),
                      st);
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<State*>(self)->window = nullptr;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer state) {
+                       static_cast<State*>(state)->window = nullptr;
                      }),
                      st);
 

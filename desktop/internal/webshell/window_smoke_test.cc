@@ -111,11 +111,12 @@ TEST_F(WindowSmoke, PageCallsTheNativeSideAndTheWindowIsNotBlank) {
   EXPECT_NE(output.find("demo: ui: placeholder: rendered"), std::string::npos) << output;
   EXPECT_NE(output.find("demo: ui: placeholder: got chat:message"), std::string::npos) << output;
 
-  // The snapshot, read back independently: the window's size and not one flat colour.
+  // The snapshot, read back independently: the window's default size (no window manager runs
+  // on the virtual display to change it) and not one flat colour.
   auto image = ReadPng(png);
   ASSERT_TRUE(image) << image.error().Text();
-  EXPECT_GE(image->width, 900);
-  EXPECT_GE(image->height, 600);
+  EXPECT_EQ(image->width, 1280);
+  EXPECT_EQ(image->height, 820);
   EXPECT_GT(image->CountDiffering(), 500u);
 }
 
