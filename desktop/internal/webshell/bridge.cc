@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <list>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 
@@ -119,9 +120,16 @@ struct Bridge::Impl {
   std::mutex conns_mu;
   std::list<Conn> conns;  // guarded by conns_mu
   std::atomic<bool> stopping{false};
-  // Cancelled by Close: ends every WebSocket's wait for events.
+  // Cancelled by Close: the context of the calls.
   Context ctx;
   CancelFunc cancel;
+
+  using EventQueue = BoundedQueue<std::string>;
+  std::mutex queues_mu;
+  // The event queues of the connected WebSocket clients, kept alive here so that Close can
+  // close them without racing their connection thread's end.
+  std::set<std::shared_ptr<EventQueue>> queues;  // guarded by queues_mu
+  bool queues_closed = false;                    // guarded by queues_mu
 
   void AcceptLoop() {
     while (!stopping) {
@@ -273,7 +281,12 @@ struct Bridge::Impl {
     }
     // Subscribed before the handshake is answered, so the client misses nothing emitted after
     // its handshake completes.
-    auto queue = std::make_shared<BoundedQueue<std::string>>(config.event_backlog);
+    auto queue = std::make_shared<EventQueue>(config.event_backlog);
+    {
+      std::lock_guard l(queues_mu);
+      if (queues_closed) return;
+      queues.insert(queue);
+    }
     uint64_t id = config.dispatcher->Subscribe([queue](const Event& event) {
       // A client that does not keep up is dropped; its runtime reconnects.
       if (!queue->TryPush(EventMessage(event))) queue->Close();
@@ -284,17 +297,35 @@ struct Bridge::Impl {
     ws.accept(req, ec);
     if (ec) {
       config.dispatcher->Unsubscribe(id);
+      Forget(queue);
       return;
     }
     ws.text(true);
     while (true) {
-      auto text = queue->Pop(ctx);
+      auto text = queue->Pop(Context::Background());  // ends when Close closes the queue
       if (!text) break;
       ws.write(net::buffer(*text), ec);
       if (ec) break;
     }
     config.dispatcher->Unsubscribe(id);
+    Forget(queue);
     ws.close(websocket::close_code::going_away, ec);
+  }
+
+  void Forget(const std::shared_ptr<EventQueue>& queue) {
+    std::lock_guard l(queues_mu);
+    queues.erase(queue);
+  }
+
+  // Ends every WebSocket client's wait for events; no client registers afterwards.
+  void CloseQueues() {
+    std::set<std::shared_ptr<EventQueue>> open;
+    {
+      std::lock_guard l(queues_mu);
+      queues_closed = true;
+      open = queues;
+    }
+    for (const auto& q : open) q->Close();
   }
 };
 
@@ -339,6 +370,7 @@ void Bridge::Close() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   Impl& impl = *impl_;
   impl.cancel();
+  impl.CloseQueues();
   ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
   impl.accept_thread.join();
   boost::system::error_code ignored;

@@ -146,6 +146,7 @@ TEST_F(DispatcherTest, RegisteringANameTwiceFails) {
 // on a worker rather than the caller's thread.
 TEST(DispatcherAsync, CallsRunAtOnceOffTheCallersThread) {
   constexpr int kCalls = 6;
+  BoundedQueue<Json> answers(kCalls);  // outlives the dispatcher's workers
   auto d = Dispatcher::New({.max_workers = kCalls});
   std::mutex mu;
   std::condition_variable cv;
@@ -158,7 +159,6 @@ TEST(DispatcherAsync, CallsRunAtOnceOffTheCallersThread) {
     cv.wait(l, [&] { return started == kCalls; });
     return Json{{"i", i}, {"off_caller", std::this_thread::get_id() != caller}};
   }));
-  BoundedQueue<Json> answers(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     d->CallAsync("Test.Wait", Json::array({i}), [&](Result<Json> r) {
       ASSERT_TRUE(r);
@@ -177,6 +177,7 @@ TEST(DispatcherAsync, CallsRunAtOnceOffTheCallersThread) {
 }
 
 TEST(DispatcherAsync, CallsBeyondTheWorkerLimitWaitTheirTurn) {
+  BoundedQueue<bool> done(3);
   auto d = Dispatcher::New({.max_workers = 1});
   vostrel::Event release;
   std::atomic<int> running{0}, most{0};
@@ -187,7 +188,6 @@ TEST(DispatcherAsync, CallsBeyondTheWorkerLimitWaitTheirTurn) {
     --running;
     return Json(true);
   }));
-  BoundedQueue<bool> done(3);
   for (int i = 0; i < 3; ++i) {
     d->CallAsync("Test.Slow", Json::array(),
                  [&](Result<Json> r) { (void)done.TryPush(r.has_value()); });
@@ -195,17 +195,19 @@ TEST(DispatcherAsync, CallsBeyondTheWorkerLimitWaitTheirTurn) {
   release.Set();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(*done.Pop(Context::Background()));
   EXPECT_EQ(most.load(), 1);
+  d->Close();  // joins the worker before `done` goes away
 }
 
 TEST(DispatcherAsync, UnknownCallAnswersAsynchronouslyToo) {
-  auto d = Dispatcher::New();
   Slot<Result<Json>> out;
+  auto d = Dispatcher::New();
   d->CallAsync("Nope.Nope", Json::array(),
                [&](Result<Json> r) { (void)out.TryPush(std::move(r)); });
   auto r = out.Pop(Context::Background());
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_TRUE(Is(r->error(), ErrUnknownCall));
+  d->Close();
 }
 
 // Close cancels the running call's context, fails the waiting ones and joins; afterwards calls

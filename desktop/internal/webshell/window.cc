@@ -422,6 +422,7 @@ Shell::~Shell() = default;
 
 Result<> Shell::Run() {
   State& st = *state_;
+  g_set_application_name(st.config.application_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Errorf("webshell: cannot open a display");
   st.app = gtk_application_new(st.config.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(st.app, "activate", G_CALLBACK(State::OnActivate), &st);

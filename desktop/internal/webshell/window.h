@@ -56,6 +56,7 @@ Result<Image> ReadPng(const std::string& path);
 
 struct ShellConfig {
   std::string application_id = "app.vostrel.Vostrel";
+  std::string application_name = "Vostrel";  // what the desktop shows for the program
   WindowOptions window{};
   Dispatcher* dispatcher = nullptr;  // required; must outlive the shell
   const Assets* assets = nullptr;    // required; must outlive the shell
