@@ -227,7 +227,7 @@ struct Bridge::Impl {
       } else {
         res = ServeFile(req, path);
       }
-      if (authorised && from_query) {
+      if (authorised && !foreign_origin && from_query) {
         res.set(http::field::set_cookie,
                 cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       }

@@ -205,6 +205,11 @@ TEST_F(BridgeTest, ServesFilesWithTheRuntimeInjectedAndSetsTheCookie) {
   Headers foreign = cookie;
   foreign["Origin"] = "https://evil.example";
   EXPECT_EQ(Send(bridge_->Port(), http::verb::get, "/nested/app.js", foreign).status, 403);
+  // Nor does another site's page get the cookie by sending the token it somehow learnt.
+  Reply planted = Send(bridge_->Port(), http::verb::get, "/?token=" + token,
+                       {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(planted.status, 403);
+  EXPECT_FALSE(planted.headers.contains("set-cookie"));
 }
 
 // A WebSocket client of the events endpoint.
