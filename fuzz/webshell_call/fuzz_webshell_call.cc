@@ -20,11 +20,10 @@ ws::Dispatcher& Calls() {
     auto out = ws::Dispatcher::New();
     auto echo = [](auto&&... v) { return vostrel::Result<ws::Json>(ws::Json::array({v...})); };
     (void)out->Bind<>("A.None", [=](const vostrel::Context&) { return echo(); });
-    (void)out->Bind<std::string>(
-        "A.Text", [=](const vostrel::Context&, std::string s) { return echo(s); });
-    (void)out->Bind<int, int64_t>("A.Ints", [=](const vostrel::Context&, int a, int64_t b) {
-      return echo(a, b);
-    });
+    (void)out->Bind<std::string>("A.Text",
+                                 [=](const vostrel::Context&, std::string s) { return echo(s); });
+    (void)out->Bind<int, int64_t>(
+        "A.Ints", [=](const vostrel::Context&, int a, int64_t b) { return echo(a, b); });
     (void)out->Bind<bool, double, ws::Json>(
         "A.Mixed",
         [=](const vostrel::Context&, bool b, double f, ws::Json j) { return echo(b, f, j); });
