@@ -142,12 +142,14 @@ std::string Dir(std::string_view path) {
   return Clean(path.substr(0, slash + 1));
 }
 
+// An SQLite database file: its header, or nothing at all (SQLite's empty database).
 bool IsSQLiteFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   char head[sizeof kSQLiteMagic] = {};
   ssize_t n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);
+  if (n == 0) return true;
   return n == static_cast<ssize_t>(sizeof head) &&
          std::memcmp(head, kSQLiteMagic, sizeof head) == 0;
 }

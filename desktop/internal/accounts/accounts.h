@@ -15,7 +15,9 @@
 // Ids come from the file, so they are checked: a record whose id is not a canonical lower-case
 // UUID makes the whole file unreadable (Open fails and leaves the file as it is). Remove deletes
 // a directory tree only when it is the account's own directory under <root>/accounts; any other
-// database is deleted as one file together with its -wal, -shm and -journal companions.
+// database (an adopted one) is deleted as one file together with its -wal, -shm and -journal
+// companions, and only when that file is an SQLite database (or empty): a path that names
+// anything else is forgotten and left in place.
 //
 // Every change is made in memory first, then the whole file is written crash-safe (temporary
 // file, fsync, rename, fsync of the folder). When writing fails the error is returned and the

@@ -322,6 +322,13 @@ TEST_F(RegistryTest, RemovingAnAdoptedDatabaseTakesItsJournalsWithIt) {
   }
   EXPECT_EQ(ReadAll(base_ / "old" / "notes.txt"), "keep me");
 
+  // An empty file is SQLite's empty database.
+  auto empty = reg->Adopt((base_ / "empty.db").string());
+  ASSERT_TRUE(empty);
+  WriteFile(base_ / "empty.db", "");
+  ASSERT_TRUE(reg->Remove(empty->ID));
+  EXPECT_FALSE(fs::exists(base_ / "empty.db"));
+
   // A database that is already gone is no failure; a journal it left behind still goes.
   auto gone = reg->Adopt((base_ / "gone.db").string());
   ASSERT_TRUE(gone);

@@ -16,7 +16,8 @@
 
 namespace vostrel::shell {
 
-// Removes a subscription; calling it more than once is harmless.
+// Removes a subscription; calling it more than once is harmless. It must not be called after
+// its source is destroyed.
 using CancelFunc = std::function<void()>;
 
 class Source {
