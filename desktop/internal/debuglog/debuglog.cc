@@ -48,6 +48,7 @@ std::tm LocalTime(TimePoint t, int64_t* micros) {
 std::optional<std::string> Path() {
   std::string dir;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    if (x[0] != '/') return std::nullopt;  // a relative setting names no directory
     dir = x;
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     dir = std::string(h) + "/.config";
@@ -143,6 +144,7 @@ void Log::Print(std::string_view text) {
     }
   }
   std::string std_line = StdPrefix() + body;
+  std::lock_guard l(std_mu_);
   if (cfg_.Stderr) {
     cfg_.Stderr(std_line);
   } else {

@@ -27,7 +27,8 @@ namespace vostrel::debuglog {
 inline constexpr int64_t kDefaultMaxBytes = 8 << 20;
 
 // Where the debug log lives: the per-user configuration directory ($XDG_CONFIG_HOME, else
-// $HOME/.config), then "chat", then "debug.log". Empty when neither variable names a directory.
+// $HOME/.config), then "chat", then "debug.log". Empty when neither variable names a directory
+// (a relative $XDG_CONFIG_HOME names none).
 std::optional<std::string> Path();
 
 struct Config {
@@ -35,7 +36,7 @@ struct Config {
   int64_t MaxBytes = 0;               // 0: kDefaultMaxBytes
   Clock* clock = nullptr;             // null: the real clock; the file prefix uses local time
   // Receives every line with the standard log's own prefix ("2026/12/16 10:14:47 ") and a line
-  // feed. Null: standard error.
+  // feed, one call at a time. Null: standard error.
   std::function<void(std::string_view)> Stderr{};
 };
 
@@ -61,6 +62,7 @@ class Log {
   bool opened_ = false;  // the one open attempt was made
   int fd_ = -1;
   int64_t size_ = 0;
+  std::mutex std_mu_{};  // serialises the lines to standard error (or cfg_.Stderr)
 };
 
 // The process's debug log at Path().

@@ -123,6 +123,7 @@ TEST_F(DebugLogTest, ConcurrentLinesNeverInterleave) {
   for (auto& t : threads) t.join();
   auto lines = Lines(ReadAll(path_));
   ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(Lines(stderr_).size(), 400u);  // the standard-error copies are whole lines too
   for (const auto& line : lines) {
     std::string body = line.substr(line.rfind(' ') + 1);
     ASSERT_EQ(body, std::string(200, body[0])) << line;
@@ -179,6 +180,8 @@ TEST(Path, FollowsTheConfigurationDirectory) {
   std::string saved_xdg = old_xdg ? old_xdg : "";
   ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
   EXPECT_EQ(Path(), std::optional<std::string>("/cfg/chat/debug.log"));
+  ::setenv("XDG_CONFIG_HOME", "relative/cfg", 1);
+  EXPECT_EQ(Path(), std::nullopt);
   ::unsetenv("XDG_CONFIG_HOME");
   const char* home = std::getenv("HOME");
   if (home && *home) {

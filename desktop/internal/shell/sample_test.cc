@@ -183,6 +183,10 @@ TEST_F(SampleTest, SendStoresFilesAndRefuses) {
     ASSERT_FALSE(r);
     EXPECT_EQ(Sentence(r.error()), c.want);
   }
+  // A call record needs a channel too (it would otherwise be kept where nothing shows it).
+  auto call = src_->LogCall(ctx_, "c-nope", {"audio", "missed", 0});
+  ASSERT_FALSE(call);
+  EXPECT_EQ(Sentence(call.error()), "That channel is not available.");
   auto missing = src_->Attachment(ctx_, "local-1", "local-9-0");
   ASSERT_FALSE(missing);
   EXPECT_EQ(Sentence(missing.error()), "That attachment is not available.");
