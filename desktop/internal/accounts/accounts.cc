@@ -448,7 +448,10 @@ Result<> Registry::save() {
   int rc = ::fsync(dir);
   err = errno;
   ::close(dir);
-  if (rc != 0) return Wrap(PathError("sync", root_, err), "accounts: sync %s: %w", root_);
+  // Some file systems cannot sync a directory (EINVAL); the rename stands there as it is.
+  if (rc != 0 && err != EINVAL) {
+    return Wrap(PathError("sync", root_, err), "accounts: sync %s: %w", root_);
+  }
   return Ok();
 }
 
