@@ -27,6 +27,19 @@ namespace vostrel::crypto {
 // Encrypt found no session for the address. Test with Is(), also through wrapping.
 inline const Error ErrNoSession = Error::Sentinel("crypto: no session for address");
 
+// What an engine reports, beside its own text, for the protocol failures callers act on. Test
+// with Is(); the error's text is the engine's.
+//
+// The peer's identity key is not the one the store trusts for the address.
+inline const Error ErrUntrustedIdentity = Error::Sentinel("crypto: untrusted identity");
+// A message that was already decrypted (its counter was used in its chain).
+inline const Error ErrDuplicateMessage = Error::Sentinel("crypto: duplicate message");
+// A message whose MAC does not verify: damaged, forged, or of another session.
+inline const Error ErrBadMac = Error::Sentinel("crypto: bad message MAC");
+// A message that cannot be read or does not fit the session (malformed, an unknown version,
+// too far ahead of its chain).
+inline const Error ErrInvalidMessage = Error::Sentinel("crypto: invalid message");
+
 // One device of one user.
 struct Address {
   // The user's UUID in canonical text (36 characters, lower-case hex, 8-4-4-4-12). Compared as
@@ -202,8 +215,7 @@ class Engine {
   // This device's registration id.
   virtual Result<uint32_t> RegistrationID(const Context& ctx) = 0;
   // Signs with this device's identity private key; empty input is an error.
-  virtual Result<Bytes> SignWithIdentity(const Context& ctx,
-                                         std::span<const uint8_t> message) = 0;
+  virtual Result<Bytes> SignWithIdentity(const Context& ctx, std::span<const uint8_t> message) = 0;
   // Whether `signature` is valid for `message` under `identity_key`. An empty argument or a key
   // that cannot be read gives false, not an error.
   virtual Result<bool> VerifyIdentitySignature(const Context& ctx,
