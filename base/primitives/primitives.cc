@@ -134,15 +134,22 @@ std::array<uint8_t, kSha512Size> Sha512(std::span<const uint8_t> data) {
 
 std::array<uint8_t, kSha256Size> HmacSha256(std::span<const uint8_t> key,
                                             std::span<const uint8_t> data) {
+  // HMAC hashes a key longer than the hash's block first (RFC 2104); doing so here for keys
+  // too long for OpenSSL's int length gives the same MAC.
+  std::array<uint8_t, kSha256Size> hashed_key{};
+  if (key.size() > static_cast<size_t>(INT_MAX)) {
+    hashed_key = Sha256(key);
+    key = hashed_key;
+  }
   std::array<uint8_t, kSha256Size> out{};
   unsigned int len = 0;
-  if (key.size() > static_cast<size_t>(INT_MAX) ||
-      HMAC(EVP_sha256(), DataOrEmpty(key), static_cast<int>(key.size()), DataOrEmpty(data),
+  if (HMAC(EVP_sha256(), DataOrEmpty(key), static_cast<int>(key.size()), DataOrEmpty(data),
            data.size(), out.data(), &len) == nullptr ||
       len != kSha256Size) {
     // As for digests: HMAC over memory does not fail, and no MAC is made up.
     std::abort();
   }
+  Wipe(hashed_key);
   return out;
 }
 
