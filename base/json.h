@@ -3,14 +3,17 @@
 // keys ignored, a missing key or null leaves the zero value, a wrong type is an error), writing
 // can leave out empty values, byte fields are standard base64 and a missing byte field is null.
 // Nothing here throws.
+//
+// Only nlohmann's forward declarations are included here, so that headers which pass JSON values
+// by pointer or reference stay light; a .cc file that builds or reads values includes
+// <nlohmann/json.hpp> itself.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/result.h"

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "base/primitives/primitives.h"
 #include "client/backup/internal.h"
 #include "client/backup/labels.h"
-#include "client/backup/primitives.h"
 #include "proto/backup/v1/records.h"
 
 namespace vostrel::backup {
@@ -35,7 +35,7 @@ Result<BoxKey> BoxCipher(std::span<const uint8_t> own_private, std::span<const u
   if (!shared) return std::move(shared).error();
   Bytes salt(salt_first.begin(), salt_first.end());
   salt.insert(salt.end(), salt_second.begin(), salt_second.end());
-  auto okm = Hkdf(shared->view(), salt, label, kBoxKeyBytes);
+  auto okm = primitives::HkdfSha256(shared->view(), salt, AsBytes(label), kBoxKeyBytes);
   if (!okm) return std::move(okm).error();
   BoxKey key;
   key.key = Secret(okm->view().first(32));
@@ -51,7 +51,8 @@ Result<Bytes> SealWith(std::span<const uint8_t> one_time_private,
   auto box_key =
       BoxCipher(one_time_private, recipient_public, one_time_public, recipient_public, label);
   if (!box_key) return std::move(box_key).error();
-  auto ciphertext = AesGcmSeal(box_key->key.view(), box_key->nonce, associated_data, plaintext);
+  auto ciphertext =
+      primitives::Aes256GcmSeal(box_key->key.view(), box_key->nonce, associated_data, plaintext);
   if (!ciphertext) return std::move(ciphertext).error();
   backuppb::SealedBox box;
   box.ephemeral_public.assign(one_time_public.begin(), one_time_public.end());
@@ -77,10 +78,12 @@ Result<Secret> Open(const KeyPair& recipient, std::string_view label,
   auto box_key = internal::BoxCipher(recipient.Private.view(), box->ephemeral_public,
                                      box->ephemeral_public, recipient.Public, label);
   if (!box_key) return ErrCannotOpen;
-  auto plaintext =
-      internal::AesGcmOpen(box_key->key.view(), box_key->nonce, associated_data, box->ciphertext);
+  auto plaintext = primitives::Aes256GcmOpen(box_key->key.view(), box_key->nonce, associated_data,
+                                             box->ciphertext);
   if (!plaintext) return ErrCannotOpen;
-  return std::move(*plaintext);
+  Secret out(*plaintext);
+  Wipe(*plaintext);
+  return out;
 }
 
 Bytes WrapAAD(std::string_view workspace_id, uint32_t version, std::string_view user_id,

@@ -19,17 +19,11 @@
 
 namespace vostrel::backup::internal {
 
-// ---- primitives (OpenSSL) ----
+// ---- X25519 (OpenSSL; SHA-2, HMAC, HKDF and AES are in base/primitives) ----
 
 // X25519(private, u). ErrX25519PrivateKeySize unless both are 32 bytes (u too);
 // ErrX25519LowOrder for an all-zero result.
 Result<Secret> X25519(std::span<const uint8_t> private_key, std::span<const uint8_t> u);
-// HKDF-SHA-256; an empty salt is RFC 5869's string of zeros.
-Result<Secret> Hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-                    std::string_view info, size_t length);
-std::array<uint8_t, 32> Sha256(std::span<const uint8_t> data);
-std::array<uint8_t, 64> Sha512(std::span<const uint8_t> data);
-std::array<uint8_t, 32> HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
 // ---- keys ----
 

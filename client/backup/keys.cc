@@ -4,9 +4,10 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/primitives/primitives.h"
 #include "client/backup/internal.h"
 #include "client/backup/labels.h"
-#include "client/backup/primitives.h"
+#include "client/backup/x25519.h"
 
 namespace vostrel::backup {
 namespace {
@@ -35,7 +36,7 @@ void AppendSymbols(std::span<const uint8_t> bytes, size_t count, std::vector<uin
 
 // The four checksum symbols of a seed: the first 20 bits of its SHA-256.
 std::vector<uint8_t> ChecksumSymbols(std::span<const uint8_t> seed) {
-  const auto digest = internal::Sha256(seed);
+  const auto digest = primitives::Sha256(seed);
   std::vector<uint8_t> out;
   AppendSymbols(digest, kCheckSymbols, out);
   return out;
@@ -89,7 +90,7 @@ Result<Secret> NewSeed(SecureRandom& random) {
 
 Result<KeyPair> OrgKey(std::span<const uint8_t> seed) {
   if (seed.size() != kSeedSize) return ErrSeedSize;
-  auto priv = internal::Hkdf(seed, {}, kOrgKeyLabel, kPrivateKeySize);
+  auto priv = primitives::HkdfSha256(seed, {}, AsBytes(kOrgKeyLabel), kPrivateKeySize);
   if (!priv) return std::move(priv).error();
   return KeyPairFromPrivate(priv->view());
 }
@@ -115,7 +116,7 @@ std::string Fingerprint(std::span<const uint8_t> public_key) {
   Bytes input(kFingerprintLabel.begin(), kFingerprintLabel.end());
   input.push_back(0);
   input.insert(input.end(), public_key.begin(), public_key.end());
-  const auto digest = internal::Sha512(input);
+  const auto digest = primitives::Sha512(input);
   std::string out;
   out.reserve(kFingerprintLength);
   for (size_t g = 0; g < 12; ++g) {

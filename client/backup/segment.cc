@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/primitives/primitives.h"
 #include "base/secret.h"
 #include "client/backup/internal.h"
 #include "client/backup/labels.h"
-#include "client/backup/primitives.h"
 
 namespace vostrel::backup {
 namespace {
@@ -157,8 +157,8 @@ namespace internal {
 
 Result<Secret> DeriveSegmentKey(std::span<const uint8_t> shared_secret,
                                 std::span<const uint8_t> header) {
-  const auto salt = Sha256(header);
-  return Hkdf(shared_secret, salt, kSegmentLabel, kSegmentKeySize);
+  const auto salt = primitives::Sha256(header);
+  return primitives::HkdfSha256(shared_secret, salt, AsBytes(kSegmentLabel), kSegmentKeySize);
 }
 
 Result<Bytes> EncodeFrames(std::span<const backuppb::Frame> frames) {
@@ -218,12 +218,13 @@ Result<Bytes> EncryptContainer(std::span<const uint8_t> key, std::span<const uin
   const size_t fill = kBlock - plaintext.size() % kBlock;
   Bytes filled(plaintext.begin(), plaintext.end());
   filled.insert(filled.end(), fill, static_cast<uint8_t>(fill));
-  auto ciphertext = AesCbc(true, key.subspan(32, 32), iv, filled);
+  auto ciphertext =
+      primitives::Aes256CbcEncrypt(key.subspan(32, 32), iv, filled, primitives::Fill::kNone);
   Wipe(filled);
   if (!ciphertext) return std::move(ciphertext).error();
   Bytes out(iv.begin(), iv.end());
   out.insert(out.end(), ciphertext->begin(), ciphertext->end());
-  const auto tag = HmacSha256(key.first(32), out);
+  const auto tag = primitives::HmacSha256(key.first(32), out);
   out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }
@@ -233,11 +234,12 @@ Result<Bytes> DecryptContainer(std::span<const uint8_t> key, std::span<const uin
     return ErrSegmentDamaged;
   }
   const auto signed_part = container.first(container.size() - kTagSize);
-  const auto tag = HmacSha256(key.first(32), signed_part);
+  const auto tag = primitives::HmacSha256(key.first(32), signed_part);
   if (!ConstantTimeEqual(tag, container.last(kTagSize))) return ErrSegmentDamaged;
   const auto ciphertext = signed_part.subspan(kIvSize);
   if (ciphertext.size() % kBlock != 0) return ErrSegmentDamaged;
-  auto plaintext = AesCbc(false, key.subspan(32, 32), container.first(kIvSize), ciphertext);
+  auto plaintext = primitives::Aes256CbcDecrypt(key.subspan(32, 32), container.first(kIvSize),
+                                                ciphertext, primitives::Fill::kNone);
   if (!plaintext) return ErrSegmentDamaged;
   const uint8_t n = plaintext->back();
   if (n < 1 || n > kBlock) return ErrSegmentDamaged;

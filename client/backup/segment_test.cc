@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/encoding.h"
+#include "base/primitives/primitives.h"
 #include "base/random.h"
 #include "client/backup/internal.h"
-#include "client/backup/primitives.h"
 
 namespace vostrel::backup {
 namespace {
@@ -385,12 +385,13 @@ Bytes RawContainer(std::span<const uint8_t> key, std::span<const uint8_t> iv,
                    std::span<const uint8_t> filled) {
   Bytes out(iv.begin(), iv.end());
   if (filled.size() % 16 == 0) {
-    const Bytes ct = internal::AesCbc(true, key.subspan(32), iv, filled).value();
+    const Bytes ct =
+        primitives::Aes256CbcEncrypt(key.subspan(32), iv, filled, primitives::Fill::kNone).value();
     out.insert(out.end(), ct.begin(), ct.end());
   } else {
     out.insert(out.end(), filled.begin(), filled.end());
   }
-  const auto tag = internal::HmacSha256(key.first(32), out);
+  const auto tag = primitives::HmacSha256(key.first(32), out);
   out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }

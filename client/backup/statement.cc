@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/primitives/primitives.h"
 #include "base/secret.h"
 #include "client/backup/internal.h"
 #include "client/backup/labels.h"
@@ -17,7 +18,7 @@ Bytes StatementMessage(std::span<const uint8_t> statement) {
 }
 
 Bytes StatementPin(std::span<const uint8_t> statement) {
-  const auto digest = internal::Sha256(statement);
+  const auto digest = primitives::Sha256(statement);
   return Bytes(digest.begin(), digest.end());
 }
 

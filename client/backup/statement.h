@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "client/backup/keys.h"
+#include "client/crypto/crypto.h"
 #include "proto/backup/v1/records.h"
 
 namespace vostrel::backup {
@@ -27,18 +28,9 @@ namespace vostrel::backup {
 inline const Error ErrKeyChain =
     Error::Sentinel("backup: the organisation's backup key does not check out");
 
-// Signing with raw Curve25519 keys. The Signal engine provides the implementation.
-class Curve {
- public:
-  virtual ~Curve() = default;
-  // Signs `message` with a raw 32-byte Curve25519 private key.
-  virtual Result<Bytes> Sign(std::span<const uint8_t> private_key,
-                             std::span<const uint8_t> message) const = 0;
-  // Verifies with a 33-byte serialized public key (0x05 first). Any problem (malformed key,
-  // empty input, wrong signature) is false.
-  virtual bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
-                      std::span<const uint8_t> signature) const = 0;
-};
+// Signing with raw Curve25519 keys (the crypto vocabulary's interface; the Signal engine
+// implements it).
+using crypto::Curve;
 
 // Signs a message with the calling device's identity key.
 using CreatorSigner = std::function<Result<Bytes>(std::span<const uint8_t> message)>;

@@ -1,6 +1,7 @@
 // Enabling, seeds, recovery codes, key holders and rotation.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"

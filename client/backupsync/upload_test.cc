@@ -1,6 +1,7 @@
 // The upload pass and the layout of segments.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"

@@ -9,8 +9,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
+#include "base/primitives/openssl.h"
 
 namespace vostrel::chatapi {
 
@@ -31,22 +34,6 @@ vostrel::Error SslError(std::string_view what) {
   return vostrel::Error(Sprintf("%s: %s", what, buf));
 }
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigDeleter {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct P8Deleter {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
-struct CtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
 bool IsP256(EVP_PKEY* pkey) {
   char name[64] = {0};
   size_t len = 0;
@@ -60,7 +47,7 @@ std::string JsonString(std::string_view s) { return json::Dump(json::Json(std::s
 }  // namespace
 
 Result<DeviceKey> DeviceKey::Generate() {
-  std::unique_ptr<EVP_PKEY_CTX, CtxDeleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
+  primitives::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr));
   EVP_PKEY* pkey = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) != 1 ||
@@ -74,8 +61,7 @@ Result<DeviceKey> DeviceKey::Generate() {
 
 Result<DeviceKey> DeviceKey::Load(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Deleter> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  primitives::Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
   if (!info || p != der.data() + der.size()) {
     return Wrap(SslError("malformed PKCS#8 key"), "chatapi: parse device key: %w");
   }
@@ -91,7 +77,7 @@ Result<DeviceKey> DeviceKey::Load(std::span<const uint8_t> der) {
 }
 
 Result<Secret> DeviceKey::Marshal() const {
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Deleter> info(EVP_PKEY2PKCS8(impl_->pkey));
+  primitives::Pkcs8Ptr info(EVP_PKEY2PKCS8(impl_->pkey));
   if (!info) return SslError("marshal device key");
   unsigned char* out = nullptr;
   int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
@@ -102,7 +88,7 @@ Result<Secret> DeviceKey::Marshal() const {
 }
 
 Result<std::string> DeviceKey::PublicKeyPEM() const {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  primitives::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), impl_->pkey) != 1) {
     return Wrap(SslError("encode"), "chatapi: marshal public key: %w");
   }
@@ -123,7 +109,7 @@ Result<std::string> DeviceKey::Sign(std::string_view user_id, uint32_t device_id
                                device_id, now + 300, now, now, uid, uid);
   std::string input = Base64UrlEncode(AsBytes(kHeader)) + "." + Base64UrlEncode(AsBytes(claims));
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  primitives::MdCtxPtr md(EVP_MD_CTX_new());
   size_t der_len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->pkey) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &der_len, AsBytes(input).data(), input.size()) != 1) {
@@ -134,8 +120,7 @@ Result<std::string> DeviceKey::Sign(std::string_view user_id, uint32_t device_id
     return Wrap(SslError("sign"), "chatapi: sign jwt: %w");
   }
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigDeleter> sig(
-      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
+  primitives::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)));
   if (!sig) return Wrap(SslError("decode signature"), "chatapi: sign jwt: %w");
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;

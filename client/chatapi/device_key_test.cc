@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 

@@ -1,9 +1,8 @@
 // Attachments and the object transfers of backups. Presigned addresses carry their own
 // authorisation: they are fetched without the bearer token, over http or https only, and their
 // query never appears in an error.
-#include <openssl/evp.h>
-
 #include "base/format.h"
+#include "base/primitives/primitives.h"
 #include "client/chatapi/internal.h"
 
 namespace vostrel::chatapi {
@@ -16,10 +15,8 @@ namespace {
 constexpr Duration kAttachmentDeadline = std::chrono::minutes(30);
 
 Bytes Sha256(std::span<const uint8_t> data) {
-  Bytes out(32);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-  return out;
+  const auto digest = primitives::Sha256(data);
+  return Bytes(digest.begin(), digest.end());
 }
 
 // The caller's context, or one with a 30-minute deadline when it has none.

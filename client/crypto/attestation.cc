@@ -1,6 +1,6 @@
 #include "client/crypto/attestation.h"
 
-#include <openssl/evp.h>
+#include "base/primitives/primitives.h"
 
 namespace vostrel::crypto {
 
@@ -38,10 +38,7 @@ Result<Bytes> DeviceAttestation(std::string_view user_id, uint32_t registration_
 }
 
 std::string AttestationFingerprint(std::span<const uint8_t> statement) {
-  uint8_t digest[32];
-  unsigned int len = 0;
-  EVP_Digest(statement.data(), statement.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::span<const uint8_t>(digest, len));
+  return HexEncode(primitives::Sha256(statement));
 }
 
 }  // namespace vostrel::crypto

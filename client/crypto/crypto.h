@@ -4,7 +4,10 @@
 //   Engine    what the messaging engine needs of a Signal engine (crypto/libsignal implements it);
 //   TxEngine  Engine plus DecryptWith, which runs a decryption against a caller's Store so the
 //             ratchet state and the inbound queue commit in one database transaction;
-//   Store     the protocol store an engine reads and writes (store::KeyStore implements it).
+//   Store     the protocol store an engine reads and writes (store::KeyStore implements it);
+// and Curve, raw Curve25519 signing for the backup key chain (crypto/libsignal implements it).
+// The errors that callers of an engine test for (ErrNoSession, ErrEngineClosed and the protocol
+// failures) are defined here too, so that callers need not depend on the engine.
 // All records are plain values, copied freely; byte fields are owned by the record.
 
 #include <compare>
@@ -26,6 +29,21 @@ namespace vostrel::crypto {
 
 // Encrypt found no session for the address. Test with Is(), also through wrapping.
 inline const Error ErrNoSession = Error::Sentinel("crypto: no session for address");
+// An engine call made after the engine was closed.
+inline const Error ErrEngineClosed = Error::Sentinel("libsignal: engine is closed");
+
+// What an engine reports, beside its own text, for the protocol failures callers act on. Test
+// with Is(); the error's text is the engine's.
+//
+// The peer's identity key is not the one the store trusts for the address.
+inline const Error ErrUntrustedIdentity = Error::Sentinel("crypto: untrusted identity");
+// A message that was already decrypted (its counter was used in its chain).
+inline const Error ErrDuplicateMessage = Error::Sentinel("crypto: duplicate message");
+// A message whose MAC does not verify: damaged, forged, or of another session.
+inline const Error ErrBadMac = Error::Sentinel("crypto: bad message MAC");
+// A message that cannot be read or does not fit the session (malformed, an unknown version,
+// too far ahead of its chain).
+inline const Error ErrInvalidMessage = Error::Sentinel("crypto: invalid message");
 
 // One device of one user.
 struct Address {
@@ -202,8 +220,7 @@ class Engine {
   // This device's registration id.
   virtual Result<uint32_t> RegistrationID(const Context& ctx) = 0;
   // Signs with this device's identity private key; empty input is an error.
-  virtual Result<Bytes> SignWithIdentity(const Context& ctx,
-                                         std::span<const uint8_t> message) = 0;
+  virtual Result<Bytes> SignWithIdentity(const Context& ctx, std::span<const uint8_t> message) = 0;
   // Whether `signature` is valid for `message` under `identity_key`. An empty argument or a key
   // that cannot be read gives false, not an error.
   virtual Result<bool> VerifyIdentitySignature(const Context& ctx,
@@ -220,6 +237,20 @@ class TxEngine : public Engine {
   // identity are committed. A null store is an error.
   virtual Result<Bytes> DecryptWith(const Context& ctx, Store* store, const Address& sender,
                                     const Message& message) = 0;
+};
+
+// Signing with raw Curve25519 keys, for the backup key chain. The Signal engine provides the
+// implementation; the backup library uses only this interface.
+class Curve {
+ public:
+  virtual ~Curve() = default;
+  // Signs `message` with a raw 32-byte Curve25519 private key.
+  virtual Result<Bytes> Sign(std::span<const uint8_t> private_key,
+                             std::span<const uint8_t> message) const = 0;
+  // Verifies with a 33-byte serialized public key (0x05 first). Any problem (malformed key,
+  // empty input, wrong signature) is false.
+  virtual bool Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                      std::span<const uint8_t> signature) const = 0;
 };
 
 }  // namespace vostrel::crypto

@@ -1,6 +1,6 @@
 // Error records of the messaging engine and the store watch used while decrypting.
 #include "base/format.h"
-#include "client/crypto/libsignal/engine.h"
+#include "client/crypto/crypto.h"
 #include "client/messaging/internal.h"
 #include "client/messaging/messaging.h"
 #include "client/store/sqldb.h"
@@ -34,7 +34,7 @@ Error DecryptError(const Error& err) {
 bool IsStoreFailure(const Error& err) {
   return As<store::SqliteError>(err) != nullptr || Is(err, store::ErrDBClosed) ||
          Is(err, store::ErrTxDone) || Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded) ||
-         Is(err, libsignal::ErrEngineClosed);
+         Is(err, crypto::ErrEngineClosed);
 }
 
 Error IdentityChangedError(const crypto::Address& peer, const Bytes& identity_key,

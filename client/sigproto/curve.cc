@@ -2,28 +2,21 @@
 
 #include "client/sigproto/curve.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "base/format.h"
+#include "base/primitives/openssl.h"
 #include "client/sigproto/xeddsa.h"
 
 namespace vostrel::sigproto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using primitives::PkeyCtxPtr;
+using primitives::PkeyPtr;
 
 std::shared_ptr<EVP_PKEY> X25519Private(std::span<const uint8_t> k) {
-  return std::shared_ptr<EVP_PKEY>(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size()), PkeyFree());
+  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size()));
 }
 
 }  // namespace
@@ -103,9 +96,9 @@ PublicKey PrivateKey::GetPublicKey() const {
 Result<Secret> PrivateKey::Agree(const PublicKey& their) const {
   if (k_.size() != kCurvePrivateKeySize) return ErrNoPrivateKey;
   std::shared_ptr<EVP_PKEY> mine = pkey_ ? pkey_ : X25519Private(k_.view());
-  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their.u().data(), 32));
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their.u().data(), 32));
   if (!mine || !peer) return Errorf("sigproto: X25519 key set-up failed");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
   Secret shared(32);
   size_t len = shared.size();
   // OpenSSL refuses an all-zero result (a low-order peer point) in the derive step.

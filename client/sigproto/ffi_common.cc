@@ -13,17 +13,17 @@ namespace vostrel::sigproto::ffi {
 namespace {
 
 // Returned when not even an error object can be allocated; made at start-up, never released.
-SignalFfiError out_of_memory_error{"sigproto: out of memory"};
+SignalFfiError out_of_memory_error{"sigproto: out of memory", SignalErrorCodeInternalError};
 
 SignalFfiError* OutOfMemoryError() noexcept { return &out_of_memory_error; }
 
 }  // namespace
 
-SignalFfiError* NewError(std::string_view message) noexcept { return NewError(message, {}); }
-
-SignalFfiError* NewError(std::string_view prefix, std::string_view detail) noexcept {
+SignalFfiError* NewError(SignalErrorCode type, std::string_view prefix,
+                         std::string_view detail) noexcept {
   try {
     auto* err = new SignalFfiError{};
+    err->type = type;
     try {
       err->message.reserve(prefix.size() + detail.size());
       err->message.append(prefix);
@@ -38,8 +38,47 @@ SignalFfiError* NewError(std::string_view prefix, std::string_view detail) noexc
   }
 }
 
+SignalErrorCode ErrorCodeOf(const Error& err) {
+  // A callback's failure comes first: whatever the protocol step made of it, the cause is the
+  // store's.
+  static const struct {
+    const Error* sentinel;
+    SignalErrorCode code;
+  } kCodes[] = {
+      {&ErrCallbackFailed, SignalErrorCodeCallbackError},
+      {&ErrNullArgument, SignalErrorCodeNullParameter},
+      {&ErrUntrustedIdentity, SignalErrorCodeUntrustedIdentity},
+      {&ErrDuplicateMessage, SignalErrorCodeDuplicatedMessage},
+      {&ErrBadMac, SignalErrorCodeBadMac},
+      {&ErrLegacyMessage, SignalErrorCodeLegacyCiphertextVersion},
+      {&ErrUnrecognizedVersion, SignalErrorCodeUnrecognizedMessageVersion},
+      {&ErrSignatureValidationFailed, SignalErrorCodeInvalidSignature},
+      {&ErrSessionNotFound, SignalErrorCodeSessionNotFound},
+      {&ErrPreKeyNotFound, SignalErrorCodeInvalidKeyIdentifier},
+      {&ErrTooFarAhead, SignalErrorCodeInvalidMessage},
+      {&ErrInvalidMessage, SignalErrorCodeInvalidMessage},
+      {&ErrInvalidRecord, SignalErrorCodeInvalidState},
+  };
+  for (const auto& c : kCodes) {
+    if (Is(err, *c.sentinel)) return c.code;
+  }
+  return SignalErrorCodeUnknownError;
+}
+
+SignalFfiError* NewError(const Error& err) noexcept {
+  SignalErrorCode code = SignalErrorCodeUnknownError;
+  try {
+    code = ErrorCodeOf(err);
+  } catch (...) {
+    // Is() does not allocate; nothing to do but keep the general kind.
+  }
+  return NewError(code, err.Text());
+}
+
 Result<> RequireArg(const void* p, std::string_view name) {
-  if (p == nullptr) return Errorf("sigproto: null argument %s", name);
+  if (p == nullptr) {
+    return Error::Wrapping(Sprintf("sigproto: null argument %s", name), {ErrNullArgument});
+  }
   return Ok();
 }
 
@@ -79,6 +118,8 @@ SignalFfiError* signal_error_get_message(const SignalFfiError* err, const char**
     return Ok();
   });
 }
+
+uint32_t signal_error_get_type(const SignalFfiError* err) { return err == nullptr ? 0 : err->type; }
 
 void signal_error_free(SignalFfiError* err) {
   if (err == nullptr || err == ffi::OutOfMemoryError()) return;

@@ -25,11 +25,13 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "client/sigproto/curve.h"
+#include "client/sigproto/protocol_errors.h"
 #include "client/sigproto/signal_ffi.h"
 
-// An error crossing the C interface: the text of the vostrel::Error it came from.
+// An error crossing the C interface: the text of the vostrel::Error it came from and its kind.
 struct SignalFfiError {
   std::string message;
+  uint32_t type = SignalErrorCodeUnknownError;
 };
 
 struct SignalPrivateKey {
@@ -42,14 +44,22 @@ struct SignalPublicKey {
 
 namespace vostrel::sigproto::ffi {
 
-// A new error object with this text. Never null: when memory runs out it returns a shared
-// static "out of memory" error, which signal_error_free recognises and does not release.
-SignalFfiError* NewError(std::string_view message) noexcept;
-// The same with the text prefix + detail.
-SignalFfiError* NewError(std::string_view prefix, std::string_view detail) noexcept;
-inline SignalFfiError* NewError(const Error& err) noexcept { return NewError(err.Text()); }
+// A required pointer argument was null. Is() finds it in RequireArg's error.
+inline const Error ErrNullArgument = Error::Sentinel("sigproto: null argument");
 
-// "sigproto: null argument <name>" when p is null.
+// A new error object of this kind with the text prefix + detail. Never null: when memory runs
+// out it returns a shared static "out of memory" error, which signal_error_free recognises and
+// does not release.
+SignalFfiError* NewError(SignalErrorCode type, std::string_view prefix,
+                         std::string_view detail = {}) noexcept;
+// The kind of one of our errors: that of the first of the protocol's sentinels found in it
+// (protocol_errors.h; a failing store callback is reported as such before what it caused),
+// SignalErrorCodeUnknownError when there is none.
+SignalErrorCode ErrorCodeOf(const Error& err);
+// An error object with the error's text and kind.
+SignalFfiError* NewError(const Error& err) noexcept;
+
+// "sigproto: null argument <name>" (ErrNullArgument) when p is null.
 Result<> RequireArg(const void* p, std::string_view name);
 
 // The lent bytes; a null base (whatever the length) is empty.
@@ -85,11 +95,11 @@ SignalFfiError* Guard(F&& body) noexcept {
     if (!r.has_value()) return NewError(r.error());
     return nullptr;
   } catch (const std::bad_alloc&) {
-    return NewError("sigproto: out of memory");
+    return NewError(SignalErrorCodeInternalError, "sigproto: out of memory");
   } catch (const std::exception& e) {
-    return NewError("sigproto: internal error: ", e.what());
+    return NewError(SignalErrorCodeInternalError, "sigproto: internal error: ", e.what());
   } catch (...) {
-    return NewError("sigproto: internal error");
+    return NewError(SignalErrorCodeInternalError, "sigproto: internal error");
   }
 }
 

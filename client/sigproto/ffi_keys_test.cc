@@ -125,13 +125,17 @@ TEST(FfiKeysTest, BadInputsGiveErrorsAndLeaveOutputsUntouched) {
   for (const auto& c : pub_cases) {
     SCOPED_TRACE(c.name);
     SignalPublicKey* out = sentinel_pub;
-    EXPECT_EQ(Message(signal_publickey_deserialize(&out, Borrow(c.data))), c.error);
+    SignalFfiError* err = signal_publickey_deserialize(&out, Borrow(c.data));
+    EXPECT_EQ(signal_error_get_type(err), static_cast<uint32_t>(SignalErrorCodeUnknownError));
+    EXPECT_EQ(Message(err), c.error);
     EXPECT_EQ(out, sentinel_pub);
   }
   SignalPrivateKey* out = sentinel_priv;
   EXPECT_EQ(Message(signal_privatekey_deserialize(&out, Borrow(Bytes(31, 1)))),
             "sigproto: bad key length 31");
   EXPECT_EQ(out, sentinel_priv);
+  // No error has no kind.
+  EXPECT_EQ(signal_error_get_type(nullptr), 0u);
   // A null base is empty whatever the length says.
   EXPECT_EQ(Message(signal_privatekey_deserialize(&out, SignalBorrowedBuffer{nullptr, 32})),
             "sigproto: bad key length 0");
@@ -171,6 +175,7 @@ TEST(FfiKeysTest, NullArgumentsAreErrorsNotCrashes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(signal_error_get_type(c.err), static_cast<uint32_t>(SignalErrorCodeNullParameter));
     EXPECT_EQ(Message(c.err), c.error);
   }
   const char* text = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
-// The symmetric primitives the protocol needs, on OpenSSL.
+// The symmetric primitives as the protocol uses them: byte results (empty on failure) and the
+// protocol's own error texts, over base/primitives.
 
 #include <cstdint>
 #include <span>

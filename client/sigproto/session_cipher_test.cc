@@ -18,6 +18,7 @@ namespace vostrel::sigproto {
 namespace {
 
 using testing::BundleParts;
+using testing::FfiErrorTypeOf;
 using testing::MemoryDevice;
 using testing::Sealed;
 
@@ -117,6 +118,7 @@ TEST_F(SessionTest, MalformedAndForgedSignalMessages) {
     const char* name;
     Bytes bytes;
     std::string want;
+    SignalErrorCode type;  // signal_error_get_type
   };
   auto with = [&](size_t index, uint8_t value) {
     Bytes b = good.bytes;
@@ -128,26 +130,35 @@ TEST_F(SessionTest, MalformedAndForgedSignalMessages) {
   auto flip_body = good.bytes;
   flip_body[flip_body.size() - 12] ^= 0x80;
   const std::vector<Case> cases = {
-      {"bad MAC", flip_last, "sigproto: MAC verification failed"},
-      {"changed ciphertext", flip_body, "sigproto: MAC verification failed"},
-      {"legacy version", with(0, 0x22), "sigproto: legacy ciphertext version 2"},
-      {"future version", with(0, 0x54), "sigproto: unrecognized message version 5"},
+      {"bad MAC", flip_last, "sigproto: MAC verification failed", SignalErrorCodeBadMac},
+      {"changed ciphertext", flip_body, "sigproto: MAC verification failed", SignalErrorCodeBadMac},
+      {"legacy version", with(0, 0x22), "sigproto: legacy ciphertext version 2",
+       SignalErrorCodeLegacyCiphertextVersion},
+      {"future version", with(0, 0x54), "sigproto: unrecognized message version 5",
+       SignalErrorCodeUnrecognizedMessageVersion},
       {"version 3 on a version 4 session", with(0, 0x34),
-       "sigproto: invalid message: message version 3 does not match session version 4"},
-      {"too short", Bytes{0x44, 1, 2, 3}, "sigproto: invalid message: message too short"},
-      {"empty", Bytes{}, "sigproto: invalid message: message too short"},
+       "sigproto: invalid message: message version 3 does not match session version 4",
+       SignalErrorCodeInvalidMessage},
+      {"too short", Bytes{0x44, 1, 2, 3}, "sigproto: invalid message: message too short",
+       SignalErrorCodeInvalidMessage},
+      {"empty", Bytes{}, "sigproto: invalid message: message too short",
+       SignalErrorCodeInvalidMessage},
       {"not a protobuf", Bytes{0x44, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0},
-       "sigproto: invalid message: not a valid protobuf"},
+       "sigproto: invalid message: not a valid protobuf", SignalErrorCodeInvalidMessage},
       {"missing fields", Bytes{0x44, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},
-       "sigproto: invalid message: missing fields"},
+       "sigproto: invalid message: missing fields", SignalErrorCodeInvalidMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorText(BobOpen(Sealed{SIGNAL_CIPHERTEXT_MESSAGE_TYPE_WHISPER, c.bytes})), c.want);
+    auto r = BobOpen(Sealed{SIGNAL_CIPHERTEXT_MESSAGE_TYPE_WHISPER, c.bytes});
+    EXPECT_EQ(ErrorText(r), c.want);
+    EXPECT_EQ(FfiErrorTypeOf(r), c.type);
   }
   // None of that changed Bob's session: the genuine message still opens, once.
   EXPECT_EQ(BobOpen(good).value_or(Bytes{}), Text("payload"));
-  EXPECT_EQ(ErrorText(BobOpen(good)), "sigproto: duplicate message: counter 0, chain at 1");
+  auto again = BobOpen(good);
+  EXPECT_EQ(ErrorText(again), "sigproto: duplicate message: counter 0, chain at 1");
+  EXPECT_EQ(FfiErrorTypeOf(again), SignalErrorCodeDuplicatedMessage);
 }
 
 // Rewrites the protobuf of a pre-key message.
@@ -193,16 +204,14 @@ TEST_F(SessionTest, MalformedPreKeyMessagesConsumeNothing) {
                          [](wire::PreKeySignalMessage& m) { m.clear_kyber_ciphertext(); }),
        "sigproto: invalid message: both or neither of the Kyber pre-key id and ciphertext"},
       {"wrong Kyber ciphertext",
-       EditPreKeyMessage(good.bytes,
-                         [](wire::PreKeySignalMessage& m) {
-                           (*m.mutable_kyber_ciphertext())[100] ^= 0x01;
-                         }),
+       EditPreKeyMessage(
+           good.bytes,
+           [](wire::PreKeySignalMessage& m) { (*m.mutable_kyber_ciphertext())[100] ^= 0x01; }),
        "sigproto: MAC verification failed"},
       {"truncated Kyber ciphertext",
-       EditPreKeyMessage(good.bytes,
-                         [](wire::PreKeySignalMessage& m) {
-                           m.mutable_kyber_ciphertext()->resize(100);
-                         }),
+       EditPreKeyMessage(
+           good.bytes,
+           [](wire::PreKeySignalMessage& m) { m.mutable_kyber_ciphertext()->resize(100); }),
        "sigproto: invalid message: kyber ciphertext: sigproto: bad KEM ciphertext length 100 "
        "(want 1569)"},
       {"no base key",
@@ -250,7 +259,9 @@ TEST_F(SessionTest, UntrustedIdentityIsRefusedEverywhere) {
   ASSERT_TRUE(alice_.ProcessBundle(kBob, 1, bundle_).has_value());
   Sealed first = AliceSeal("first");
   bob_.trust = false;
-  EXPECT_EQ(ErrorText(BobOpen(first)), "sigproto: untrusted identity for address alice.2");
+  auto refused = BobOpen(first);
+  EXPECT_EQ(ErrorText(refused), "sigproto: untrusted identity for address alice.2");
+  EXPECT_EQ(FfiErrorTypeOf(refused), SignalErrorCodeUntrustedIdentity);
   EXPECT_TRUE(bob_.sessions.empty());
   EXPECT_TRUE(bob_.pre_keys.count(11));
   bob_.trust = true;
@@ -281,20 +292,20 @@ TEST_F(SessionTest, BundleSignaturesAreChecked) {
   {
     BundleParts p = bundle_;
     p.signed_pre_key_signature[5] ^= 0x01;
-    cases.push_back({"signed pre-key signature", p,
-                     "sigproto: signature validation failed: signed pre-key"});
+    cases.push_back(
+        {"signed pre-key signature", p, "sigproto: signature validation failed: signed pre-key"});
   }
   {
     BundleParts p = bundle_;
     p.kyber_pre_key_signature[5] ^= 0x01;
-    cases.push_back({"kyber pre-key signature", p,
-                     "sigproto: signature validation failed: kyber pre-key"});
+    cases.push_back(
+        {"kyber pre-key signature", p, "sigproto: signature validation failed: kyber pre-key"});
   }
   {
     BundleParts p = bundle_;
     p.signed_pre_key = foreign.signed_pre_key;
-    cases.push_back({"substituted signed pre-key", p,
-                     "sigproto: signature validation failed: signed pre-key"});
+    cases.push_back(
+        {"substituted signed pre-key", p, "sigproto: signature validation failed: signed pre-key"});
   }
   {
     BundleParts p = bundle_;
@@ -306,12 +317,14 @@ TEST_F(SessionTest, BundleSignaturesAreChecked) {
   {
     BundleParts p = bundle_;
     p.kyber_pre_key_signature.clear();
-    cases.push_back({"no kyber signature", p,
-                     "sigproto: signature validation failed: kyber pre-key"});
+    cases.push_back(
+        {"no kyber signature", p, "sigproto: signature validation failed: kyber pre-key"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ErrorText(alice_.ProcessBundle(kBob, 1, c.parts)), c.want);
+    auto r = alice_.ProcessBundle(kBob, 1, c.parts);
+    EXPECT_EQ(ErrorText(r), c.want);
+    EXPECT_EQ(FfiErrorTypeOf(r), SignalErrorCodeInvalidSignature);
   }
   EXPECT_TRUE(alice_.sessions.empty());
   EXPECT_TRUE(alice_.identities.empty());
@@ -334,8 +347,9 @@ TEST_F(SessionTest, ForwardJumpLimit) {
   // After Establish, Bob's chain for Alice's next ratchet key starts at 0.
   const std::vector<Case> cases = {
       {kMaxForwardJumps, ""},
-      {kMaxForwardJumps + 1, "sigproto: message from too far into the future: counter 25001, "
-                             "chain at 0"},
+      {kMaxForwardJumps + 1,
+       "sigproto: message from too far into the future: counter 25001, "
+       "chain at 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ahead);
@@ -377,8 +391,8 @@ TEST_F(SessionTest, SkippedMessageKeysAreCapped) {
     if (c.opens) {
       EXPECT_EQ(opened.value_or(Bytes{}), Text("n" + std::to_string(c.n)));
     } else {
-      EXPECT_EQ(ErrorText(opened), Sprintf("sigproto: duplicate message: counter %d, chain at %d",
-                                           c.n, last + 1));
+      EXPECT_EQ(ErrorText(opened),
+                Sprintf("sigproto: duplicate message: counter %d, chain at %d", c.n, last + 1));
     }
   }
 }
@@ -405,7 +419,8 @@ TEST_F(SessionTest, ReceivingChainsAreCapped) {
 }
 
 TEST_F(SessionTest, ArchivedStatesAreTriedAndCapped) {
-  for (int restarts : {static_cast<int>(kMaxArchivedStates), static_cast<int>(kMaxArchivedStates) + 1}) {
+  for (int restarts :
+       {static_cast<int>(kMaxArchivedStates), static_cast<int>(kMaxArchivedStates) + 1}) {
     SCOPED_TRACE(restarts);
     SetUp();
     BundleParts reusable = bob_.NewBundle(0, 40, 41, false).value();
@@ -486,11 +501,14 @@ TEST_F(SessionTest, CallbackFailuresFailTheCall) {
         ASSERT_TRUE(alice_.ProcessBundle(kBob, 1, bundle_).has_value());
         Sealed first = AliceSeal("first");
         bob_.fail = {c.callback};
-        EXPECT_EQ(ErrorText(BobOpen(first)), want);
+        auto r = BobOpen(first);
+        EXPECT_EQ(ErrorText(r), want);
+        EXPECT_EQ(FfiErrorTypeOf(r), SignalErrorCodeCallbackError);
         bob_.fail.clear();
         // Failures before the session is stored leave everything as it was; the message then
         // opens. Failures after it (pre-key removal, Kyber mark) find the session stored.
-        bool after_store = c.callback == "remove_pre_key" || c.callback == "mark_kyber_pre_key_used";
+        bool after_store =
+            c.callback == "remove_pre_key" || c.callback == "mark_kyber_pre_key_used";
         if (!after_store) {
           EXPECT_TRUE(bob_.sessions.empty());
           EXPECT_EQ(BobOpen(first).value_or(Bytes{}), Text("first"));
@@ -504,7 +522,10 @@ TEST_F(SessionTest, CallbackFailuresFailTheCall) {
         Sealed m = AliceSeal("m");
         const Bytes before = bob_.sessions[kAliceKey];
         bob_.fail = {c.callback};
-        EXPECT_EQ(ErrorText(BobOpen(m)), want);
+        auto r = BobOpen(m);
+        EXPECT_EQ(ErrorText(r), want);
+        // The store's failure is reported as such, whatever the step made of it.
+        EXPECT_EQ(FfiErrorTypeOf(r), SignalErrorCodeCallbackError);
         EXPECT_EQ(bob_.sessions[kAliceKey], before);
         bob_.fail.clear();
         EXPECT_EQ(BobOpen(m).value_or(Bytes{}), Text("m"));
@@ -515,7 +536,9 @@ TEST_F(SessionTest, CallbackFailuresFailTheCall) {
 }
 
 TEST_F(SessionTest, EncryptWithoutSession) {
-  EXPECT_EQ(ErrorText(alice_.Encrypt(kBob, 1, Text("x"))), "sigproto: no session for bob.1");
+  auto none = alice_.Encrypt(kBob, 1, Text("x"));
+  EXPECT_EQ(ErrorText(none), "sigproto: no session for bob.1");
+  EXPECT_EQ(FfiErrorTypeOf(none), SignalErrorCodeSessionNotFound);
   EXPECT_EQ(alice_.calls, std::vector<std::string>{"load_session"});
   Sealed stray{SIGNAL_CIPHERTEXT_MESSAGE_TYPE_WHISPER, {}};
   {
@@ -526,7 +549,9 @@ TEST_F(SessionTest, EncryptWithoutSession) {
     stray = bob_.Encrypt("carol", 4, Text("to carol")).value();
   }
   // A Signal message from a device we have no session with.
-  EXPECT_EQ(ErrorText(alice_.Decrypt("carol", 4, stray)), "sigproto: no session for carol.4");
+  auto unknown = alice_.Decrypt("carol", 4, stray);
+  EXPECT_EQ(ErrorText(unknown), "sigproto: no session for carol.4");
+  EXPECT_EQ(FfiErrorTypeOf(unknown), SignalErrorCodeSessionNotFound);
 }
 
 }  // namespace

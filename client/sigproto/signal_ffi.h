@@ -6,7 +6,8 @@
 // Conventions of every function that returns SignalFfiError*:
 // - the out-pointer comes first; on success it is written, on failure it is left untouched;
 // - a null result means success; a non-null result is an error object the caller owns and
-//   releases with signal_error_free (its text is read with signal_error_get_message);
+//   releases with signal_error_free (its text is read with signal_error_get_message, its kind
+//   with signal_error_get_type);
 // - input bytes are lent as a SignalBorrowedBuffer for the duration of the call only; a null
 //   base with length 0 is an empty input;
 // - output bytes come back as a SignalOwnedBuffer that the caller releases with
@@ -43,6 +44,43 @@ typedef struct {
   size_t length;
 } SignalOwnedBuffer;
 
+// The kind of an error, for callers that act on it (signal_error_get_type). The numbers are
+// libsignal's where libsignal has the kind; SignalErrorCodeBadMac is ours (libsignal reports a
+// bad MAC as SignalErrorCodeInvalidMessage). Callers treat an unknown number as
+// SignalErrorCodeUnknownError.
+typedef enum {
+  // An error of no particular kind (a malformed key, a wrong length and the like).
+  SignalErrorCodeUnknownError = 1,
+  // A stored record that cannot be read.
+  SignalErrorCodeInvalidState = 2,
+  // A failure inside the library (out of memory, an unexpected exception).
+  SignalErrorCodeInternalError = 3,
+  // A required pointer argument was null.
+  SignalErrorCodeNullParameter = 4,
+  // A message whose version is below 3.
+  SignalErrorCodeLegacyCiphertextVersion = 21,
+  // A message whose version is above 4.
+  SignalErrorCodeUnrecognizedMessageVersion = 23,
+  // A message that cannot be read or does not fit the session (too far ahead included).
+  SignalErrorCodeInvalidMessage = 30,
+  // A message whose MAC does not verify.
+  SignalErrorCodeBadMac = 32,
+  // A pre-key signature in a bundle that does not verify.
+  SignalErrorCodeInvalidSignature = 41,
+  // The identity store does not trust the peer's identity key.
+  SignalErrorCodeUntrustedIdentity = 60,
+  // A pre-key that the store does not have.
+  SignalErrorCodeInvalidKeyIdentifier = 70,
+  // No session for the address, or none that could decrypt.
+  SignalErrorCodeSessionNotFound = 80,
+  // A message whose counter was already used in its chain.
+  SignalErrorCodeDuplicatedMessage = 90,
+  // A store callback reported failure.
+  SignalErrorCodeCallbackError = 100,
+} SignalErrorCode;
+
+// The error's kind, a SignalErrorCode value; 0 for a null error (success).
+uint32_t signal_error_get_type(const SignalFfiError* err);
 // Writes the error's message (a NUL-terminated string the caller releases with
 // signal_free_string) to *out. Fails only for a null argument or when memory runs out.
 SignalFfiError* signal_error_get_message(const SignalFfiError* err, const char** out);

@@ -1,5 +1,7 @@
 #include "client/store/db.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "client/store/history.h"

@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/primitives/openssl.h"
 #include "tests/chatserver/routes.h"
 #include "tests/chatserver/server.h"
 
@@ -15,28 +16,14 @@ namespace vostrel::chatserver {
 
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-
 // Verifies a raw r||s ES256 signature over `input` with a PEM public key.
 bool VerifyES256(const std::string& pem, std::string_view input, std::span<const uint8_t> sig) {
   if (sig.size() != 64) return false;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  primitives::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  primitives::PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_EC) return false;
-  std::unique_ptr<ECDSA_SIG, SigFree> es(ECDSA_SIG_new());
+  primitives::EcdsaSigPtr es(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(sig.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(sig.data() + 32, 32, nullptr);
   if (!es || !r || !s || ECDSA_SIG_set0(es.get(), r, s) != 1) {
@@ -47,7 +34,7 @@ bool VerifyES256(const std::string& pem, std::string_view input, std::span<const
   unsigned char* der = nullptr;
   int der_len = i2d_ECDSA_SIG(es.get(), &der);
   if (der_len <= 0) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  primitives::MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok =
       ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
       EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len),

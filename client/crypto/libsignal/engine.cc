@@ -84,18 +84,36 @@ Result<> Frame::End() {
   return Ok();
 }
 
+std::optional<Error> SentinelOf(uint32_t type) {
+  switch (type) {
+    case SignalErrorCodeUntrustedIdentity:
+      return crypto::ErrUntrustedIdentity;
+    case SignalErrorCodeDuplicatedMessage:
+      return crypto::ErrDuplicateMessage;
+    case SignalErrorCodeBadMac:
+      return crypto::ErrBadMac;
+    case SignalErrorCodeInvalidMessage:
+    case SignalErrorCodeLegacyCiphertextVersion:
+    case SignalErrorCodeUnrecognizedMessageVersion:
+      return crypto::ErrInvalidMessage;
+    case SignalErrorCodeSessionNotFound:
+      return crypto::ErrNoSession;
+    default:
+      return std::nullopt;
+  }
+}
+
 Error ConvertFfiError(SignalFfiError* err, GetMessageFn get_message) {
+  const std::optional<Error> sentinel = SentinelOf(signal_error_get_type(err));
   const char* message = nullptr;
   SignalFfiError* second = get_message(err, &message);
-  if (second != nullptr || message == nullptr) {
-    signal_error_free(second);
-    signal_error_free(err);
-    return Error("libsignal: unknown error (message unavailable)");
-  }
-  std::string text(message);
+  std::string text = "libsignal: unknown error (message unavailable)";
+  if (second == nullptr && message != nullptr) text = Sprintf("libsignal: %s", message);
   signal_free_string(message);
+  signal_error_free(second);
   signal_error_free(err);
-  return Errorf("libsignal: %s", text);
+  if (!sentinel) return Error(std::move(text));
+  return Error::Wrapping(std::move(text), {*sentinel});
 }
 
 Bytes TakeOwned(const unsigned char* base, size_t length) {

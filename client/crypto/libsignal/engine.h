@@ -24,13 +24,13 @@
 #include "base/error.h"
 #include "base/random.h"
 #include "base/result.h"
-#include "client/backup/statement.h"
 #include "client/crypto/crypto.h"
 
 namespace vostrel::libsignal {
 
-// A framed operation on a closed engine.
-inline const Error ErrEngineClosed = Error::Sentinel("libsignal: engine is closed");
+// A framed operation on a closed engine (defined in the crypto vocabulary, so that callers
+// need not depend on the engine to test for it).
+using crypto::ErrEngineClosed;
 
 // Injectable sources; zero values take the real ones.
 struct Options {
@@ -126,7 +126,7 @@ struct GeneratedIdentity {
 Result<GeneratedIdentity> GenerateIdentity(Prng& prng = DefaultPrng());
 
 // Signing with raw Curve25519 keys (XEdDSA), without an engine or a store.
-class Curve final : public backup::Curve {
+class Curve final : public crypto::Curve {
  public:
   // A 32-byte private key and a non-empty message; otherwise
   // "libsignal: bad key or nothing to sign".

@@ -491,6 +491,12 @@ TEST(LibsignalEngineErrors, LibraryErrorsBecomeEngineErrors) {
   auto checked = internal::CheckError(err);
   ASSERT_FALSE(checked.has_value());
   EXPECT_EQ(checked.error().Text(), "libsignal: " + message);
+  // A malformed key is of no kind that callers act on: no protocol sentinel is attached.
+  for (const Error* sentinel :
+       {&crypto::ErrUntrustedIdentity, &crypto::ErrDuplicateMessage, &crypto::ErrBadMac,
+        &crypto::ErrInvalidMessage, &crypto::ErrNoSession}) {
+    EXPECT_FALSE(Is(checked.error(), *sentinel)) << sentinel->Text();
+  }
 
   Error unreadable = internal::ConvertFfiError(LibraryError(), UnreadableMessage);
   EXPECT_EQ(unreadable.Text(), "libsignal: unknown error (message unavailable)");

@@ -24,8 +24,13 @@ namespace vostrel::libsignal::internal {
 
 using GetMessageFn = SignalFfiError* (*)(const SignalFfiError*, const char**);
 
+// The crypto sentinel for a library error kind (signal_error_get_type): untrusted identity,
+// duplicate message, bad MAC, invalid message (unreadable, legacy or unknown version) and no
+// session; none for the other kinds.
+std::optional<Error> SentinelOf(uint32_t type);
 // "libsignal: <the library's message>", or "libsignal: unknown error (message unavailable)"
-// when the message cannot be read. Releases `err` (and any error of the message request).
+// when the message cannot be read, wrapping SentinelOf(the error's kind) when there is one.
+// Releases `err` (and any error of the message request).
 Error ConvertFfiError(SignalFfiError* err, GetMessageFn get_message = signal_error_get_message);
 // No error in, no error out; otherwise ConvertFfiError.
 inline Result<> CheckError(SignalFfiError* err) {

@@ -13,7 +13,6 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/random.h"
-#include "client/backup/statement.h"
 #include "client/crypto/crypto.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/crypto/libsignal/testing/device.h"
@@ -122,7 +121,7 @@ TEST_F(LibsignalKeysTest, GeneratePreKeysStoresWhatItPublishes) {
           engine.VerifyIdentitySignature(ctx_, keys->IdentityKey, k.PublicKey, k.Signature);
       ASSERT_TRUE(signed_ok.has_value());
       EXPECT_TRUE(*signed_ok);
-      // The same check through the backup's Curve.
+      // The same check through the Curve interface the backup uses.
       Curve curve;
       EXPECT_TRUE(curve.Verify(keys->IdentityKey, k.PublicKey, k.Signature));
     }
@@ -324,7 +323,7 @@ TEST(LibsignalCurve, SignsWithRawKeysOnly) {
   ASSERT_TRUE(identity.has_value());
   const auto priv = identity->KeyPair.PrivateKey.view();
   Curve curve;
-  const backup::Curve& as_backup = curve;
+  const crypto::Curve& as_backup = curve;
 
   struct Case {
     std::string name;

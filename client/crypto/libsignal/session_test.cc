@@ -60,6 +60,24 @@ class LibsignalSessionTest : public ::testing::Test {
     EXPECT_EQ(AsString(*plain), want);
   }
 
+  // Alice's first message (opened by Bob), Bob's reply (opened by Alice) and Alice's next
+  // message, a Signal message that nobody has opened yet.
+  struct Conversation {
+    crypto::Message first, reply, later;
+  };
+  void Converse(Conversation& out, std::string_view first_text) {
+    out.first = AliceStarts(BundleOf(*bob_, bob_keys_, 2), first_text);
+    ExpectOpens(*bob_->engine, kAlice, out.first, first_text);
+    auto reply = bob_->engine->Encrypt(ctx_, kAlice, AsBytes("reply"));
+    ASSERT_TRUE(reply.has_value());
+    ExpectOpens(*alice_->engine, kBob, *reply, "reply");
+    auto later = alice_->engine->Encrypt(ctx_, kBob, AsBytes("later"));
+    ASSERT_TRUE(later.has_value());
+    ASSERT_EQ(later->Type, crypto::kCiphertextTypeWhisper);
+    out.reply = *reply;
+    out.later = *later;
+  }
+
   Context ctx_ = Context::Background();
   testing::TempDir dir_;
   std::unique_ptr<Device> alice_;
@@ -195,15 +213,9 @@ TEST_F(LibsignalSessionTest, DecryptionInARolledBackTransactionChangesNothing) {
 }
 
 TEST_F(LibsignalSessionTest, AMessageOpensOnlyOnce) {
-  crypto::Message first = AliceStarts(BundleOf(*bob_, bob_keys_, 2), "once");
-  ExpectOpens(*bob_->engine, kAlice, first, "once");
-  auto reply = bob_->engine->Encrypt(ctx_, kAlice, AsBytes("reply"));
-  ASSERT_TRUE(reply.has_value());
-  ExpectOpens(*alice_->engine, kBob, *reply, "reply");
-  auto later = alice_->engine->Encrypt(ctx_, kBob, AsBytes("later"));
-  ASSERT_TRUE(later.has_value());
-  ASSERT_EQ(later->Type, crypto::kCiphertextTypeWhisper);
-  ExpectOpens(*bob_->engine, kAlice, *later, "later");
+  Conversation talk;
+  ASSERT_NO_FATAL_FAILURE(Converse(talk, "once"));
+  ExpectOpens(*bob_->engine, kAlice, talk.later, "later");
 
   struct Case {
     std::string name;
@@ -212,9 +224,9 @@ TEST_F(LibsignalSessionTest, AMessageOpensOnlyOnce) {
     crypto::Message message;
   };
   const std::vector<Case> cases = {
-      {"pre-key message", bob_->engine.get(), kAlice, first},
-      {"signal message", bob_->engine.get(), kAlice, *later},
-      {"reply", alice_->engine.get(), kBob, *reply},
+      {"pre-key message", bob_->engine.get(), kAlice, talk.first},
+      {"signal message", bob_->engine.get(), kAlice, talk.later},
+      {"reply", alice_->engine.get(), kBob, talk.reply},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,11 +234,61 @@ TEST_F(LibsignalSessionTest, AMessageOpensOnlyOnce) {
     ASSERT_FALSE(again.has_value());
     EXPECT_TRUE(again.error().Text().starts_with("libsignal: sigproto: duplicate message"))
         << again.error();
+    EXPECT_TRUE(Is(again.error(), crypto::ErrDuplicateMessage));
   }
   // The session still works afterwards.
   auto next = alice_->engine->Encrypt(ctx_, kBob, AsBytes("next"));
   ASSERT_TRUE(next.has_value());
   ExpectOpens(*bob_->engine, kAlice, *next, "next");
+}
+
+// Callers act on the kind of a protocol failure by its sentinel, not by its text.
+TEST_F(LibsignalSessionTest, ProtocolFailuresCarryTheirSentinel) {
+  Conversation talk;
+  ASSERT_NO_FATAL_FAILURE(Converse(talk, "first"));
+  crypto::Message bad_mac = talk.later;
+  bad_mac.Ciphertext.back() ^= 0x01;  // the MAC is the last 8 bytes
+  crypto::Message garbage{.Type = crypto::kCiphertextTypeWhisper, .Ciphertext = Bytes(40, 0x44)};
+
+  // Another device claims Alice's address with a new identity key; Bob's store trusts the one it
+  // saw first.
+  auto impostor = testing::NewDevice(dir_, "impostor", kAlice);
+  ASSERT_TRUE(impostor);
+  auto keys = bob_->engine->GeneratePreKeys(ctx_, 1, 1);
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  ASSERT_TRUE(impostor->engine->ProcessPreKeyBundle(ctx_, kBob, BundleOf(*bob_, *keys, 0)));
+  auto forged = impostor->engine->Encrypt(ctx_, kBob, AsBytes("forged"));
+  ASSERT_TRUE(forged.has_value()) << forged.error();
+
+  const std::vector<const Error*> all = {&crypto::ErrDuplicateMessage, &crypto::ErrBadMac,
+                                         &crypto::ErrUntrustedIdentity, &crypto::ErrInvalidMessage,
+                                         &crypto::ErrNoSession};
+  struct Case {
+    std::string name;
+    crypto::Message message;
+    const Error* want;
+    std::string text;  // how the error's text starts: the library's, unchanged
+  };
+  const std::vector<Case> cases = {
+      {"replayed pre-key message", talk.first, &crypto::ErrDuplicateMessage,
+       "libsignal: sigproto: duplicate message"},
+      {"changed MAC", bad_mac, &crypto::ErrBadMac, "libsignal: sigproto: MAC verification failed"},
+      {"new identity at a known address", *forged, &crypto::ErrUntrustedIdentity,
+       "libsignal: sigproto: untrusted identity"},
+      {"unreadable message", garbage, &crypto::ErrInvalidMessage,
+       "libsignal: sigproto: invalid message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = bob_->engine->Decrypt(ctx_, kAlice, c.message);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with(c.text)) << r.error();
+    for (const Error* other : all) {
+      EXPECT_EQ(Is(r.error(), *other), other == c.want) << other->Text();
+    }
+  }
+  // The session survived every refusal.
+  ExpectOpens(*bob_->engine, kAlice, talk.later, "later");
 }
 
 TEST_F(LibsignalSessionTest, MissingSignedPreKeyIsReportedWithTheStoresError) {
