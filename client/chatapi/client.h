@@ -252,6 +252,10 @@ class Client {
  private:
   explicit Client(std::string base_url) : base_url_(std::move(base_url)) {}
 
+  // doWithHeaders whose error texts show `shown` in place of a path that holds a secret.
+  Result<> doShown(const Context& ctx, std::string_view method, std::string_view path,
+                   std::string_view shown, const json::OrderedJson* body, json::Json* result,
+                   const Headers* extra) const;
   // The bearer token of one request, or nothing without a token function.
   Result<std::optional<std::string>> Token(const Context& ctx) const;
   Result<DeviceLink> openLink(const Context& ctx, std::string_view path,
