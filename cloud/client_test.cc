@@ -277,7 +277,8 @@ TEST_F(CloudClientTest, RawDownloads) {
 }
 
 TEST_F(CloudClientTest, RepliesOverTheCapAreErrors) {
-  Client client = New();
+  // No overall time-out: these replies are large and instrumented builds are slow.
+  Client client = New({WithTimeout(Duration::zero())});
   std::string big = R"({"name":")" + std::string(kMaxJSONReply, 'x') + R"("})";
   server->Script("GET /v1/things", {.body = big});
   Thing got;

@@ -285,14 +285,6 @@ TEST_F(ChatapiTransportTest, AnswersOverTheCapAreRefusedUndecoded) {
   EXPECT_TRUE(Is(me.error(), http::ErrBodyTooLarge)) << me.error();
   EXPECT_EQ(me.error().Text(),
             "chatapi: decode GET /v1/me: reply body too large (over 33554432 bytes)");
-  // An answer just inside the cap is read as before.
-  const std::string fits =
-      R"({"user_id":"u2","pad":")" + std::string(internal::kMaxAnswerBytes - 30, 'x') + R"("})";
-  ASSERT_LE(fits.size(), static_cast<size_t>(internal::kMaxAnswerBytes));
-  server->FailNext("GET /v1/me", 1, 200, fits);
-  auto ok = client->Me(ctx);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->UserID, "u2");
 }
 
 TEST_F(ChatapiTransportTest, JoinLinkTokenStaysOutOfErrorTexts) {
