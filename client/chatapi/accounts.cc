@@ -289,7 +289,11 @@ Result<> Client::RevokeJoinLink(const Context& ctx, std::string_view workspace_i
 Result<JoinLinkPreview> Client::PreviewJoinLink(const Context& ctx, std::string_view token) const {
   auto path = BuildPath("/v1/workspaces/join/{}", {{"join link token", token}});
   if (!path) return path.error();
-  return Fetch(*this, ctx, "GET", *path, nullptr, ReadJoinLinkPreview);
+  // The token is a credential: error texts show the route, not the token.
+  constexpr std::string_view kShown = "/v1/workspaces/join/{token}";
+  Json answer;
+  VOSTREL_RETURN_IF_ERROR(doShown(ctx, "GET", *path, kShown, nullptr, &answer, nullptr));
+  return ReadAnswer(answer, "GET", kShown, ReadJoinLinkPreview);
 }
 
 Result<Workspace> Client::RedeemJoinLink(const Context& ctx, std::string_view token) const {

@@ -291,15 +291,19 @@ TEST_F(ChatapiAccountsTest, EveryEndpoint) {
            EXPECT_EQ(list[0].CreatedAt, "2026-01-02T00:00:00Z");
          });
        }},
-      {"PreviewJoinLink escapes the token", "GET /v1/workspaces/join/{token}",
-       "/v1/workspaces/join/tok%2Fen%20x", "",
+      {"PreviewJoinLink escapes the token and keeps it out of errors",
+       "GET /v1/workspaces/join/{token}",
+       "/v1/workspaces/join/tok%2Fen%20x",
+       "",
        [&] {
          return Check(client->PreviewJoinLink(ctx, "tok/en x"), [&](const JoinLinkPreview& p) {
            EXPECT_EQ(p.WorkspaceName, "Acme");
            EXPECT_EQ(p.CustomerName, "Globex");
            EXPECT_EQ(p.MemberCount, 1);
          });
-       }},
+       },
+       {},
+       "/v1/workspaces/join/{token}"},
       {"RedeemJoinLink", "POST /v1/workspaces/join", "/v1/workspaces/join",
        R"({"token":"tok/en x"})",
        [&] {

@@ -47,10 +47,17 @@ Result<> Client::Do(const Context& ctx, std::string_view method, std::string_vie
 
 Result<> Client::doWithHeaders(const Context& ctx, std::string_view method, std::string_view path,
                                const OrderedJson* body, Json* result, const Headers* extra) const {
+  return doShown(ctx, method, path, path, body, result, extra);
+}
+
+Result<> Client::doShown(const Context& ctx, std::string_view method, std::string_view path,
+                         std::string_view shown, const OrderedJson* body, Json* result,
+                         const Headers* extra) const {
   internal::HttpRequest req;
   req.method = std::string(method);
   req.url = base_url_ + std::string(path);
   req.timeout = kCallTimeout;
+  req.success_limit = internal::kMaxAnswerBytes;
   std::string encoded;
   if (body) {
     encoded = json::Dump(*body);
@@ -66,20 +73,24 @@ Result<> Client::doWithHeaders(const Context& ctx, std::string_view method, std:
   if (*token) req.headers.emplace_back("Authorization", "Bearer " + **token);
 
   auto resp = internal::Perform(ctx, req);
-  if (!resp) return Wrap(resp.error(), "chatapi: %s %s: %w", method, path);
+  if (!resp) return Wrap(resp.error(), "chatapi: %s %s: %w", method, shown);
   if (resp->status >= 200 && resp->status < 300) {
     if (result && resp->status != 204) {
       if (resp->body_error) {
-        return Wrap(*resp->body_error, "chatapi: decode %s %s: %w", method, path);
+        return Wrap(*resp->body_error, "chatapi: decode %s %s: %w", method, shown);
+      }
+      if (resp->over_limit) {
+        return Wrap(http::BodyTooLarge(internal::kMaxAnswerBytes), "chatapi: decode %s %s: %w",
+                    method, shown);
       }
       auto decoded = internal::DecodeOne(resp->body);
-      if (!decoded) return Wrap(decoded.error(), "chatapi: decode %s %s: %w", method, path);
+      if (!decoded) return Wrap(decoded.error(), "chatapi: decode %s %s: %w", method, shown);
       *result = std::move(*decoded);
     }
     return Ok();
   }
   auto [message, reason] = internal::errorBody(resp->body, resp->body_error.has_value());
-  return Error{resp->status, message, Sprintf("%s %s", method, path), reason}.ToError();
+  return Error{resp->status, message, Sprintf("%s %s", method, shown), reason}.ToError();
 }
 
 namespace internal {
@@ -137,26 +148,6 @@ OrderedJson kyberDTOs(const std::vector<crypto::KyberPreKey>& keys) {
     dto["signature"] = OB64(k.Signature);
     if (k.LastResort) dto["last_resort"] = true;
     out.push_back(std::move(dto));
-  }
-  return out;
-}
-
-std::string EscapeSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' ||
-                c == '=' || c == ':' || c == '@';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
   return out;
 }

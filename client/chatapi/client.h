@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/http/http.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "client/chatapi/device_key.h"
@@ -42,11 +43,8 @@ struct Error {
   vostrel::Error ToError() const;
 };
 
-// The detail of a request that got no answer at all (refused connection, unknown host, broken
-// TLS, the client's own time-out). Found with As<TransportError>; the context's end is not one.
-struct TransportError {
-  bool Timeout = false;  // the client gave up waiting
-};
+// The detail of a request that got no answer at all; found with As<TransportError>.
+using TransportError = http::TransportError;
 
 // WaitForLink: the link was refused or no longer exists.
 inline const vostrel::Error ErrLinkNotApproved =
@@ -258,6 +256,10 @@ class Client {
  private:
   explicit Client(std::string base_url) : base_url_(std::move(base_url)) {}
 
+  // doWithHeaders whose error texts show `shown` in place of a path that holds a secret.
+  Result<> doShown(const Context& ctx, std::string_view method, std::string_view path,
+                   std::string_view shown, const json::OrderedJson* body, json::Json* result,
+                   const Headers* extra) const;
   // The bearer token of one request, or nothing without a token function.
   Result<std::optional<std::string>> Token(const Context& ctx) const;
   Result<DeviceLink> openLink(const Context& ctx, std::string_view path,

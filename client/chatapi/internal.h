@@ -14,6 +14,8 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/http/http.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "client/chatapi/client.h"
@@ -28,34 +30,20 @@ using Err = vostrel::Error;
 
 // --- HTTP ---------------------------------------------------------------------------------------
 
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order; later names win
-  std::optional<std::span<const uint8_t>> body;              // nothing: no body at all
-  Duration timeout{};                                        // zero: no overall time-out
-  // Bytes kept of a 2xx answer (-1: all) and of any other answer. Reading stops there.
-  int64_t success_limit = -1;
-  int64_t error_limit = 8192;
-};
+using HttpRequest = http::Request;
+using HttpResponse = http::Response;
+using http::EscapeSegment;
+using http::Perform;
+using http::RedactURL;
 
-struct HttpResponse {
-  int status = 0;
-  std::string body;               // at most the applicable limit
-  std::optional<Err> body_error;  // the body could not be read to its end or limit
-};
+// The largest JSON answer read; a longer one is refused, never decoded in part.
+inline constexpr int64_t kMaxAnswerBytes = 32 << 20;
 
-// Sends one request. Fails only when no answer came (the cause wraps the context's error when
-// the context ended). Cancellation reaches the transfer at once.
-Result<HttpResponse> Perform(const Context& ctx, const HttpRequest& req);
-
-// Refuses header names and values that would break the request's framing (CR, LF, NUL).
-Result<> CheckHeaders(const std::vector<std::pair<std::string, std::string>>& headers);
+// http::CheckHeaders with the "chatapi: " prefix.
+Result<> CheckHeaders(const http::HeaderList& headers);
 
 // The scheme of an absolute URL ("http", "https", ...), or an error when it does not parse.
 Result<std::string> UrlScheme(std::string_view url);
-// The URL without user information, query and fragment, for error texts.
-std::string RedactURL(std::string_view url);
 
 // --- Shared routines --------------------------------------------------------------------------
 
@@ -68,8 +56,6 @@ Result<Bytes> dec(std::string_view text, std::string_view field);
 OrderedJson oneTimeDTOs(const std::vector<crypto::PreKey>& keys);
 OrderedJson kyberDTOs(const std::vector<crypto::KyberPreKey>& keys);
 
-// One path segment: letters, digits and - _ . ~ $ & + = : @ stay, every other byte becomes %XX.
-std::string EscapeSegment(std::string_view s);
 // EscapeSegment of an identifier; empty, "." and ".." are refused ("chatapi: <what> ...").
 Result<std::string> Segment(std::string_view value, std::string_view what);
 

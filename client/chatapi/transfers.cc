@@ -1,6 +1,8 @@
 // Attachments and the object transfers of backups. Presigned addresses carry their own
 // authorisation: they are fetched without the bearer token, over http or https only, and their
 // query never appears in an error.
+#include <limits>
+
 #include "base/format.h"
 #include "base/primitives/primitives.h"
 #include "client/chatapi/internal.h"
@@ -33,6 +35,11 @@ std::string Client::TransferURL(std::string_view address) const {
 }
 
 namespace {
+
+// The limit that shows a body longer than `size` (sizes come from peers; the largest stays put).
+int64_t OneMore(int64_t size) {
+  return size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
+}
 
 // Refuses transfer addresses that are not http or https (a file:// address among them).
 Result<> CheckTransferURL(const std::string& url) {
@@ -84,7 +91,7 @@ Result<> Client::putObject(const Context& ctx, std::string_view address, const H
   req.body = data;
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
   VOSTREL_RETURN_IF_ERROR(CheckHeaders(req.headers));
-  req.success_limit = -1;
+  req.success_limit = 8192;  // the body of a stored object's answer is not used
   auto resp = Perform(ctx, req);
   if (!resp) return Wrap(resp.error(), no_answer_format);
   if (resp->status >= 200 && resp->status < 300) return Ok();
@@ -108,7 +115,7 @@ Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view
   auto token = Token(ctx);
   if (!token) return token.error();
   if (*token) req.headers.emplace_back("Authorization", "Bearer " + **token);
-  req.success_limit = max_size + 1;
+  req.success_limit = OneMore(max_size);
   auto resp = Perform(ctx, req);
   if (!resp) return Wrap(resp.error(), "chatapi: download attachment: %w");
   if (resp->status < 200 || resp->status >= 300) {
@@ -129,7 +136,7 @@ Result<Bytes> Client::getObject(const Context& ctx, std::string_view address, in
   req.method = "GET";
   req.url = TransferURL(address);
   VOSTREL_RETURN_IF_ERROR(CheckTransferURL(req.url));
-  req.success_limit = (size < 0 ? 0 : size) + 1;
+  req.success_limit = OneMore(size < 0 ? 0 : size);
   auto resp = Perform(ctx, req);
   if (!resp) return Wrap(resp.error(), "chatapi: download backup: %w");
   if (resp->status < 200 || resp->status >= 300) {

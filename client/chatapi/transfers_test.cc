@@ -2,6 +2,7 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/format.h"
@@ -140,6 +141,7 @@ TEST_F(ChatapiTransfersTest, DownloadLimits) {
       {"far more", 100000, 100,
        "chatapi: attachment is larger than the 100 bytes its pointer claimed"},
       {"fewer bytes are fine", 40, 100, ""},
+      {"the largest size a pointer can claim", 40, std::numeric_limits<int64_t>::max(), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +291,8 @@ TEST_F(ChatapiTransfersTest, ObjectDownloadsAreCheckedBySizeAndDigest) {
        "chatapi: GET backup object: 404 NoSuchKey"},
       {"not http", seg(100, digest_of_hundred), "file:///etc/passwd", 200, "",
        R"(chatapi: transfer address scheme "file" is not allowed)"},
+      {"the largest size a server can name", seg(std::numeric_limits<int64_t>::max(), ""), url, 200,
+       std::string(100, 'x'), "chatapi: backup object is 100 bytes, want 9223372036854775807"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // decode, failures without an answer, cancellation, path segments and header values.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/format.h"
@@ -272,6 +273,45 @@ TEST_F(ChatapiTransportTest, IdentifiersAreOnePathSegment) {
     auto reqs = server->Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, c.target);
+  }
+}
+
+TEST_F(ChatapiTransportTest, AnswersOverTheCapAreRefusedUndecoded) {
+  const std::string big =
+      R"({"user_id":"u","pad":")" + std::string(internal::kMaxAnswerBytes, 'x') + R"("})";
+  server->FailNext("GET /v1/me", 1, 200, big);
+  auto me = client->Me(ctx);
+  ASSERT_FALSE(me.has_value());
+  EXPECT_TRUE(Is(me.error(), http::ErrBodyTooLarge)) << me.error();
+  EXPECT_EQ(me.error().Text(),
+            "chatapi: decode GET /v1/me: reply body too large (over 33554432 bytes)");
+}
+
+TEST_F(ChatapiTransportTest, JoinLinkTokenStaysOutOfErrorTexts) {
+  const std::string token = "s3cret-join-token";
+  const std::string route = "GET /v1/workspaces/join/{token}";
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"refused", [&] { server->FailNext(route, 1, 404, R"({"error":"no such link"})"); },
+       "chatapi: GET /v1/workspaces/join/{token}: 404 no such link"},
+      {"answer that does not decode", [&] { server->FailNext(route, 1, 200, "<html>"); },
+       "chatapi: decode GET /v1/workspaces/join/{token}: invalid JSON"},
+      {"no answer", [&] { server->Stop(); }, "chatapi: GET /v1/workspaces/join/{token}: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto r = client->PreviewJoinLink(ctx, token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text().rfind(c.error, 0), 0u) << r.error();
+    EXPECT_EQ(r.error().Text().find(token), std::string::npos) << r.error();
+    if (const Error* e = As<Error>(r.error())) {
+      EXPECT_EQ(e->Path.find(token), std::string::npos);
+    }
   }
 }
 

@@ -17,12 +17,7 @@
 
 namespace vostrel::chatserver {
 
-struct Response {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::map<std::string, std::string> headers;
-};
+using httpkit::Response;
 
 // What a handler gets: the server, its state (locked for the whole call) and the request.
 struct Call {

@@ -35,6 +35,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "tests/chatserver/state.h"
+#include "tests/httpkit/httpkit.h"
 
 namespace vostrel::chatserver {
 
@@ -46,16 +47,7 @@ struct Caller {
 };
 
 // One request as the server received it.
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // the raw request target, path and query as sent
-  std::string route;   // the matched route ("POST /v1/keys"), empty when none matched
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  // The header's value, or empty.
-  std::string Header(std::string_view name) const;
-};
+using RecordedRequest = httpkit::RecordedRequest;
 
 struct Config {
   // Time for token checks and record times; the real clock when null.

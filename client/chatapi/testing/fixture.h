@@ -70,6 +70,7 @@ struct EndpointCase {
   std::string body;    // the expected JSON body; empty: no body at all
   std::function<Result<>()> call;
   std::map<std::string, std::string> headers = {};  // further headers the request must carry
+  std::string shown = "";  // the path error texts show, when the target holds a secret
 };
 
 // Runs each case twice: served (the request and the record are checked) and refused with a
@@ -104,10 +105,11 @@ inline void RunEndpointCases(ServerTest& t, chatserver::Server& server,
     const Error* e = As<Error>(refused.error());
     ASSERT_NE(e, nullptr) << refused.error();
     std::string method = c.route.substr(0, c.route.find(' '));
-    EXPECT_EQ(refused.error().Text(), "chatapi: " + method + " " + c.target + ": 503 try later");
+    std::string shown = c.shown.empty() ? c.target : c.shown;
+    EXPECT_EQ(refused.error().Text(), "chatapi: " + method + " " + shown + ": 503 try later");
     EXPECT_EQ(e->Status, 503);
     EXPECT_EQ(e->Reason, "overloaded");
-    EXPECT_EQ(e->Path, method + " " + c.target);
+    EXPECT_EQ(e->Path, method + " " + shown);
   }
   (void)t;
 }

@@ -1,0 +1,179 @@
+#include "tests/cloudserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/format.h"
+#include "tests/httpkit/exchange.h"
+
+namespace vostrel::cloudserver {
+
+const std::string& Call::Param(const std::string& name) const {
+  static const std::string kEmpty;
+  auto it = params.find(name);
+  return it == params.end() ? kEmpty : it->second;
+}
+
+namespace {
+
+struct Rule {
+  std::string method;
+  std::string pattern;
+  std::deque<Response> scripted;
+  Handler handler;
+  std::optional<EventStream> stream;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::unique_ptr<httpkit::Listener> listener;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::vector<Rule> rules;
+  std::vector<RecordedRequest> recorded;
+  bool released = false;  // stalls end
+  int stalled = 0;        // streams that have stalled so far
+
+  Rule* Find(const std::string& route_method, const std::string& route_pattern) {
+    for (auto& r : rules) {
+      if (r.method == route_method && r.pattern == route_pattern) return &r;
+    }
+    rules.push_back(Rule{route_method, route_pattern, {}, nullptr, std::nullopt});
+    return &rules.back();
+  }
+
+  Rule& RuleFor(const std::string& route) {
+    size_t space = route.find(' ');
+    return *Find(route.substr(0, space), route.substr(space + 1));
+  }
+
+  void Serve(httpkit::Exchange& ex) {
+    RecordedRequest rec = ex.recorded;
+    std::string path = rec.Path();
+    std::map<std::string, std::string> params;
+    std::optional<Response> reply;
+    Handler handler;
+    std::optional<EventStream> stream;
+    {
+      std::lock_guard l(mu);
+      for (auto& rule : rules) {
+        if (rule.method != rec.method || !httpkit::MatchPattern(rule.pattern, path, &params)) {
+          continue;
+        }
+        rec.route = rule.method + " " + rule.pattern;
+        if (!rule.scripted.empty()) {
+          reply = std::move(rule.scripted.front());
+          rule.scripted.pop_front();
+        } else {
+          handler = rule.handler;
+          stream = rule.stream;
+        }
+        break;
+      }
+      recorded.push_back(rec);
+    }
+    if (reply) return ex.Reply(*reply);
+    if (handler) return ex.Reply(handler(Call{rec, params}));
+    if (stream) return SendStream(ex, *stream);
+    ADD_FAILURE() << "cloudserver: unscripted request " << rec.method << " " << rec.target;
+    ex.Reply({.status = 599, .content_type = "text/plain", .body = "unscripted request"});
+  }
+
+  void SendStream(httpkit::Exchange& ex, const EventStream& s) {
+    if (!ex.StartChunked(200, "text/event-stream")) return;
+    for (const auto& line : s.lines) {
+      if (!ex.WriteChunk(line + s.ending)) return;
+    }
+    if (s.stall) {
+      std::unique_lock l(mu);
+      ++stalled;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      return;  // closes without the last chunk, as a dropped stream would
+    }
+    ex.EndChunked();
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::Start() {
+  std::unique_ptr<Server> s(new Server());
+  s->impl_ = std::make_unique<Impl>();
+  Impl& impl = *s->impl_;
+  auto listener = httpkit::Listener::Start([&impl](httpkit::Exchange& ex) { impl.Serve(ex); },
+                                           {.server_name = "vostrel-test-cloudserver"});
+  if (!listener) return Wrap(listener.error(), "cloudserver: %w");
+  impl.listener = std::move(*listener);
+  return s;
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  if (!impl_) return;
+  ReleaseStalls();
+  if (impl_->listener) impl_->listener->Stop();
+}
+
+std::string Server::URL() const { return impl_->listener->URL(); }
+
+void Server::Script(const std::string& route, Response reply, int times) {
+  std::lock_guard l(impl_->mu);
+  Rule& rule = impl_->RuleFor(route);
+  for (int i = 0; i < times; ++i) rule.scripted.push_back(reply);
+}
+
+void Server::Handle(const std::string& route, Handler handler) {
+  std::lock_guard l(impl_->mu);
+  impl_->RuleFor(route).handler = std::move(handler);
+}
+
+void Server::Stream(const std::string& route, EventStream stream) {
+  std::lock_guard l(impl_->mu);
+  impl_->RuleFor(route).stream = std::move(stream);
+}
+
+void Server::Redirect(const std::string& route, const std::string& location, int status) {
+  Script(route, Response{.status = status,
+                         .content_type = "text/plain",
+                         .body = "moved",
+                         .headers = {{"Location", location}}});
+}
+
+void Server::ReleaseStalls() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->released = true;
+  }
+  impl_->cv.notify_all();
+}
+
+bool Server::WaitForStall() {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, std::chrono::seconds(10), [&] { return impl_->stalled > 0; });
+}
+
+std::vector<RecordedRequest> Server::Requests() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->recorded;
+}
+
+std::optional<RecordedRequest> Server::Last(const std::string& route) const {
+  std::lock_guard l(impl_->mu);
+  for (auto it = impl_->recorded.rbegin(); it != impl_->recorded.rend(); ++it) {
+    if (it->route == route) return *it;
+  }
+  return std::nullopt;
+}
+
+void Server::ClearRequests() {
+  std::lock_guard l(impl_->mu);
+  impl_->recorded.clear();
+}
+
+}  // namespace vostrel::cloudserver

@@ -1,0 +1,83 @@
+#pragma once
+// A fake Nimbrel platform on 127.0.0.1 (ephemeral port). It records every request and answers
+// from what the test set up for the request's route; a request that nothing answers fails the
+// running test and gets a 599.
+//
+//   auto server = cloudserver::Server::Start().value();
+//   server->Script("GET /v1/.../computer/display", {.body = R"({"width":1,"height":2})"});
+//   server->Handle("POST /v1/.../computer/{action}", [](const cloudserver::Call& c) { ... });
+//   server->Stream("GET /v1/.../logs", {.lines = {"data: a", ""}, .stall = true});
+//   server->Requests();
+//
+// Routes are "METHOD /pattern" where a {name} matches one path segment (percent-decoded into
+// Call::params). The first route set up that matches a request serves it: first its scripted
+// replies, one per request, then its handler or stream, if any.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "tests/httpkit/httpkit.h"
+
+namespace vostrel::cloudserver {
+
+using httpkit::RecordedRequest;
+using httpkit::Response;
+
+struct Call {
+  const RecordedRequest& request;
+  std::map<std::string, std::string> params;
+  const std::string& Param(const std::string& name) const;
+};
+
+using Handler = std::function<Response(const Call&)>;
+
+// An event stream: status 200, content type text/event-stream, each line followed by "\n" (or
+// by `ending`), each sent as its own chunk. With `stall` the stream then stays open, sending
+// nothing, until ReleaseStalls or Stop.
+struct EventStream {
+  std::vector<std::string> lines{};
+  std::string ending = "\n";
+  bool stall = false;
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Stop();
+  std::string URL() const;
+
+  // The next `times` requests of the route get this reply.
+  void Script(const std::string& route, Response reply, int times = 1);
+  // Every further request of the route is answered by the handler (on a server thread).
+  void Handle(const std::string& route, Handler handler);
+  // Every further request of the route gets this stream.
+  void Stream(const std::string& route, EventStream stream);
+  // The next request of the route is sent on to `location` with this status.
+  void Redirect(const std::string& route, const std::string& location, int status = 307);
+  // Ends every stalled stream.
+  void ReleaseStalls();
+  // Blocks until a stream has stalled; false after about 10 s without one.
+  bool WaitForStall();
+
+  std::vector<RecordedRequest> Requests() const;
+  // The last request of a route, or nothing.
+  std::optional<RecordedRequest> Last(const std::string& route) const;
+  void ClearRequests();
+
+  struct Impl;
+
+ private:
+  Server() = default;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vostrel::cloudserver
