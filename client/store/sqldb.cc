@@ -87,8 +87,8 @@ class InterruptGuard {
  private:
   struct State {
     std::mutex mu;
-    Conn* conn = nullptr;
-    bool counted = false;
+    Conn* conn = nullptr;  // guarded by mu
+    bool counted = false;  // guarded by mu
   };
   std::shared_ptr<State> state_;
   CancelHook hook_;

@@ -237,10 +237,10 @@ class Pool : public Execer, public std::enable_shared_from_this<Pool> {
 
   const Config config_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<internal::Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  std::condition_variable cv_;                         // signals changes of the fields below
+  std::vector<std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_
+  int open_ = 0;                                       // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
 };
 
 // One transaction on one connection of a pool. Rolled back when destroyed uncommitted.
@@ -268,8 +268,9 @@ class SqlTx : public Execer, public std::enable_shared_from_this<SqlTx> {
   void Finish();
 
   std::shared_ptr<Pool> pool_;
+  // Held for each statement, so that the transaction's statements run one at a time.
   std::mutex mu_;
-  std::unique_ptr<internal::Conn> conn_;  // null once finished
+  std::unique_ptr<internal::Conn> conn_;  // guarded by mu_; null once finished
 };
 
 }  // namespace vostrel::store
