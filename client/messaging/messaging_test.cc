@@ -1023,14 +1023,14 @@ TEST_F(MessagingTest, CloseWaitsForTheRunningCallbackAndThenNoneRuns) {
   Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0));
   Put(*bob, Sealed(*sender, bob->Address(), "B", 2, kT0 + Milliseconds(1)));
 
+  // OnMessage holds on until Close ends the run (and with it the context it was handed).
   Event entered;
-  Event release;
   std::atomic<bool> returned{false};
   std::atomic<int> calls{0};
-  Config cfg = bob->MessagingConfig([&](const Context&, const Message&) -> Result<> {
+  Config cfg = bob->MessagingConfig([&](const Context& c, const Message&) -> Result<> {
     ++calls;
     entered.Set();
-    (void)release.Wait(Context::Background());
+    c.Wait();
     returned = true;
     return Ok();
   });
@@ -1041,12 +1041,8 @@ TEST_F(MessagingTest, CloseWaitsForTheRunningCallbackAndThenNoneRuns) {
   std::thread run([&] { run_result = client->Run(ctx_); });
   ASSERT_TRUE(entered.Wait(ctx_));
 
-  std::thread closer([&] {
-    EXPECT_TRUE(client->Close());
-    EXPECT_TRUE(returned) << "Close returned while OnMessage was running";
-  });
-  release.Set();
-  closer.join();
+  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(returned) << "Close returned while OnMessage was running";
   run.join();  // Close ended Run
   EXPECT_TRUE(Is(run_result.error(), ErrCanceled)) << run_result.error();
 
