@@ -184,8 +184,11 @@ Result<> Client::Close() {
   std::unique_lock l(mu_);
   const bool on_run_thread = runs_ > 0 && run_thread_ == std::this_thread::get_id();
   const bool on_pass_thread = pass_owner_ && *pass_owner_ == std::this_thread::get_id();
+  // From the drain loop's own thread (a callback of its pass), Run cannot end before Close
+  // returns: it joins that thread.
+  const bool run_can_end = !on_run_thread && !inside && !on_pass_thread;
   cv_.wait(l, [&] {
-    return callbacks_ == (inside ? 1 : 0) && (runs_ == 0 || on_run_thread) &&
+    return callbacks_ == (inside ? 1 : 0) && (runs_ == 0 || !run_can_end) &&
            (!pass_owner_ || on_pass_thread);
   });
   return Ok();

@@ -1057,6 +1057,33 @@ TEST_F(MessagingTest, CloseWaitsForTheRunningCallbackAndThenNoneRuns) {
   EXPECT_TRUE(client->Close());  // idempotent
 }
 
+// Close called by the receiver itself returns at once, and Run ends after it.
+TEST_F(MessagingTest, CloseFromInsideTheReceiverDoesNotWaitForItself) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0));
+  Put(*bob, Sealed(*sender, bob->Address(), "B", 2, kT0 + Milliseconds(1)));
+  Client* self = nullptr;
+  std::atomic<int> calls{0};
+  Result<> closed = Error("not called");
+  auto client = NewClient(bob->MessagingConfig([&](const Context&, const Message&) -> Result<> {
+    ++calls;
+    closed = self->Close();
+    return Ok();
+  }));
+  ASSERT_NE(client, nullptr);
+  self = client.get();
+
+  auto ran = client->Run(ctx_);  // ends once Close is called
+
+  EXPECT_TRUE(Is(ran.error(), ErrCanceled)) << ran.error();
+  EXPECT_TRUE(closed) << closed.error();
+  EXPECT_EQ(calls, 1);
+}
+
 // A log record sink that tests can wait on.
 class WaitableSink final : public log::Sink {
  public:
