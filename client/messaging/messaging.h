@@ -16,8 +16,9 @@
 //
 // Sending: SendToChannel seals one copy of a payload for every member device of a channel
 // except this one, each in that device's own Signal session (built on demand from a fetched
-// pre-key bundle, under a lock per peer device), and sends the copies one after another, each
-// waiting for the server's receipt. Reaching some but not all devices is a PartialDeliveryError.
+// pre-key bundle, one build at a time per peer device: other senders wait for it), and sends the
+// copies one after another, each waiting for the server's receipt. Reaching some but not all
+// devices is a PartialDeliveryError.
 //
 // Threads: Run runs the frame client (its reader and every frame callback) on the calling
 // thread and the drain loop on a thread of its own, joined before Run returns. OnMessage,
