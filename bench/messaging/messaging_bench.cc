@@ -79,13 +79,15 @@ class MapStore final : public crypto::Store {
     return it == peers_.end() ||
            std::equal(key.begin(), key.end(), it->second.begin(), it->second.end());
   }
-  Result<Bytes> LoadKyberPreKey(const Context&, uint32_t id) override { return Find(kyber_, id); }
-  Result<Bytes> LoadPreKey(const Context&, uint32_t id) override { return Find(prekeys_, id); }
-  Result<Bytes> LoadSession(const Context&, const crypto::Address& a) override {
+  Result<Secret> LoadKyberPreKey(const Context&, uint32_t id) override { return Find(kyber_, id); }
+  Result<Secret> LoadPreKey(const Context&, uint32_t id) override { return Find(prekeys_, id); }
+  Result<Secret> LoadSession(const Context&, const crypto::Address& a) override {
     auto it = sessions_.find(a);
-    return it == sessions_.end() ? Bytes() : it->second;
+    return it == sessions_.end() ? Secret() : Secret(it->second);
   }
-  Result<Bytes> LoadSignedPreKey(const Context&, uint32_t id) override { return Find(signed_, id); }
+  Result<Secret> LoadSignedPreKey(const Context&, uint32_t id) override {
+    return Find(signed_, id);
+  }
   Result<> MarkKyberPreKeyUsed(const Context&, uint32_t) override { return Ok(); }
   Result<> RemovePreKey(const Context&, uint32_t id) override {
     prekeys_.erase(id);
@@ -118,10 +120,10 @@ class MapStore final : public crypto::Store {
   }
 
  private:
-  static Result<Bytes> Find(const std::map<uint32_t, Bytes>& m, uint32_t id) {
+  static Result<Secret> Find(const std::map<uint32_t, Bytes>& m, uint32_t id) {
     auto it = m.find(id);
     if (it == m.end()) return Error(Sprintf("no record %d", id));
-    return it->second;
+    return Secret(it->second);
   }
   std::map<crypto::Address, Bytes> peers_, sessions_;
   std::map<uint32_t, Bytes> prekeys_, signed_, kyber_;

@@ -144,7 +144,8 @@ struct PreKeyBundle {
   friend bool operator==(const PreKeyBundle&, const PreKeyBundle&) = default;
 };
 
-// The Signal protocol store. Records are the Signal library's serialized records, opaque here.
+// The Signal protocol store. Records are the Signal library's serialized records, opaque here;
+// session and pre-key records hold chain and private keys, so they come back as Secret.
 // A Store handed to TxEngine::DecryptWith belongs to one open transaction and is used only for
 // the duration of that call.
 class Store {
@@ -162,13 +163,13 @@ class Store {
                                          std::span<const uint8_t> identity_key,
                                          Direction direction) = 0;
   // The Kyber pre-key record; an error when it is missing.
-  virtual Result<Bytes> LoadKyberPreKey(const Context& ctx, uint32_t id) = 0;
+  virtual Result<Secret> LoadKyberPreKey(const Context& ctx, uint32_t id) = 0;
   // The one-time pre-key record; an error when it is missing.
-  virtual Result<Bytes> LoadPreKey(const Context& ctx, uint32_t id) = 0;
+  virtual Result<Secret> LoadPreKey(const Context& ctx, uint32_t id) = 0;
   // The session record; empty and no error when there is none.
-  virtual Result<Bytes> LoadSession(const Context& ctx, const Address& address) = 0;
+  virtual Result<Secret> LoadSession(const Context& ctx, const Address& address) = 0;
   // The signed pre-key record; an error when it is missing.
-  virtual Result<Bytes> LoadSignedPreKey(const Context& ctx, uint32_t id) = 0;
+  virtual Result<Secret> LoadSignedPreKey(const Context& ctx, uint32_t id) = 0;
   // Notes that a Kyber pre-key was used.
   virtual Result<> MarkKyberPreKeyUsed(const Context& ctx, uint32_t id) = 0;
   // Deletes a consumed one-time pre-key.

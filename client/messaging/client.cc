@@ -16,6 +16,7 @@ namespace {
 constexpr Duration kDefaultRetryInterval = Seconds(30);
 constexpr Duration kDefaultTombstoneTTL = Seconds(30LL * 24 * 60 * 60);
 constexpr int kPageSize = 64;
+constexpr int kDefaultDeliveryAttempts = 10;
 
 // A periodic signal on a clock: Ready once per period, until stopped.
 class Ticker {
@@ -41,8 +42,8 @@ class Ticker {
     Clock& clock;
     Duration period;
     std::mutex mu;
-    bool stopped = false;
-    std::shared_ptr<Timer> timer;
+    bool stopped = false;          // guarded by mu
+    std::shared_ptr<Timer> timer;  // guarded by mu
     Slot<bool> ticks;
   };
 
@@ -63,9 +64,9 @@ class Ticker {
 
 }  // namespace
 
-Client::Client(Config cfg) : cfg_(std::move(cfg)) {}
+Client::Client(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.Log.Component("messaging")) {}
 
-Client::~Client() = default;
+Client::~Client() { (void)Close(); }
 
 Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.Engine == nullptr) return Error("messaging: Engine is required");
@@ -77,6 +78,7 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (!cfg.OnMessage) return Error("messaging: OnMessage is required");
   if (cfg.RetryInterval <= Duration::zero()) cfg.RetryInterval = kDefaultRetryInterval;
   if (cfg.TombstoneTTL == Duration::zero()) cfg.TombstoneTTL = kDefaultTombstoneTTL;
+  if (cfg.DeliveryAttempts <= 0) cfg.DeliveryAttempts = kDefaultDeliveryAttempts;
 
   crypto::TxEngine* tx_engine = nullptr;
   if (cfg.DB != nullptr) {
@@ -90,6 +92,7 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   c->tx_engine_ = tx_engine;
   Client* self = c.get();
 
+  // The frame client runs its callbacks on Run's thread and none after its Close returns.
   wsclient::Config wc;
   wc.URL = self->cfg_.WSURL;
   wc.Token = self->cfg_.Token;
@@ -111,18 +114,83 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
 }
 
 Result<> Client::Run(const Context& ctx) {
-  auto [drain_ctx, stop_drain] = WithCancel(ctx);
-  std::thread drain([this, dctx = drain_ctx] { DrainLoop(dctx); });
-  auto result = ws_->Run(ctx);
-  stop_drain();
+  auto [run_ctx, stop] = WithCancel(ctx);
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return Wrap(ErrClosed, "messaging: run: %w");
+    if (runs_ > 0) return Error("messaging: run: already running");
+    ++runs_;
+    cancel_run_ = stop;
+    run_thread_ = std::this_thread::get_id();
+  }
+  std::thread drain([this, dctx = run_ctx] { DrainLoop(dctx); });
+  auto result = ws_->Run(run_ctx);
+  stop();
   drain.join();
+  {
+    std::lock_guard l(mu_);
+    --runs_;
+    cancel_run_ = nullptr;
+    run_thread_ = std::thread::id();
+  }
+  cv_.notify_all();
   return result;
 }
 
 Result<> Client::WaitConnected(const Context& ctx) { return ws_->WaitConnected(ctx); }
 
+namespace {
+// The client whose callback this thread is running, if any.
+thread_local const Client* tls_in_callback = nullptr;
+}  // namespace
+
+template <typename F>
+bool Client::Call(F&& fn) {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return false;
+    ++callbacks_;
+  }
+  const Client* outer = tls_in_callback;
+  tls_in_callback = this;
+  fn();
+  tls_in_callback = outer;
+  {
+    std::lock_guard l(mu_);
+    --callbacks_;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool Client::Closed() {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
 Result<> Client::Close() {
-  ws_->Close();
+  CancelFunc cancel;
+  {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cancel = cancel_run_;
+  }
+  cv_.notify_all();
+  if (cancel) cancel();
+  if (ws_) ws_->Close();
+  // Called from a callback of this client, Close cannot wait for that callback, for the pass
+  // that runs it or for the Run whose thread it is on: each of them ends soon after it returns.
+  const bool inside = tls_in_callback == this;
+  std::unique_lock l(mu_);
+  const bool on_run_thread = runs_ > 0 && run_thread_ == std::this_thread::get_id();
+  const bool on_pass_thread = pass_owner_ && *pass_owner_ == std::this_thread::get_id();
+  // From the drain loop's own thread (a callback of its pass), Run cannot end before Close
+  // returns: it joins that thread.
+  const bool run_can_end = !on_run_thread && !inside && !on_pass_thread;
+  cv_.wait(l, [&] {
+    return callbacks_ == (inside ? 1 : 0) && (runs_ == 0 || !run_can_end) &&
+           (!pass_owner_ || on_pass_thread);
+  });
   return Ok();
 }
 
@@ -132,7 +200,8 @@ void Client::Drain(const Context& ctx) { DrainPass(ctx); }
 
 void Client::ReportUndecryptable(const Context& ctx, const crypto::Address& from,
                                  const Bytes& msg_id, const Error& reason) {
-  if (cfg_.OnUndecryptable) cfg_.OnUndecryptable(ctx, UndecryptableError{from, msg_id, reason});
+  if (!cfg_.OnUndecryptable) return;
+  Call([&] { cfg_.OnUndecryptable(ctx, UndecryptableError{from, msg_id, reason}); });
 }
 
 Result<> Client::HandleEnvelope(const Context& ctx, const wsclient::Envelope& env) {
@@ -172,7 +241,7 @@ Result<> Client::HandleEnvelope(const Context& ctx, const wsclient::Envelope& en
 }
 
 void Client::DrainLoop(const Context& ctx) {
-  Ticker ticker(ctx.clock(), cfg_.RetryInterval);
+  Ticker ticker(cfg_.TimerClock != nullptr ? *cfg_.TimerClock : ctx.clock(), cfg_.RetryInterval);
   DrainPass(ctx);
   while (!ctx.Done()) {
     // A due tick goes first, so that a steady stream of nudges never holds pruning off.
@@ -181,7 +250,9 @@ void Client::DrainLoop(const Context& ctx) {
     if (*ready == 0) {
       if (ticker.C().TryPop()) {
         DrainPass(ctx);
-        (void)cfg_.Queue->Prune(ctx, cfg_.TombstoneTTL);
+        if (auto pruned = cfg_.Queue->Prune(ctx, cfg_.TombstoneTTL); !pruned && !ctx.Done()) {
+          log_.Warn("prune envelope tombstones", {{"err", pruned.error()}});
+        }
       }
     } else if (wake_.TryPop()) {
       DrainPass(ctx);
@@ -190,28 +261,43 @@ void Client::DrainLoop(const Context& ctx) {
 }
 
 void Client::DrainPass(const Context& ctx) {
+  const auto me = std::this_thread::get_id();
   {
-    std::lock_guard l(pass_owner_mu_);
-    if (pass_owner_ == std::this_thread::get_id()) return;  // called from inside a pass
+    // Woken by the end of ctx as by any change; the hook is made before mu_ is taken, since it
+    // runs at once on an ended context.
+    auto hook = ctx.OnCancel([this] {
+      { std::lock_guard l(mu_); }
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    if (pass_owner_ && *pass_owner_ == me) return;  // called from inside a pass
+    cv_.wait(l, [&] { return !pass_owner_ || closed_ || ctx.Done(); });
+    if (closed_ || ctx.Done()) return;
+    pass_owner_ = me;
   }
-  std::lock_guard pass(pass_mu_);
+  DrainPages(ctx);
   {
-    std::lock_guard l(pass_owner_mu_);
-    pass_owner_ = std::this_thread::get_id();
+    std::lock_guard l(mu_);
+    pass_owner_.reset();
   }
-  struct Release {
-    Client* c;
-    ~Release() {
-      std::lock_guard l(c->pass_owner_mu_);
-      c->pass_owner_ = std::thread::id();
-    }
-  } release{this};
+  cv_.notify_all();
+}
 
-  while (!ctx.Done()) {
-    auto page = cfg_.Queue->Pending(ctx, kPageSize);
-    if (!page || page->empty()) return;
+void Client::DrainPages(const Context& ctx) {
+  store::PendingOptions opts;
+  opts.BeforeSetAside = [&](const store::Entry& entry, const Error& reason) {
+    ReportUndecryptable(ctx, entry.From, entry.MsgID, reason);
+  };
+  while (!ctx.Done() && !Closed()) {
+    auto page = cfg_.Queue->Pending(ctx, kPageSize, opts);
+    if (!page) {
+      if (!ctx.Done()) log_.Warn("read pending envelopes", {{"err", page.error()}});
+      return;
+    }
     for (const store::Entry& entry : *page) {
-      if (ctx.Done() || !Process(ctx, entry)) return;
+      if (ctx.Done() || Closed() || !Process(ctx, entry)) return;
+      // Rows kept back for an identity change stay pending: read on past them.
+      opts.After = store::Cursor{.ServerTime = entry.ServerTime, .MsgID = entry.MsgID};
     }
     if (page->size() < static_cast<size_t>(kPageSize)) return;
   }
@@ -241,10 +327,12 @@ bool Client::Open(const Context& ctx, const store::Entry& entry) {
   auto plaintext = DecryptAndRecord(ctx, crypto::Message{type, entry.Payload}, entry);
   if (!plaintext) {
     if (const auto* bad = As<internal::DecryptFailure>(plaintext.error())) {
+      if (Is(bad->err, ErrIdentityChanged)) return Hold(ctx, entry, bad->err);
       return DeadLetter(ctx, entry, bad->err);
     }
     return false;  // the store, the transaction or the run failed: try again later
   }
+  held_reported_.erase(entry.MsgID);
   return Deliver(ctx, entry, *plaintext);
 }
 
@@ -288,23 +376,80 @@ Result<Bytes> Client::DecryptAndRecord(const Context& ctx, const crypto::Message
   if (!recorded) {
     // The session has moved on: this message cannot be decrypted again.
     if (cfg_.OnMessageDropped) {
-      cfg_.OnMessageDropped(ctx, MakeMessage(*opened, entry), recorded.error());
+      Message dropped = MakeMessage(*opened, entry);
+      Call([&] { cfg_.OnMessageDropped(ctx, dropped, recorded.error()); });
     }
-    (void)cfg_.Queue->Undecryptable(ctx, entry.MsgID,
-                                    "local store failed: " + recorded.error().Text());
+    if (auto r = cfg_.Queue->Undecryptable(ctx, entry.MsgID,
+                                           "local store failed: " + recorded.error().Text());
+        !r) {
+      log_.Warn("mark dropped envelope", {{"msg_id", HexEncode(entry.MsgID)}, {"err", r.error()}});
+    }
     return ErrMessageDropped;
   }
   return opened;
 }
 
 bool Client::DeadLetter(const Context& ctx, const store::Entry& entry, const Error& reason) {
+  held_reported_.erase(entry.MsgID);
   ReportUndecryptable(ctx, entry.From, entry.MsgID, reason);
-  return cfg_.Queue->Undecryptable(ctx, entry.MsgID, reason.Text()).has_value();
+  if (auto r = cfg_.Queue->Undecryptable(ctx, entry.MsgID, reason.Text()); !r) {
+    if (!ctx.Done()) {
+      log_.Warn("mark undecryptable envelope",
+                {{"msg_id", HexEncode(entry.MsgID)}, {"err", r.error()}});
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Client::Hold(const Context& ctx, const store::Entry& entry, const Error& reason) {
+  // The envelope stays queued as it is; the application is told once, and the pass goes on
+  // with what lies behind it.
+  if (held_reported_.insert(entry.MsgID).second) {
+    ReportUndecryptable(ctx, entry.From, entry.MsgID, reason);
+  }
+  return true;
 }
 
 bool Client::Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body) {
-  if (!cfg_.OnMessage(ctx, MakeMessage(body, entry))) return false;
-  return cfg_.Queue->Delivered(ctx, entry.MsgID).has_value();
+  Message message = MakeMessage(body, entry);
+  Result<> taken = Ok();
+  if (!Call([&] { taken = cfg_.OnMessage(ctx, message); })) return false;
+  if (!taken) {
+    if (entry.MsgID != refused_id_) {
+      refused_id_ = entry.MsgID;
+      refusals_ = 0;
+    }
+    if (++refusals_ < cfg_.DeliveryAttempts) return false;  // offered again at the next pass
+    // Refused every time: set it aside so that the messages behind it go on.
+    // Told first, marked after: a crash in between tells of it again rather than never.
+    Error reason = Errorf("%w after %d offers: %w", ErrDeliveryRefused, refusals_, taken.error());
+    if (cfg_.OnMessageDropped && !Call([&] { cfg_.OnMessageDropped(ctx, message, reason); })) {
+      return false;  // closed
+    }
+    if (auto r = cfg_.Queue->SetAsideOpened(ctx, entry.MsgID, reason.Text()); !r) {
+      if (!ctx.Done()) {
+        log_.Warn("set aside refused message",
+                  {{"msg_id", HexEncode(entry.MsgID)}, {"err", r.error()}});
+      }
+      return false;
+    }
+    refused_id_.clear();
+    refusals_ = 0;
+    return true;
+  }
+  if (entry.MsgID == refused_id_) {
+    refused_id_.clear();
+    refusals_ = 0;
+  }
+  if (auto r = cfg_.Queue->Delivered(ctx, entry.MsgID); !r) {
+    if (!ctx.Done()) {
+      log_.Warn("mark delivered envelope",
+                {{"msg_id", HexEncode(entry.MsgID)}, {"err", r.error()}});
+    }
+    return false;
+  }
+  return true;
 }
 
 Message Client::MakeMessage(const Bytes& body, const store::Entry& entry) const {

@@ -59,16 +59,16 @@ Result<bool> WatchedStore::IsTrustedIdentity(const Context& ctx, const crypto::A
   if (r && !*r) untrusted_.emplace(address, Bytes(identity_key.begin(), identity_key.end()));
   return r;
 }
-Result<Bytes> WatchedStore::LoadKyberPreKey(const Context& ctx, uint32_t id) {
+Result<Secret> WatchedStore::LoadKyberPreKey(const Context& ctx, uint32_t id) {
   return Note(inner_->LoadKyberPreKey(ctx, id));
 }
-Result<Bytes> WatchedStore::LoadPreKey(const Context& ctx, uint32_t id) {
+Result<Secret> WatchedStore::LoadPreKey(const Context& ctx, uint32_t id) {
   return Note(inner_->LoadPreKey(ctx, id));
 }
-Result<Bytes> WatchedStore::LoadSession(const Context& ctx, const crypto::Address& address) {
+Result<Secret> WatchedStore::LoadSession(const Context& ctx, const crypto::Address& address) {
   return Note(inner_->LoadSession(ctx, address));
 }
-Result<Bytes> WatchedStore::LoadSignedPreKey(const Context& ctx, uint32_t id) {
+Result<Secret> WatchedStore::LoadSignedPreKey(const Context& ctx, uint32_t id) {
   return Note(inner_->LoadSignedPreKey(ctx, id));
 }
 Result<> WatchedStore::MarkKyberPreKeyUsed(const Context& ctx, uint32_t id) {

@@ -51,10 +51,10 @@ class WatchedStore final : public crypto::Store {
   Result<bool> IsTrustedIdentity(const Context& ctx, const crypto::Address& address,
                                  std::span<const uint8_t> identity_key,
                                  crypto::Direction direction) override;
-  Result<Bytes> LoadKyberPreKey(const Context& ctx, uint32_t id) override;
-  Result<Bytes> LoadPreKey(const Context& ctx, uint32_t id) override;
-  Result<Bytes> LoadSession(const Context& ctx, const crypto::Address& address) override;
-  Result<Bytes> LoadSignedPreKey(const Context& ctx, uint32_t id) override;
+  Result<Secret> LoadKyberPreKey(const Context& ctx, uint32_t id) override;
+  Result<Secret> LoadPreKey(const Context& ctx, uint32_t id) override;
+  Result<Secret> LoadSession(const Context& ctx, const crypto::Address& address) override;
+  Result<Secret> LoadSignedPreKey(const Context& ctx, uint32_t id) override;
   Result<> MarkKyberPreKeyUsed(const Context& ctx, uint32_t id) override;
   Result<> RemovePreKey(const Context& ctx, uint32_t id) override;
   Result<bool> SaveIdentity(const Context& ctx, const crypto::Address& address,

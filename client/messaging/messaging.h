@@ -7,17 +7,31 @@
 // the queue oldest first: each envelope is decrypted in one database transaction together with
 // its queue row's move to "opened", handed to OnMessage, and reduced to a tombstone once
 // OnMessage has taken it. A message that OnMessage refuses is offered again, before anything
-// newer, at the next pass.
+// newer, at the next pass; after DeliveryAttempts refusals it is set aside and handed to
+// OnMessageDropped, and the messages behind it go on. An envelope from a peer whose identity key
+// changed is reported (ErrIdentityChanged) and kept queued, untouched, while the messages of
+// other peers go on; once the application stores the new key as that peer's identity, a later
+// pass decrypts it. Every other envelope that can never become a message is reported to
+// OnUndecryptable and kept as a dead letter.
 //
 // Sending: SendToChannel seals one copy of a payload for every member device of a channel
 // except this one, each in that device's own Signal session (built on demand from a fetched
-// pre-key bundle, under a lock per peer device), and sends the copies one after another, each
-// waiting for the server's receipt. Reaching some but not all devices is a PartialDeliveryError.
+// pre-key bundle, one build at a time per peer device: other senders wait for it), and sends the
+// copies one after another, each waiting for the server's receipt. Reaching some but not all
+// devices is a PartialDeliveryError.
 //
 // Threads: Run runs the frame client (its reader and every frame callback) on the calling
 // thread and the drain loop on a thread of its own, joined before Run returns. OnMessage,
-// OnMessageDropped and the drain's OnUndecryptable calls run on the drain thread, one at a time.
-// The send operations may be called from any number of threads.
+// OnMessageDropped and the drain's OnUndecryptable calls run on the thread of the drain pass,
+// one at a time. The send operations may be called from any number of threads. No lock of the
+// engine is held across a network call, database work or a callback. Close ends Run and every
+// pass, and no callback runs once it has returned. Failures that no caller sees (pre-key
+// generation and upload, pruning, a queue row that cannot be updated) go to Config::Log.
+//
+// Lock order: the database's write lock before the Signal engine's lock. The drain decrypts in
+// a transaction it has begun; the Signal engine must then take the write lock first for its
+// own calls too (libsignal::Options::transact), or a send during a drain waits out the busy
+// time-out.
 //
 //   auto engine = messaging::Client::New({.Engine = signal, .API = api, .Self = self,
 //                                         .WSURL = url, .Token = token,
@@ -26,12 +40,14 @@
 //   std::thread t([&] { (void)(*engine)->Run(ctx); });
 //   (*engine)->SendToChannel(ctx, channel, payload);
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -41,6 +57,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "client/chatapi/client.h"
@@ -63,6 +80,11 @@ inline const Error ErrMessageDropped =
 // set.
 inline const Error ErrIdentityChanged =
     Error::Sentinel("messaging: identity key of peer device changed");
+
+// A decrypted message that the receiver refused DeliveryAttempts times; it was set aside and
+// handed to OnMessageDropped with an error carrying the receiver's last refusal.
+inline const Error ErrDeliveryRefused =
+    Error::Sentinel("messaging: receiver refused the message too often");
 
 struct IdentityChanged {
   crypto::Address Peer{};
@@ -142,18 +164,31 @@ struct Config {
   std::function<void(const Context&, const Bytes& channel_id, const Bytes& from_user_id)>
       OnHuddleInvite{};
   std::function<void(const Context&)> OnBackupsChanged{};
-  // Told of every envelope that will never become a message.
+  // Told of every envelope that will never become a message, and of an envelope from a peer
+  // whose identity key changed (Is(Reason, ErrIdentityChanged)): that one is kept queued and
+  // decrypted once the new key is stored as the peer's identity, so it is told of once per run
+  // of the engine, not once per pass.
   std::function<void(const Context&, const UndecryptableError&)> OnUndecryptable{};
-  // Path without DB only: a decrypted message whose queue row could not be updated.
+  // A decrypted message that will not be delivered: one the receiver refused DeliveryAttempts
+  // times (ErrDeliveryRefused), and, on the path without DB, one whose queue row could not be
+  // updated.
   std::function<void(const Context&, const Message&, const Error&)> OnMessageDropped{};
 
   // Period of the drain loop's timer (retry of failed deliveries, pruning); 30 s when zero or
   // less.
   Duration RetryInterval{};
+  // The clock of that timer; the clock of Run's context when null. Not owned.
+  Clock* TimerClock = nullptr;
   // How long delivered and undecryptable rows are kept; 30 days when zero.
   Duration TombstoneTTL{};
   // One-time and Kyber pre-keys published per top-up; 0 or less turns the top-up off.
   int PreKeyTopUp = 0;
+  // Offers of one message that OnMessage may refuse before it is set aside (counted within
+  // one run of the engine); 10 when zero or less.
+  int DeliveryAttempts = 0;
+  // Where failures that no caller sees are reported, under component=messaging; the
+  // process-wide default sink when not set.
+  log::Logger Log{};
 };
 
 class Client {
@@ -161,20 +196,24 @@ class Client {
   // Validates cfg (Engine, API, Queue, Self, OnMessage, in that order), fills the defaults and
   // builds the frame client. Starts nothing.
   static Result<std::unique_ptr<Client>> New(Config cfg);
-  // Run must have returned first.
+  // Closes the client (waiting for Run to end).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Runs the drain loop on a thread of its own and the frame client on this one until ctx ends;
-  // returns after both have ended, with the frame client's result (ctx's error).
+  // Runs the drain loop on a thread of its own and the frame client on this one until ctx ends
+  // or Close is called; returns after both have ended, with the frame client's result (the
+  // context's error). On a closed client: "messaging: run: closed" (Is ErrClosed) at once.
   Result<> Run(const Context& ctx);
-  // One drain pass on the calling thread. Passes never overlap: a pass waits for one already
-  // running; called from inside OnMessage it returns at once.
+  // One drain pass on the calling thread. Passes never overlap: a pass waits (as long as ctx
+  // lasts) for one already running; called from inside OnMessage, or on a closed client, it
+  // returns at once.
   void Drain(const Context& ctx);
   // The frame client's WaitConnected.
   Result<> WaitConnected(const Context& ctx);
-  // Closes the frame client for good; Run goes on until its context ends.
+  // Closes the client for good: ends Run (its drain loop and frame client) and every drain
+  // pass, and waits for them; no callback runs after it returns (unless it is called from
+  // inside one, which it does not wait for). Idempotent.
   Result<> Close();
 
   // Seals the payload for every member device of the channel except this one and sends the
@@ -203,20 +242,30 @@ class Client {
 
   explicit Client(Config cfg);
 
+  struct Establishing;
+
+  // Callbacks: each user callback runs through Call, which skips it once the client is closed
+  // and lets Close wait for the ones running.
+  template <typename F>
+  bool Call(F&& fn);
+
   // Receive path.
   Result<> HandleEnvelope(const Context& ctx, const wsclient::Envelope& envelope);
   void DrainLoop(const Context& ctx);
   void DrainPass(const Context& ctx);
+  void DrainPages(const Context& ctx);
   // false: the pass must stop.
   bool Process(const Context& ctx, const store::Entry& entry);
   bool Open(const Context& ctx, const store::Entry& entry);
   Result<Bytes> DecryptAndRecord(const Context& ctx, const crypto::Message& message,
                                  const store::Entry& entry);
   bool DeadLetter(const Context& ctx, const store::Entry& entry, const Error& reason);
+  bool Hold(const Context& ctx, const store::Entry& entry, const Error& reason);
   bool Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body);
   Message MakeMessage(const Bytes& body, const store::Entry& entry) const;
   void ReportUndecryptable(const Context& ctx, const crypto::Address& from, const Bytes& msg_id,
                            const Error& reason);
+  bool Closed();
 
   // Send path.
   void HandleWelcome(const Context& ctx, const wsclient::Welcome& welcome);
@@ -224,25 +273,44 @@ class Client {
                   std::span<const uint8_t> payload);
   Result<> EnsureSession(const Context& ctx, const crypto::Address& address);
   Result<> NewSession(const Context& ctx, const crypto::Address& address);
+  // Builds a session with the address from a fetched bundle, one build at a time per address:
+  // a caller that finds one under way waits for it (as long as ctx lasts) and is done when it
+  // succeeded, or builds one itself when it failed.
   Result<> Establish(const Context& ctx, const crypto::Address& address);
-  std::shared_ptr<std::mutex> PeerLock(const crypto::Address& address);
+  Result<> FetchAndProcess(const Context& ctx, const crypto::Address& address);
   // Encrypt, and once more after a fresh session when the engine reports none.
   Result<crypto::Message> SealWithRetry(const Context& ctx, const crypto::Address& address,
                                         std::span<const uint8_t> plaintext,
                                         const char* failure_format);
 
   Config cfg_;
+  log::Logger log_;
   std::unique_ptr<wsclient::Client> ws_;
   crypto::TxEngine* tx_engine_ = nullptr;
   Slot<bool> wake_;
 
-  std::mutex session_mu_;
-  std::map<crypto::Address, std::shared_ptr<std::mutex>> sessions_;
+  // Held only for short bookkeeping, never across I/O or a callback; cv_ signals every change.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+  // Ends the Run in progress (its drain loop and frame client); set while one runs.
+  CancelFunc cancel_run_;  // guarded by mu_
+  int runs_ = 0;           // guarded by mu_
+  // The thread running Run, whose frame callbacks Close (called from one) must not wait for.
+  std::thread::id run_thread_{};  // guarded by mu_
+  // User callbacks running now.
+  int callbacks_ = 0;  // guarded by mu_
+  // The thread running the current drain pass, if any.
+  std::optional<std::thread::id> pass_owner_;  // guarded by mu_
+  // Session builds under way, one per address; an entry lives only while its build runs.
+  std::map<crypto::Address, std::shared_ptr<Establishing>> establishing_;  // guarded by mu_
 
-  // Keeps drain passes apart; pass_owner_ is the thread running the current pass.
-  std::mutex pass_mu_;
-  std::mutex pass_owner_mu_;
-  std::thread::id pass_owner_{};
+  // State of the drain, touched only by the thread running the current pass.
+  // The message OnMessage refused last, and how often in a row.
+  Bytes refused_id_;
+  int refusals_ = 0;
+  // Envelopes kept for an identity change that OnUndecryptable was already told of.
+  std::set<Bytes> held_reported_;
 };
 
 }  // namespace vostrel::messaging

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "client/chatapi/client.h"
 #include "client/crypto/libsignal/engine.h"
+#include "client/messaging/testing/access.h"
 #include "client/messaging/testing/device.h"
 #include "client/messaging/testing/log.h"
 #include "client/messaging/testing/running.h"
@@ -25,21 +27,26 @@ namespace {
 using msgtest::Device;
 using msgtest::Log;
 using msgtest::Running;
+using Access = Client::Access;
 using Code = parleyd::ServerError::Code;
 
 const TimePoint kT0 = FromUnixMillis(1'700'000'000'000);
 
-// What a receiver saw. OnMessage refuses while `refuse` is positive.
+// What a receiver saw. OnMessage refuses while `refuse` is positive, and every message that
+// `refuse_if` holds for.
 struct Inbox {
   Log<Message> offers;    // every call of OnMessage
   Log<Message> messages;  // the calls that took the message
   Log<UndecryptableError> undecryptable;
   Log<std::pair<Message, std::string>> dropped;
+  Log<std::pair<Message, Error>> dropped_errors;
   std::atomic<int> refuse{0};
+  std::function<bool(const Message&)> refuse_if;
   std::function<void()> during_take;
 
   Result<> Take(const Message& m) {
     offers.Add(m);
+    if (refuse_if && refuse_if(m)) return Error("receiver: never this one");
     if (refuse > 0) {
       --refuse;
       return Error("receiver: not now");
@@ -137,6 +144,7 @@ class MessagingTest : public ::testing::Test {
     };
     cfg.OnMessageDropped = [&inbox](const Context&, const Message& m, const Error& err) {
       inbox.dropped.Add({m, err.Text()});
+      inbox.dropped_errors.Add({m, err});
     };
     return cfg;
   }
@@ -673,6 +681,176 @@ TEST_F(MessagingTest, MessageUnderChangedIdentityIsReportedAsSuch) {
   (void)(*engine)->Close(ctx_);
 }
 
+// The message of a peer whose identity key changed waits, queued as it came, until the
+// application has decided; once it stores the new key, the next pass delivers the message.
+// Messages of other peers go on meanwhile, and the application is told once, not every pass.
+TEST_F(MessagingTest, MessageUnderChangedIdentityWaitsForTrustAndThenArrives) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  auto carol = SignUp("carol@example.com");
+  ASSERT_TRUE(alice && bob && carol);
+  auto sender = Sender(*alice);
+  auto from_carol = Sender(*carol);
+  Inbox inbox;
+  auto receiver = NewClient(Receiving(*bob, inbox));
+  ASSERT_TRUE(sender && from_carol && receiver);
+  Put(*bob, Sealed(*sender, bob->Address(), "before", 1, kT0));
+  receiver->Drain(ctx_);
+  ASSERT_EQ(inbox.messages.Size(), 1u);
+
+  // Alice's device starts over with a new identity under the same address.
+  auto db = store::DB::Open(ctx_, ":memory:", AsBytes(msgtest::kPassphrase));
+  ASSERT_TRUE(db) << db.error();
+  auto identity = libsignal::GenerateIdentity();
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE((*db)->Keys().SetIdentity(ctx_, identity->KeyPair, identity->RegistrationID));
+  auto engine =
+      libsignal::Engine::New(std::make_shared<store::KeyStore>((*db)->Keys()), alice->Address());
+  ASSERT_TRUE(engine) << engine.error();
+  auto bundle =
+      alice->API().FetchPreKeyBundle(ctx_, bob->Address().UserID, bob->Address().DeviceID);
+  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_TRUE((*engine)->ProcessPreKeyBundle(ctx_, bob->Address(), *bundle));
+  for (auto [text, id] : {std::pair<const char*, uint8_t>{"after", 2}, {"after again", 3}}) {
+    auto sealed = (*engine)->Encrypt(ctx_, bob->Address(), AsBytes(text));
+    ASSERT_TRUE(sealed) << sealed.error();
+    Put(*bob, store::Envelope{.MsgID = Bytes(16, id),
+                              .From = alice->Address(),
+                              .SignalType = sealed->Type,
+                              .Ciphertext = sealed->Ciphertext,
+                              .ServerTime = kT0 + Milliseconds(id)});
+  }
+  Put(*bob, Sealed(*from_carol, bob->Address(), "carol", 4, kT0 + Milliseconds(4)));
+
+  receiver->Drain(ctx_);
+  receiver->Drain(ctx_);
+
+  // Told once of each, with what it takes to trust the new key; Carol's message went through.
+  ASSERT_EQ(inbox.undecryptable.Size(), 2u);
+  for (const auto& u : inbox.undecryptable.Items()) {
+    EXPECT_TRUE(Is(u.Reason, ErrIdentityChanged)) << u.Reason;
+    const auto* changed = As<IdentityChanged>(u.ToError());
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->IdentityKey, identity->KeyPair.PublicKey);
+  }
+  ASSERT_EQ(inbox.messages.Size(), 2u);
+  EXPECT_EQ(AsString(inbox.messages.Items()[1].Body), "carol");
+  auto held = Row(*bob, 2);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->State, store::State::kQueued);
+  EXPECT_FALSE(held->Payload.empty());
+
+  const auto* changed = As<IdentityChanged>(inbox.undecryptable.Items()[0].ToError());
+  ASSERT_NE(changed, nullptr);
+  ASSERT_TRUE(bob->DB().Keys().SaveIdentity(ctx_, changed->Peer, changed->IdentityKey));
+  receiver->Drain(ctx_);
+
+  auto got = inbox.messages.Items();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(AsString(got[2].Body), "after");
+  EXPECT_EQ(AsString(got[3].Body), "after again");
+  EXPECT_EQ(got[2].From, alice->Address());
+  EXPECT_EQ(inbox.undecryptable.Size(), 2u);
+  EXPECT_EQ(Counts(*bob), (std::map<store::State, int64_t>{{store::State::kDelivered, 4}}));
+  (void)(*engine)->Close(ctx_);
+}
+
+// A row whose stored payload no longer opens is set aside by the queue; the application hears
+// of it like any other envelope that will never become a message, and the pass goes on.
+TEST_F(MessagingTest, RowsSetAsideByTheQueueAreReported) {
+  auto alice = SignUp("alice@example.com");
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  struct Case {
+    const char* name;
+    bool opened;  // damaged after it was opened (and refused once)
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"queued row", false, "stored queued payload does not open: "},
+      {"opened row", true, "stored opened payload does not open: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bob = SignUp(Uuid::New().String() + "@example.com");
+    ASSERT_NE(bob, nullptr);
+    Inbox inbox;
+    auto receiver = NewClient(Receiving(*bob, inbox));
+    Put(*bob, Sealed(*sender, bob->Address(), "damaged", 1, kT0));
+    Put(*bob, Sealed(*sender, bob->Address(), "fine", 2, kT0 + Milliseconds(1)));
+    if (c.opened) {
+      inbox.refuse = 1;
+      receiver->Drain(ctx_);
+      ASSERT_EQ(Row(*bob, 1)->State, store::State::kOpened);
+    }
+    // A payload copied from the other row does not open under this row's label.
+    Exec(*bob,
+         "UPDATE envelopes SET payload = (SELECT payload FROM envelopes WHERE "
+         "msg_id = X'02020202020202020202020202020202') "
+         "WHERE msg_id = X'01010101010101010101010101010101'");
+
+    receiver->Drain(ctx_);
+
+    ASSERT_EQ(inbox.undecryptable.Size(), 1u);
+    UndecryptableError u = inbox.undecryptable.Items()[0];
+    EXPECT_EQ(u.From, alice->Address());
+    EXPECT_EQ(u.MsgID, Bytes(16, 1));
+    EXPECT_EQ(u.Reason.Text().rfind(c.want_prefix, 0), 0u) << u.Reason;
+    auto row = Row(*bob, 1);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->State, store::State::kUndecryptable);
+    EXPECT_EQ(row->Failure, u.Reason.Text());
+    ASSERT_EQ(inbox.messages.Size(), 1u);
+    EXPECT_EQ(AsString(inbox.messages.Items()[0].Body), "fine");
+  }
+}
+
+// A message the receiver refuses every time is set aside after DeliveryAttempts offers and
+// handed to OnMessageDropped; the messages behind it then go through.
+TEST_F(MessagingTest, MessageRefusedEveryTimeIsSetAsideAndTheRestGoOn) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  auto sender = Sender(*alice);
+  Inbox inbox;
+  inbox.refuse_if = [](const Message& m) { return AsString(m.Body) == "poison"; };
+  Config cfg = Receiving(*bob, inbox);
+  cfg.DeliveryAttempts = 3;
+  auto receiver = NewClient(cfg);
+  ASSERT_TRUE(sender && receiver);
+  Put(*bob, Sealed(*sender, bob->Address(), "poison", 1, kT0));
+  Put(*bob, Sealed(*sender, bob->Address(), "next", 2, kT0 + Milliseconds(1)));
+
+  receiver->Drain(ctx_);
+  receiver->Drain(ctx_);
+  EXPECT_EQ(inbox.offers.Size(), 2u);
+  EXPECT_EQ(inbox.messages.Size(), 0u);
+  EXPECT_EQ(inbox.dropped.Size(), 0u);
+
+  receiver->Drain(ctx_);  // the third refusal
+
+  ASSERT_EQ(inbox.dropped_errors.Size(), 1u);
+  auto [message, err] = inbox.dropped_errors.Items()[0];
+  EXPECT_EQ(AsString(message.Body), "poison");
+  EXPECT_EQ(message.ServerMsgID, Bytes(16, 1));
+  EXPECT_EQ(message.From, alice->Address());
+  EXPECT_TRUE(Is(err, ErrDeliveryRefused)) << err;
+  EXPECT_EQ(err.Text(),
+            "messaging: receiver refused the message too often after 3 offers: receiver: never "
+            "this one");
+  auto row = Row(*bob, 1);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->State, store::State::kUndecryptable);
+  EXPECT_EQ(row->Failure, err.Text());
+  EXPECT_TRUE(row->Payload.empty());
+  ASSERT_EQ(inbox.messages.Size(), 1u);
+  EXPECT_EQ(AsString(inbox.messages.Items()[0].Body), "next");
+
+  receiver->Drain(ctx_);
+  EXPECT_EQ(inbox.offers.Size(), 4u);  // poison three times, next once
+  EXPECT_EQ(inbox.dropped.Size(), 1u);
+}
+
 // ---- Receive path: the running engine --------------------------------------------------------
 
 TEST_F(MessagingTest, UnusableEnvelopesAreReportedAndAcknowledgedButNeverQueued) {
@@ -804,17 +982,11 @@ TEST_F(MessagingTest, TimerRetriesRefusedDeliveryAndPrunesTombstones) {
   Put(*bob, Sealed(*sender, bob->Address(), "Z", 3, kT0 + Milliseconds(1)));
   inbox.refuse = 1;
 
-  Running receiver(NewClient(cfg), Context::Background(&clock));
+  // Only the drain's timer and the store run on the fake clock: the frame client keeps real
+  // time, so that no advance can overtake a frame write or an acknowledgement in flight.
+  cfg.TimerClock = &clock;
+  Running receiver(NewClient(cfg), ctx_);
   ASSERT_TRUE(receiver->WaitConnected(ctx_));
-  // The frame client's writes run under deadlines on the same clock: advance it only while no
-  // write is in flight, that is once the connection's Hello has arrived.
-  ASSERT_TRUE(
-      Hub().WaitFrames(bob->Address().UserID, bob->Address().DeviceID, [](const auto& frames) {
-        for (const auto& r : frames) {
-          if (r.frame.hello() != nullptr) return true;
-        }
-        return false;
-      }));
   ASSERT_TRUE(inbox.offers.WaitSize(1));  // the first pass, at once
   EXPECT_EQ(inbox.messages.Size(), 0u);
 
@@ -838,6 +1010,134 @@ TEST_F(MessagingTest, TimerRetriesRefusedDeliveryAndPrunesTombstones) {
   ASSERT_TRUE(inbox.messages.WaitSize(3));
   EXPECT_EQ(AsString(inbox.messages.Items()[2].Body), "B");
   EXPECT_FALSE(Row(*bob, 1));
+}
+
+// Close ends Run and a pass in progress: it waits for the callback that is running, and no
+// callback runs after it has returned, though envelopes are still queued.
+TEST_F(MessagingTest, CloseWaitsForTheRunningCallbackAndThenNoneRuns) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0));
+  Put(*bob, Sealed(*sender, bob->Address(), "B", 2, kT0 + Milliseconds(1)));
+
+  // OnMessage holds on until Close ends the run (and with it the context it was handed).
+  Event entered;
+  std::atomic<bool> returned{false};
+  std::atomic<int> calls{0};
+  Config cfg = bob->MessagingConfig([&](const Context& c, const Message&) -> Result<> {
+    ++calls;
+    entered.Set();
+    c.Wait();
+    returned = true;
+    return Ok();
+  });
+  cfg.OnUndecryptable = [&](const Context&, const UndecryptableError&) { ++calls; };
+  auto client = NewClient(cfg);
+  ASSERT_NE(client, nullptr);
+  Result<> run_result = Ok();
+  std::thread run([&] { run_result = client->Run(ctx_); });
+  ASSERT_TRUE(entered.Wait(ctx_));
+
+  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(returned) << "Close returned while OnMessage was running";
+  run.join();  // Close ended Run
+  EXPECT_TRUE(Is(run_result.error(), ErrCanceled)) << run_result.error();
+
+  client->Drain(ctx_);
+  ASSERT_TRUE(
+      Access::HandleEnvelope(*client, ctx_, {.MsgID = Bytes(16, 9), .FromUserID = Bytes(3, 1)}));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Row(*bob, 2)->State, store::State::kQueued);
+  auto again = client->Run(ctx_);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrClosed)) << again.error();
+  EXPECT_TRUE(client->Close());  // idempotent
+}
+
+// Close called by the receiver itself returns at once, and Run ends after it.
+TEST_F(MessagingTest, CloseFromInsideTheReceiverDoesNotWaitForItself) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0));
+  Put(*bob, Sealed(*sender, bob->Address(), "B", 2, kT0 + Milliseconds(1)));
+  Client* self = nullptr;
+  std::atomic<int> calls{0};
+  Result<> closed = Error("not called");
+  auto client = NewClient(bob->MessagingConfig([&](const Context&, const Message&) -> Result<> {
+    ++calls;
+    closed = self->Close();
+    return Ok();
+  }));
+  ASSERT_NE(client, nullptr);
+  self = client.get();
+
+  auto ran = client->Run(ctx_);  // ends once Close is called
+
+  EXPECT_TRUE(Is(ran.error(), ErrCanceled)) << ran.error();
+  EXPECT_TRUE(closed) << closed.error();
+  EXPECT_EQ(calls, 1);
+}
+
+// A log record sink that tests can wait on.
+class WaitableSink final : public log::Sink {
+ public:
+  void Write(const log::Record& r) override { records.Add(r); }
+  Log<log::Record> records;
+};
+
+// Failures in the background reach the log, tagged with the component.
+TEST_F(MessagingTest, BackgroundFailuresAreLogged) {
+  auto alice = SignUp("alice@example.com");
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> spoil;
+    std::string want_message;
+  };
+  std::vector<Case> cases = {
+      {"pre-key generation fails", [&](Device& d) { ASSERT_TRUE(d.Engine().Close(ctx_)); },
+       "pre-key top-up: generate"},
+      {"one-time pre-key upload fails",
+       [&](Device&) { server_->FailNext("POST /v1/keys/onetime", 1, 503, R"({"error":"busy"})"); },
+       "pre-key top-up: upload one-time pre-keys"},
+      {"kyber pre-key upload fails",
+       [&](Device&) {
+         server_->FailNext("POST /v1/keys/kyber/onetime", 1, 503, R"({"error":"busy"})");
+       },
+       "pre-key top-up: upload kyber pre-keys"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bob = SignUp(Uuid::New().String() + "@example.com", 5);
+    ASSERT_NE(bob, nullptr);
+    c.spoil(*bob);
+    auto sink = std::make_shared<WaitableSink>();
+    Inbox inbox;
+    Config cfg = Receiving(*bob, inbox);
+    cfg.PreKeyTopUp = 4;
+    cfg.Log = log::Logger(sink);
+    Running receiver(NewClient(cfg), ctx_);  // welcomed with too few pre-keys
+
+    ASSERT_TRUE(sink->records.WaitFor([&](const std::vector<log::Record>& rs) {
+      for (const auto& r : rs) {
+        if (r.message == c.want_message) return true;
+      }
+      return false;
+    }));
+    for (const auto& r : sink->records.Items()) {
+      if (r.message != c.want_message) continue;
+      EXPECT_EQ(r.level, log::Level::kWarn);
+      EXPECT_EQ(r.Get("component"), "messaging");
+      EXPECT_FALSE(r.Get("err").empty());
+    }
+  }
 }
 
 // ---- Pre-key top-up --------------------------------------------------------------------------
@@ -1103,6 +1403,35 @@ TEST_F(MessagingTest, ConcurrentSendersToANewDeviceFetchOneBundle) {
   EXPECT_EQ(BundleFetches() - before, 1u);
   EXPECT_EQ(Hub().Mailbox(bob->Address().UserID, bob->Address().DeviceID).size(),
             static_cast<size_t>(kSenders));
+}
+
+// A sender that waits for another sender's session build gives up when its own context ends,
+// and a finished build leaves nothing behind.
+TEST_F(MessagingTest, WaitForAnotherSendersSessionBuildHonoursTheContext) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  Running sender(Sender(*alice), ctx_);
+  ASSERT_TRUE(sender->WaitConnected(ctx_));
+
+  auto gate = server_->HoldNext("GET /v1/keys/{user}/{device}");
+  Result<> first = Ok();
+  std::thread builder(
+      [&] { first = sender->SendToDevice(ctx_, bob->Address(), Uuid{}, AsBytes("first")); });
+  ASSERT_TRUE(gate->Arrived());
+
+  auto [short_ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  auto waited = sender->SendToDevice(short_ctx, bob->Address(), Uuid{}, AsBytes("second"));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error();
+  EXPECT_EQ(Access::Establishing(*sender), 1u);
+
+  gate->Open();
+  builder.join();
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_EQ(Access::Establishing(*sender), 0u);
+  EXPECT_EQ(Hub().Mailbox(bob->Address().UserID, bob->Address().DeviceID).size(), 1u);
 }
 
 TEST_F(MessagingTest, SessionIsRebuiltOnceWhenTheEngineReportsNone) {

@@ -91,9 +91,13 @@ Result<crypto::Message> Client::SealWithRetry(const Context& ctx, const crypto::
   return sealed;
 }
 
+// One session build under way: its result once done is set.
+struct Client::Establishing {
+  Event done;
+  Result<> result = Ok();  // written before done is set, read only after
+};
+
 Result<> Client::EnsureSession(const Context& ctx, const crypto::Address& address) {
-  auto lock = PeerLock(address);
-  std::lock_guard held(*lock);
   auto has = cfg_.Engine->HasSession(ctx, address);
   if (!has) {
     return Wrap(has.error(), "messaging: session lookup for %s.%d: %w", address.UserID,
@@ -104,12 +108,41 @@ Result<> Client::EnsureSession(const Context& ctx, const crypto::Address& addres
 }
 
 Result<> Client::NewSession(const Context& ctx, const crypto::Address& address) {
-  auto lock = PeerLock(address);
-  std::lock_guard held(*lock);
   return Establish(ctx, address);
 }
 
 Result<> Client::Establish(const Context& ctx, const crypto::Address& address) {
+  while (true) {
+    std::shared_ptr<Establishing> mine;
+    std::shared_ptr<Establishing> theirs;
+    {
+      std::lock_guard l(mu_);
+      auto& slot = establishing_[address];
+      if (slot) {
+        theirs = slot;
+      } else {
+        slot = mine = std::make_shared<Establishing>();
+      }
+    }
+    if (mine) {
+      Result<> r = FetchAndProcess(ctx, address);
+      mine->result = r;
+      {
+        std::lock_guard l(mu_);
+        establishing_.erase(address);
+      }
+      mine->done.Set();
+      return r;
+    }
+    // Another caller is building a session with this device: wait for it rather than fetch a
+    // second bundle, as long as this caller's context lasts.
+    VOSTREL_RETURN_IF_ERROR(theirs->done.Wait(ctx));
+    if (theirs->result) return Ok();
+    // That build failed (perhaps only its caller's context ended): try on this caller's own.
+  }
+}
+
+Result<> Client::FetchAndProcess(const Context& ctx, const crypto::Address& address) {
   auto bundle = cfg_.API->FetchPreKeyBundle(ctx, address.UserID, address.DeviceID);
   if (!bundle) {
     return Wrap(bundle.error(), "messaging: prekey bundle for %s.%d: %w", address.UserID,
@@ -132,13 +165,6 @@ Result<> Client::Establish(const Context& ctx, const crypto::Address& address) {
   return Ok();
 }
 
-std::shared_ptr<std::mutex> Client::PeerLock(const crypto::Address& address) {
-  std::lock_guard l(session_mu_);
-  auto& lock = sessions_[address];
-  if (!lock) lock = std::make_shared<std::mutex>();
-  return lock;
-}
-
 Result<crypto::Message> Client::SealFor(const Context& ctx, const crypto::Address& address,
                                         std::span<const uint8_t> plaintext) {
   VOSTREL_RETURN_IF_ERROR(EnsureSession(ctx, address));
@@ -156,13 +182,25 @@ Result<Bytes> Client::OpenFrom(const Context& ctx, const crypto::Address& addres
 
 void Client::HandleWelcome(const Context& ctx, const wsclient::Welcome& welcome) {
   if (!welcome.PreKeysLow || cfg_.PreKeyTopUp <= 0) return;
+  // Nobody waits on this: each failure goes to the log, and the next low welcome tries again.
   auto keys = cfg_.Engine->GeneratePreKeys(ctx, cfg_.PreKeyTopUp, cfg_.PreKeyTopUp);
-  if (!keys) return;
+  if (!keys) {
+    if (!ctx.Done()) log_.Warn("pre-key top-up: generate", {{"err", keys.error()}});
+    return;
+  }
   // Lets the key store delete each one-time Kyber pre-key once used, rather than keep it as it
   // keeps the last-resort key.
-  if (cfg_.DB != nullptr) (void)cfg_.DB->Keys().NoteKyberPreKeyKinds(ctx, keys->KyberPreKeys);
-  (void)cfg_.API->TopUpOneTimePreKeys(ctx, keys->OneTimePreKeys);
-  (void)cfg_.API->TopUpKyberPreKeys(ctx, keys->KyberPreKeys);
+  if (cfg_.DB != nullptr) {
+    if (auto r = cfg_.DB->Keys().NoteKyberPreKeyKinds(ctx, keys->KyberPreKeys); !r) {
+      if (!ctx.Done()) log_.Warn("pre-key top-up: note kyber kinds", {{"err", r.error()}});
+    }
+  }
+  if (auto r = cfg_.API->TopUpOneTimePreKeys(ctx, keys->OneTimePreKeys); !r) {
+    if (!ctx.Done()) log_.Warn("pre-key top-up: upload one-time pre-keys", {{"err", r.error()}});
+  }
+  if (auto r = cfg_.API->TopUpKyberPreKeys(ctx, keys->KyberPreKeys); !r) {
+    if (!ctx.Done()) log_.Warn("pre-key top-up: upload kyber pre-keys", {{"err", r.error()}});
+  }
 }
 
 }  // namespace vostrel::messaging

@@ -24,6 +24,11 @@ constexpr std::string_view kMarkerPrefix = "marker:";
 
 Error EmptyPassphrase() { return Error("store: empty passphrase"); }
 
+// Overwrites a string's characters before it is released.
+void WipeString(std::string& s) {
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
+
 Result<bool> HasTable(const Context& ctx, Execer& ex, std::string_view table) {
   std::string name;
   auto r = ex.QueryRowContext(
@@ -178,6 +183,12 @@ Result<Bytes> DB::OpenValue(std::span<const uint8_t> sealed, std::string_view la
   return aead_->Open(sealed, label);
 }
 
+Result<Secret> DB::OpenSecretValue(std::span<const uint8_t> sealed, std::string_view label) const {
+  auto plain = aead_->Open(sealed, label);
+  if (!plain) return std::move(plain).error();
+  return Secret(std::move(*plain));  // takes the buffer over: no copy is left behind
+}
+
 Result<> DB::ChangePassphrase(const Context& ctx, std::span<const uint8_t> passphrase) const {
   if (passphrase.empty()) return EmptyPassphrase();
   auto salt = Meta(ctx, kSaltKey);
@@ -243,8 +254,9 @@ Result<> DB::SaveAccount(const Context& ctx, const store::Account& account) cons
   j["device_id"] = account.DeviceID;
   j["device_key"] = Base64Encode(account.DeviceKey.view());
   std::string text = json::Dump(j);
+  WipeString(j["device_key"].get_ref<std::string&>());
   Secret plain{std::span<const uint8_t>(AsBytes(text))};
-  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  WipeString(text);
   auto sealed = SealValue(plain.view(), labels::kAccount);
   if (!sealed) return std::move(sealed).error();
   auto r = pool_->ExecContext(ctx,
@@ -264,6 +276,14 @@ Result<std::optional<store::Account>> DB::Account(const Context& ctx) const {
   Secret text(std::move(*plain));
   auto parsed = json::Parse(AsString(text.view()));
   if (!parsed) return Wrap(parsed.error(), "store: parse account: %w");
+  // The parsed text of the device key is wiped once decoded, whatever the outcome.
+  struct WipeKeyText {
+    json::Json& j;
+    ~WipeKeyText() {
+      auto it = j.find("device_key");
+      if (it != j.end() && it->is_string()) WipeString(it->get_ref<std::string&>());
+    }
+  } wipe_key_text{*parsed};
   json::Reader reader(*parsed);
   store::Account account;
   account.ServerURL = reader.String("server_url");

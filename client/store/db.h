@@ -86,6 +86,8 @@ class DB {
   // Seals a caller's value under its own label, and opens it again.
   Result<Bytes> SealValue(std::span<const uint8_t> plaintext, std::string_view label) const;
   Result<Bytes> OpenValue(std::span<const uint8_t> sealed, std::string_view label) const;
+  // OpenValue into memory that is wiped when released: for keys and key records.
+  Result<Secret> OpenSecretValue(std::span<const uint8_t> sealed, std::string_view label) const;
 
   // Re-seals the data key under a new passphrase (same salt); every sealed value stays valid.
   Result<> ChangePassphrase(const Context& ctx, std::span<const uint8_t> passphrase) const;

@@ -376,7 +376,7 @@ TEST_F(StoreTest, ConcurrentReadThenWriteTransactionsAllCommit) {
   std::vector<std::thread> tasks;
   std::atomic<int> failures{0};
   std::mutex mu;
-  std::string first_failure;
+  std::string first_failure;  // guarded by mu
   for (int t = 0; t < kTasks; ++t) {
     tasks.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -50,11 +50,11 @@ Result<crypto::IdentityKeyPair> KeyStore::GetIdentityKeyPair(const Context& ctx)
   }
   auto pub_plain = db_->OpenValue(pub, labels::kIdentityPublic);
   if (!pub_plain) return std::move(pub_plain).error();
-  auto priv_plain = db_->OpenValue(priv, labels::kIdentityPrivate);
+  auto priv_plain = db_->OpenSecretValue(priv, labels::kIdentityPrivate);
   if (!priv_plain) return std::move(priv_plain).error();
   crypto::IdentityKeyPair pair;
   pair.PublicKey = std::move(*pub_plain);
-  pair.PrivateKey = Secret(std::move(*priv_plain));
+  pair.PrivateKey = std::move(*priv_plain);
   return pair;
 }
 
@@ -112,17 +112,17 @@ Result<bool> KeyStore::IsTrustedIdentity(const Context& ctx, const crypto::Addre
 
 // ---- Sessions -------------------------------------------------------------------------------
 
-Result<Bytes> KeyStore::LoadSession(const Context& ctx, const crypto::Address& address) {
+Result<Secret> KeyStore::LoadSession(const Context& ctx, const crypto::Address& address) {
   Bytes sealed;
   auto r =
       ex_->QueryRowContext(ctx, "SELECT record FROM sessions WHERE user_id = ? AND device_id = ?",
                            {address.UserID, address.DeviceID})
           .Scan(sealed);
   if (!r) {
-    if (Is(r.error(), ErrNoRows)) return Bytes();
+    if (Is(r.error(), ErrNoRows)) return Secret();
     return Wrap(r.error(), "store: load session: %w");
   }
-  return db_->OpenValue(sealed, AddressLabel(labels::kSession, address));
+  return db_->OpenSecretValue(sealed, AddressLabel(labels::kSession, address));
 }
 
 Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& address,
@@ -141,8 +141,8 @@ Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& addre
 
 // ---- Pre-keys -------------------------------------------------------------------------------
 
-Result<Bytes> KeyStore::LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
-                                uint32_t id) {
+Result<Secret> KeyStore::LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
+                                 uint32_t id) {
   Bytes sealed;
   std::string sql = Sprintf("SELECT record FROM %s WHERE id = ?", table);
   auto r = ex_->QueryRowContext(ctx, sql, {id}).Scan(sealed);
@@ -150,7 +150,7 @@ Result<Bytes> KeyStore::LoadKey(const Context& ctx, std::string_view table, std:
     if (Is(r.error(), ErrNoRows)) return Error(Sprintf("store: no %s %d", kind, id));
     return Wrap(r.error(), "store: load %s %d: %w", kind, id);
   }
-  return db_->OpenValue(sealed, KeyLabel(kind, id));
+  return db_->OpenSecretValue(sealed, KeyLabel(kind, id));
 }
 
 Result<> KeyStore::StoreKey(const Context& ctx, std::string_view table, std::string_view kind,
@@ -174,20 +174,20 @@ Result<> KeyStore::StoreKey(const Context& ctx, std::string_view table, std::str
   return Ok();
 }
 
-Result<Bytes> KeyStore::LoadPreKey(const Context& ctx, uint32_t id) {
+Result<Secret> KeyStore::LoadPreKey(const Context& ctx, uint32_t id) {
   return LoadKey(ctx, "prekeys", labels::kPreKey, id);
 }
 Result<> KeyStore::StorePreKey(const Context& ctx, uint32_t id, std::span<const uint8_t> record) {
   return StoreKey(ctx, "prekeys", labels::kPreKey, id, record);
 }
-Result<Bytes> KeyStore::LoadSignedPreKey(const Context& ctx, uint32_t id) {
+Result<Secret> KeyStore::LoadSignedPreKey(const Context& ctx, uint32_t id) {
   return LoadKey(ctx, "signed_prekeys", labels::kSignedPreKey, id);
 }
 Result<> KeyStore::StoreSignedPreKey(const Context& ctx, uint32_t id,
                                      std::span<const uint8_t> record) {
   return StoreKey(ctx, "signed_prekeys", labels::kSignedPreKey, id, record);
 }
-Result<Bytes> KeyStore::LoadKyberPreKey(const Context& ctx, uint32_t id) {
+Result<Secret> KeyStore::LoadKyberPreKey(const Context& ctx, uint32_t id) {
   return LoadKey(ctx, "kyber_prekeys", labels::kKyberPreKey, id);
 }
 Result<> KeyStore::StoreKyberPreKey(const Context& ctx, uint32_t id,
@@ -242,6 +242,14 @@ Result<> KeyStore::NoteKyberPreKeyKinds(const Context& ctx,
       if (!r) return Wrap(r.error(), "store: note kyber prekey %d: %w", key.ID);
     }
     return Ok();
+  });
+}
+
+Result<> InKeyStoreTx(const DB& db, const Context& ctx,
+                      const std::function<Result<>(crypto::Store&)>& fn) {
+  return db.InTx(ctx, [&](Tx& tx) {
+    KeyStore keys = tx.Keys();
+    return fn(keys);
   });
 }
 

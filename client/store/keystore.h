@@ -5,6 +5,7 @@
 // (DB::Keys) or over one transaction (Tx::Keys); it holds no state of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -30,10 +31,10 @@ class KeyStore final : public crypto::Store {
   Result<bool> IsTrustedIdentity(const Context& ctx, const crypto::Address& address,
                                  std::span<const uint8_t> identity_key,
                                  crypto::Direction direction) override;
-  Result<Bytes> LoadKyberPreKey(const Context& ctx, uint32_t id) override;
-  Result<Bytes> LoadPreKey(const Context& ctx, uint32_t id) override;
-  Result<Bytes> LoadSession(const Context& ctx, const crypto::Address& address) override;
-  Result<Bytes> LoadSignedPreKey(const Context& ctx, uint32_t id) override;
+  Result<Secret> LoadKyberPreKey(const Context& ctx, uint32_t id) override;
+  Result<Secret> LoadPreKey(const Context& ctx, uint32_t id) override;
+  Result<Secret> LoadSession(const Context& ctx, const crypto::Address& address) override;
+  Result<Secret> LoadSignedPreKey(const Context& ctx, uint32_t id) override;
   // A Kyber pre-key known to be a one-time key is deleted once used; a last-resort key (or one
   // whose kind was never noted) is kept and marked used.
   Result<> MarkKyberPreKeyUsed(const Context& ctx, uint32_t id) override;
@@ -66,13 +67,19 @@ class KeyStore final : public crypto::Store {
   friend class Tx;
   KeyStore(const DB* db, std::shared_ptr<Execer> ex) : db_(db), ex_(std::move(ex)) {}
 
-  Result<Bytes> LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
-                        uint32_t id);
+  Result<Secret> LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
+                         uint32_t id);
   Result<> StoreKey(const Context& ctx, std::string_view table, std::string_view kind, uint32_t id,
                     std::span<const uint8_t> record);
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;
 };
+
+// Runs fn in one transaction of db (DB::InTx) with the key store over that transaction: what a
+// Signal engine over db's key store is given to run each of its calls in, so that the write
+// lock is taken before the engine's own lock.
+Result<> InKeyStoreTx(const DB& db, const Context& ctx,
+                      const std::function<Result<>(crypto::Store&)>& fn);
 
 }  // namespace vostrel::store

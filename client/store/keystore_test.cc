@@ -83,7 +83,7 @@ TEST_F(KeyStoreTest, Sessions) {
   EXPECT_THAT(K().LoadSession(ctx_, kAlice).value(), IsEmpty());
   ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("session-1")));
   ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("session-2")));
-  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value()), "session-2");
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "session-2");
   EXPECT_THAT(K().LoadSession(ctx_, {kAlice.UserID, 2}).value(), IsEmpty());
 }
 
@@ -92,7 +92,7 @@ TEST_F(KeyStoreTest, PreKeysOfEachKind) {
     const char* name;
     const char* table;
     std::function<Result<>(uint32_t, const Bytes&)> store;
-    std::function<Result<Bytes>(uint32_t)> load;
+    std::function<Result<Secret>(uint32_t)> load;
   } kinds[] = {
       {"prekey", "prekeys",
        [&](uint32_t id, const Bytes& r) { return K().StorePreKey(ctx_, id, r); },
@@ -114,7 +114,7 @@ TEST_F(KeyStoreTest, PreKeysOfEachKind) {
     ASSERT_TRUE(k.store(5, ToBytes("record-a")));
     clock_.Advance(Seconds(10));
     ASSERT_TRUE(k.store(5, ToBytes("record-b")));
-    EXPECT_EQ(AsString(k.load(5).value()), "record-b");
+    EXPECT_EQ(AsString(k.load(5).value().view()), "record-b");
     if (std::string_view(k.table) != "prekeys") {
       EXPECT_EQ(Column(Sprintf("SELECT created_at FROM %s WHERE id = ?", k.table), 5),
                 UnixMillis(first));
@@ -138,8 +138,8 @@ TEST_F(KeyStoreTest, PreKeysOfEachKind) {
   EXPECT_EQ(K().LoadPreKey(ctx_, 5).error().Text(), "store: no prekey 5");
   EXPECT_EQ(K().PreKeyCount(ctx_).value(), 1);
   // Removing a one-time pre-key never touches the other kinds under the same id.
-  EXPECT_EQ(AsString(K().LoadSignedPreKey(ctx_, 5).value()), "record-b");
-  EXPECT_EQ(AsString(K().LoadKyberPreKey(ctx_, 5).value()), "record-b");
+  EXPECT_EQ(AsString(K().LoadSignedPreKey(ctx_, 5).value().view()), "record-b");
+  EXPECT_EQ(AsString(K().LoadKyberPreKey(ctx_, 5).value().view()), "record-b");
 }
 
 TEST_F(KeyStoreTest, RecordsAreBoundToTheirAddress) {
@@ -181,7 +181,7 @@ TEST_F(KeyStoreTest, UsedKyberPreKeys) {
     ASSERT_TRUE(K().MarkKyberPreKeyUsed(ctx_, c.id));
     ASSERT_TRUE(K().MarkKyberPreKeyUsed(ctx_, c.id));
     if (c.kept) {
-      EXPECT_EQ(AsString(K().LoadKyberPreKey(ctx_, c.id).value()), "kyber");
+      EXPECT_EQ(AsString(K().LoadKyberPreKey(ctx_, c.id).value().view()), "kyber");
       EXPECT_TRUE(K().KyberUsed(ctx_, c.id).value());
       // Stored again, it stays marked.
       ASSERT_TRUE(K().StoreKyberPreKey(ctx_, c.id, ToBytes("kyber again")));

@@ -62,11 +62,21 @@ Result<bool> Queue::Put(const Context& ctx, const Envelope& envelope) {
   return r->rows_affected > 0;
 }
 
-Result<internal::ReadPage<Entry>> Queue::ReadPending(const Context& ctx, int limit) {
-  std::string sql = Sprintf(
-      "SELECT %s FROM envelopes WHERE state IN (1, 2) ORDER BY server_ts_ms, msg_id LIMIT ?",
-      kEntryColumns);
-  auto rows = ex_->QueryContext(ctx, sql, {limit});
+Result<internal::ReadPage<Entry>> Queue::ReadPending(const Context& ctx, int limit,
+                                                     const std::optional<Cursor>& after) {
+  Result<Rows> rows = Error("store: pending envelopes: no query");
+  if (after.has_value()) {
+    std::string sql = Sprintf(
+        "SELECT %s FROM envelopes WHERE state IN (1, 2) AND (server_ts_ms, msg_id) > (?, ?) "
+        "ORDER BY server_ts_ms, msg_id LIMIT ?",
+        kEntryColumns);
+    rows = ex_->QueryContext(ctx, sql, {UnixMillis(after->ServerTime), after->MsgID, limit});
+  } else {
+    std::string sql = Sprintf(
+        "SELECT %s FROM envelopes WHERE state IN (1, 2) ORDER BY server_ts_ms, msg_id LIMIT ?",
+        kEntryColumns);
+    rows = ex_->QueryContext(ctx, sql, {limit});
+  }
   if (!rows) return Wrap(rows.error(), "store: pending envelopes: %w");
   internal::ReadPage<Entry> page;
   while (true) {
@@ -91,17 +101,19 @@ Result<internal::ReadPage<Entry>> Queue::ReadPending(const Context& ctx, int lim
   return page;
 }
 
-Result<std::vector<Entry>> Queue::Pending(const Context& ctx, int limit) {
+Result<std::vector<Entry>> Queue::Pending(const Context& ctx, int limit,
+                                          const PendingOptions& opts) {
   if (limit <= 0) limit = kDefaultPendingLimit;
   // A payload that no longer opens (damaged, or moved from another row or state) would
   // otherwise come back first on every read and hold up every envelope behind it. It can never
   // become a message, so it is set aside as a dead letter, which the pending query no longer
   // matches.
   return internal::ReadSettingAside<Entry>(
-      limit, [&] { return ReadPending(ctx, limit); },
+      limit, [&] { return ReadPending(ctx, limit, opts.After); },
       [&](const Entry& entry, const Error& err) -> Result<> {
-        std::string failure =
-            Sprintf("stored %s payload does not open: %s", ToString(entry.State), err.Text());
+        Error reason = Errorf("stored %s payload does not open: %w", ToString(entry.State), err);
+        if (opts.BeforeSetAside) opts.BeforeSetAside(entry, reason);
+        const std::string failure = reason.Text();
         auto r = ex_->ExecContext(
             ctx,
             "UPDATE envelopes SET state = 4, payload = NULL, failure = ?, updated_at = ? "
@@ -146,6 +158,11 @@ Result<> Queue::Delivered(const Context& ctx, std::span<const uint8_t> msg_id) {
 Result<> Queue::Undecryptable(const Context& ctx, std::span<const uint8_t> msg_id,
                               std::string_view reason) {
   return Transition(ctx, msg_id, State::kQueued, State::kUndecryptable, std::nullopt, reason);
+}
+
+Result<> Queue::SetAsideOpened(const Context& ctx, std::span<const uint8_t> msg_id,
+                               std::string_view reason) {
+  return Transition(ctx, msg_id, State::kOpened, State::kUndecryptable, std::nullopt, reason);
 }
 
 Result<std::optional<Entry>> Queue::Get(const Context& ctx, std::span<const uint8_t> msg_id) {

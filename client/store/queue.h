@@ -6,6 +6,7 @@
 // (Tx::Envelopes).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -62,15 +63,33 @@ struct Entry {
   TimePoint ServerTime{};  // millisecond precision
 };
 
+// Where a read of pending rows starts: after the row with this server time and id, in queue
+// order.
+struct Cursor {
+  TimePoint ServerTime{};
+  Bytes MsgID{};
+};
+
+struct PendingOptions {
+  // Read only rows after this one; from the oldest when unset.
+  std::optional<Cursor> After{};
+  // Told of each row whose payload no longer opens, with the reason, before that row is set
+  // aside; a row whose setting aside fails is told of again at the next read.
+  std::function<void(const Entry&, const Error&)> BeforeSetAside{};
+};
+
 class Queue {
  public:
   // Stores a new envelope as queued. An id already in the table (in any state, tombstones
   // included) leaves that row as it is and gives false.
   Result<bool> Put(const Context& ctx, const Envelope& envelope);
   // The oldest unfinished rows (queued or opened), by server time and then id, at most `limit`
-  // (128 when limit <= 0). A row whose payload no longer opens is set aside as undecryptable,
-  // with the opening error as its failure, so that it cannot hold up the rows behind it.
-  Result<std::vector<Entry>> Pending(const Context& ctx, int limit);
+  // (128 when limit <= 0), after opts.After when set. A row whose payload no longer opens is
+  // set aside as undecryptable, with "stored <state> payload does not open: <error>" as its
+  // failure, so that it cannot hold up the rows behind it; opts.BeforeSetAside hears of it
+  // first.
+  Result<std::vector<Entry>> Pending(const Context& ctx, int limit,
+                                     const PendingOptions& opts = {});
   // queued -> opened, storing the plaintext sealed in place of the ciphertext.
   Result<> Opened(const Context& ctx, std::span<const uint8_t> msg_id,
                   std::span<const uint8_t> plaintext);
@@ -79,6 +98,10 @@ class Queue {
   // queued -> undecryptable, clearing the payload and keeping the reason.
   Result<> Undecryptable(const Context& ctx, std::span<const uint8_t> msg_id,
                          std::string_view reason);
+  // opened -> undecryptable, clearing the payload and keeping the reason: a message that was
+  // opened but that the application would not take.
+  Result<> SetAsideOpened(const Context& ctx, std::span<const uint8_t> msg_id,
+                          std::string_view reason);
   // The row with that id, or nullopt.
   Result<std::optional<Entry>> Get(const Context& ctx, std::span<const uint8_t> msg_id);
   // Deletes delivered and undecryptable rows last written at or before now - ttl.
@@ -94,7 +117,8 @@ class Queue {
   Result<> Transition(const Context& ctx, std::span<const uint8_t> msg_id, State from, State to,
                       const std::optional<Bytes>& payload, std::string_view failure);
   // Reads one page; rows that fail to open are listed apart.
-  Result<internal::ReadPage<Entry>> ReadPending(const Context& ctx, int limit);
+  Result<internal::ReadPage<Entry>> ReadPending(const Context& ctx, int limit,
+                                                const std::optional<Cursor>& after);
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;

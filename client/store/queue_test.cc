@@ -155,6 +155,9 @@ TEST_F(QueueTest, StateChangesOutsideTheirStartStateChangeNothing) {
        "state"},
       {"opened from opened", [&] { return Q().Opened(ctx_, ToBytes("o"), ToBytes("p2")); },
        "store: envelope 6f queued -> opened: store: envelope is not in the expected state"},
+      {"set aside from queued", [&] { return Q().SetAsideOpened(ctx_, ToBytes("q"), "x"); },
+       "store: envelope 71 opened -> undecryptable: store: envelope is not in the expected "
+       "state"},
       {"unknown id", [&] { return Q().Delivered(ctx_, ToBytes("zz")); },
        "store: envelope 7a7a opened -> delivered: store: envelope is not in the expected state"},
   };
@@ -191,6 +194,39 @@ TEST_F(QueueTest, PendingOrderAndLimit) {
     EXPECT_EQ(PendingIDs(limit).size(), 128u);
   }
   EXPECT_EQ(PendingIDs(200).size(), 134u);
+}
+
+TEST_F(QueueTest, PendingAfterACursorStartsBehindIt) {
+  PutNew(Make("\x02", 500));
+  PutNew(Make("\x01\xff", 500));
+  PutNew(Make("\x01", 500));
+  PutNew(Make("early", 100));
+  PutNew(Make("late", 900));
+  struct Case {
+    const char* name;
+    Cursor after;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"before everything", {FromUnixMillis(0), {}}, {"early", "\x01", "\x01\xff", "\x02", "late"}},
+      {"at a row", {FromUnixMillis(500), ToBytes("\x01")}, {"\x01\xff", "\x02", "late"}},
+      {"between ids of one time",
+       {FromUnixMillis(500), ToBytes("\x01\x80")},
+       {"\x01\xff", "\x02", "late"}},
+      {"between times", {FromUnixMillis(600), {}}, {"late"}},
+      {"at the last row", {FromUnixMillis(900), ToBytes("late")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Q().Pending(ctx_, 0, {.After = c.after});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    std::vector<std::string> ids;
+    for (const auto& e : *p) ids.emplace_back(AsString(e.MsgID));
+    EXPECT_EQ(ids, c.want);
+  }
+  auto two = Q().Pending(ctx_, 2, {.After = Cursor{FromUnixMillis(100), ToBytes("early")}});
+  ASSERT_TRUE(two.has_value()) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ(AsString(two->at(1).MsgID), "\x01\xff");
 }
 
 TEST_F(QueueTest, PruneRemovesOnlyFinishedRowsOlderThanTheTimeToLive) {
@@ -271,6 +307,43 @@ TEST_F(QueueTest, UnreadableRowsAreSetAsideAndTheRestStillComes) {
   EXPECT_EQ(Count(State::kUndecryptable), 2);
 }
 
+// The reader is told of each row it sets aside, before the row is marked, with the reason the
+// row keeps; a row whose marking fails is told of again at the next read.
+TEST_F(QueueTest, EveryRowSetAsideIsToldOfFirst) {
+  PutNew(Make("moved", 10, "moved ciphertext"));
+  PutNew(Make("donor", 30, "donor ciphertext"));
+  Execer& sql = db_->SQL();
+  ASSERT_TRUE(sql.ExecContext(ctx_,
+                              "UPDATE envelopes SET payload = (SELECT payload FROM envelopes "
+                              "WHERE msg_id = ?) WHERE msg_id = ?",
+                              {ToBytes("donor"), ToBytes("moved")}));
+  ASSERT_TRUE(sql.ExecContext(
+      ctx_,
+      "CREATE TRIGGER refuse_set_aside BEFORE UPDATE ON envelopes WHEN NEW.state = 4 BEGIN "
+      "SELECT RAISE(ABORT, 'disk full'); END"));
+  std::vector<std::pair<std::string, std::string>> told;
+  PendingOptions opts{.BeforeSetAside = [&](const Entry& e, const Error& reason) {
+    told.emplace_back(AsString(e.MsgID), reason.Text());
+  }};
+
+  auto failed = Q().Pending(ctx_, 0, opts);
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_TRUE(sql.ExecContext(ctx_, "DROP TRIGGER refuse_set_aside"));
+  auto pending = Q().Pending(ctx_, 0, opts);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ(AsString(pending->at(0).MsgID), "donor");
+
+  const std::string reason =
+      "stored queued payload does not open: store: decrypt: cipher: message authentication "
+      "failed";
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{{"moved", reason},
+                                                                    {"moved", reason}}));
+  EXPECT_EQ(Row("moved")->Failure, reason);
+  EXPECT_TRUE(Q().Pending(ctx_, 0, opts).has_value());
+  EXPECT_EQ(told.size(), 2u);  // once set aside, never again
+}
+
 TEST_F(QueueTest, ChangesThroughATransactionRollBackWithIt) {
   PutNew(Make("e", 1));
   auto r = db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
@@ -287,7 +360,7 @@ TEST_F(QueueTest, ChangesThroughATransactionRollBackWithIt) {
     return tx.Keys().StoreSession(ctx_, {"u", 1}, ToBytes("ratchet"));
   }));
   EXPECT_EQ(Row("e")->State, State::kOpened);
-  EXPECT_EQ(AsString(db_->Keys().LoadSession(ctx_, {"u", 1}).value()), "ratchet");
+  EXPECT_EQ(AsString(db_->Keys().LoadSession(ctx_, {"u", 1}).value().view()), "ratchet");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -87,8 +88,8 @@ class InterruptGuard {
  private:
   struct State {
     std::mutex mu;
-    Conn* conn = nullptr;
-    bool counted = false;
+    Conn* conn = nullptr;  // guarded by mu
+    bool counted = false;  // guarded by mu
   };
   std::shared_ptr<State> state_;
   CancelHook hook_;
@@ -692,21 +693,59 @@ Result<Rows> Pool::QueryContext(const Context& ctx, std::string_view sql, const 
   return rows;
 }
 
+bool Pool::EnterWriter(const Context& ctx) {
+  auto hook = ctx.OnCancel([this] {
+    { std::lock_guard l(writer_mu_); }
+    writer_cv_.notify_all();
+  });
+  std::unique_lock l(writer_mu_);
+  const uint64_t ticket = next_ticket_++;
+  writer_queue_.push_back(ticket);
+  const bool turn = writer_cv_.wait_for(l, kWriterQueueWait, [&] {
+    return ctx.Done() || (!writer_busy_ && writer_queue_.front() == ticket);
+  });
+  writer_queue_.erase(std::find(writer_queue_.begin(), writer_queue_.end(), ticket));
+  if (turn && !ctx.Done()) {
+    writer_busy_ = true;
+    return true;
+  }
+  l.unlock();
+  writer_cv_.notify_all();  // the next in line may be first now
+  return false;
+}
+
+void Pool::LeaveWriter() {
+  {
+    std::lock_guard l(writer_mu_);
+    writer_busy_ = false;
+  }
+  writer_cv_.notify_all();
+}
+
 Result<std::shared_ptr<SqlTx>> Pool::BeginTx(const Context& ctx) {
+  const bool writer = EnterWriter(ctx);
+  if (ctx.Done()) {
+    if (writer) LeaveWriter();
+    return ctx.Err().error();
+  }
   auto conn = Acquire(ctx);
-  if (!conn) return std::move(conn).error();
+  if (!conn) {
+    if (writer) LeaveWriter();
+    return std::move(conn).error();
+  }
   auto begun = ExecOn(ctx, **conn, "BEGIN IMMEDIATE", {});
   if (!begun) {
     Release(std::move(*conn));
+    if (writer) LeaveWriter();
     return std::move(begun).error();
   }
-  return std::shared_ptr<SqlTx>(new SqlTx(shared_from_this(), std::move(*conn)));
+  return std::shared_ptr<SqlTx>(new SqlTx(shared_from_this(), std::move(*conn), writer));
 }
 
 // ---- SqlTx --------------------------------------------------------------------------------
 
-SqlTx::SqlTx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+SqlTx::SqlTx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, bool writer)
+    : pool_(std::move(pool)), writer_(writer), conn_(std::move(conn)) {}
 
 SqlTx::~SqlTx() {
   if (conn_) (void)Rollback();
@@ -714,6 +753,10 @@ SqlTx::~SqlTx() {
 
 void SqlTx::Finish() {
   if (conn_) pool_->Release(std::move(conn_));
+  if (writer_) {
+    writer_ = false;
+    pool_->LeaveWriter();
+  }
 }
 
 Result<ExecResult> SqlTx::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {

@@ -3,9 +3,11 @@
 // statement runs under a Context; when the context ends, the running statement is interrupted
 // (sqlite3_interrupt) and the call fails with the context's error.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -219,7 +221,12 @@ class Pool : public Execer, public std::enable_shared_from_this<Pool> {
 
   // Begins a transaction that takes the write lock at once (BEGIN IMMEDIATE), waiting for
   // another writer as the busy time-out allows instead of failing when it later writes.
+  // Transactions of one pool queue for the write lock first among themselves, in the order
+  // they asked (for as long as the context lasts, and at most kWriterQueueWait, after which
+  // the busy time-out alone decides): SQLite's busy wait polls, and a writer that begins its
+  // transactions back to back would otherwise hold every other one off until it stops.
   Result<std::shared_ptr<SqlTx>> BeginTx(const Context& ctx);
+  static constexpr auto kWriterQueueWait = std::chrono::seconds(5);
 
   // Closes idle connections now and the others as they come back; later calls fail with
   // ErrDBClosed. Idempotent.
@@ -234,13 +241,24 @@ class Pool : public Execer, public std::enable_shared_from_this<Pool> {
   explicit Pool(Config config);
   Result<std::unique_ptr<internal::Conn>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<internal::Conn> conn);
+  // The queue of transactions: true once this caller is the writer, false when ctx ended or
+  // the wait was too long (the caller then goes on without it).
+  bool EnterWriter(const Context& ctx);
+  void LeaveWriter();
 
   const Config config_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<internal::Conn>> idle_;
-  int open_ = 0;
-  bool closed_ = false;
+  std::condition_variable cv_;                         // signals changes of the fields below
+  std::vector<std::unique_ptr<internal::Conn>> idle_;  // guarded by mu_
+  int open_ = 0;                                       // guarded by mu_
+  bool closed_ = false;                                // guarded by mu_
+
+  // The writer queue; never held while mu_ is taken.
+  std::mutex writer_mu_;
+  std::condition_variable writer_cv_;  // signals changes of the fields below
+  bool writer_busy_ = false;           // guarded by writer_mu_
+  std::deque<uint64_t> writer_queue_;  // guarded by writer_mu_; waiting tickets, oldest first
+  uint64_t next_ticket_ = 0;           // guarded by writer_mu_
 };
 
 // One transaction on one connection of a pool. Rolled back when destroyed uncommitted.
@@ -264,12 +282,15 @@ class SqlTx : public Execer, public std::enable_shared_from_this<SqlTx> {
 
  private:
   friend class Pool;
-  SqlTx(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn);
+  SqlTx(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn, bool writer);
   void Finish();
 
   std::shared_ptr<Pool> pool_;
+  // Whether this transaction holds the pool's writer queue (given back in Finish).
+  bool writer_ = false;  // guarded by mu_
+  // Held for each statement, so that the transaction's statements run one at a time.
   std::mutex mu_;
-  std::unique_ptr<internal::Conn> conn_;  // null once finished
+  std::unique_ptr<internal::Conn> conn_;  // guarded by mu_; null once finished
 };
 
 }  // namespace vostrel::store

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "base/sync.h"
 #include "client/store/testing/store_fixture.h"
 
 namespace vostrel::store {
@@ -103,6 +107,41 @@ TEST_F(SqlTest, TransactionsEndOnce) {
   ASSERT_TRUE(pool_->Close());
   ASSERT_TRUE(pool_->Close());
   EXPECT_TRUE(Is(pool_->ExecContext(ctx_, "SELECT 1").error(), ErrDBClosed));
+}
+
+// A writer that begins its transactions back to back does not hold another one off until it
+// stops: transactions take the write lock in turn, in the order they asked for it.
+TEST_F(SqlTest, TransactionsTakeTurnsWithAWriterThatNeverPauses) {
+  auto pool =
+      Pool::Open(ctx_, {.path = dir_.Path("turns.db"),
+                        .setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL"}});
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  ASSERT_TRUE((*pool)->ExecContext(ctx_, "CREATE TABLE n (i INTEGER)"));
+  std::atomic<int> committed{0};
+  std::atomic<bool> stop{false};
+  Event warmed_up;
+  std::thread busy([&] {
+    while (!stop) {
+      auto tx = (*pool)->BeginTx(ctx_);
+      if (!tx || !(*tx)->ExecContext(ctx_, "INSERT INTO n VALUES (1)") || !(*tx)->Commit(ctx_)) {
+        ADD_FAILURE() << "busy writer failed";
+        return;
+      }
+      if (++committed == 20) warmed_up.Set();
+    }
+  });
+  ASSERT_TRUE(warmed_up.Wait(ctx_));
+
+  const int before = committed;
+  auto tx = (*pool)->BeginTx(ctx_);
+  const int behind = committed - before;
+  stop = true;
+  ASSERT_TRUE(tx.has_value()) << tx.error();
+  ASSERT_TRUE((*tx)->ExecContext(ctx_, "INSERT INTO n VALUES (2)"));
+  ASSERT_TRUE((*tx)->Commit(ctx_));
+  busy.join();
+  // The one in progress when it asked, and perhaps the one that had asked just before.
+  EXPECT_LE(behind, 2);
 }
 
 }  // namespace

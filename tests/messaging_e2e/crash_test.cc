@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -204,15 +205,23 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
     if (line.rfind("delivered ", 0) == 0) seen.insert(line.substr(10));
     if (line.rfind("undecryptable ", 0) == 0) undecryptable.push_back(line);
   };
+  // Each run is killed once the messages delivered so far reach its kill point. The points are
+  // drawn over the whole delivery window, short of its end by more than a run can deliver in
+  // the pause before the kill, so that every kill meets messages still on their way.
+  constexpr int kMargin = 20;
+  std::vector<size_t> kill_at;
+  for (int i = 0; i < kKills; ++i) kill_at.push_back(prng->Uint64n(kMessages - kMargin));
+  std::sort(kill_at.begin(), kill_at.end());
+  int late_kills = 0;
   for (int generation = 1; generation <= kKills + 1; ++generation) {
     SCOPED_TRACE(Sprintf("generation %d", generation));
     ReceiverProcess receiver(bob_db, log_path, generation);
     ASSERT_TRUE(receiver.Started());
     if (generation <= kKills) {
-      // Killed after a random number of deliveries, wherever the process is by then
-      // (starting, queueing, decrypting, committing, delivering, acknowledging).
-      int more = static_cast<int>(prng->Uint64n(41));
-      for (int i = 0; i < more && seen.size() < kMessages; ++i) {
+      // Killed wherever the process is once enough is delivered (starting, queueing,
+      // decrypting, committing, delivering, acknowledging).
+      const size_t point = kill_at[static_cast<size_t>(generation - 1)];
+      while (seen.size() < point) {
         auto line = receiver.ReadLine(deadline);
         ASSERT_TRUE(line) << "receiver ended or stalled";
         take(*line);
@@ -224,6 +233,7 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
       // What it printed before it died counts too.
       while (auto line = receiver.ReadLine(deadline)) take(*line);
+      late_kills += seen.size() >= static_cast<size_t>(kMessages);
     } else {
       while (seen.size() < kMessages && undecryptable.empty()) {
         auto line = receiver.ReadLine(deadline);
@@ -238,6 +248,7 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
       receiver.Kill();
     }
   }
+  EXPECT_EQ(late_kills, 0) << "kills after every message was in test nothing";
   sending.join();
   ASSERT_EQ(send_failures, 0);
   ASSERT_TRUE(undecryptable.empty()) << undecryptable.front();

@@ -61,7 +61,7 @@ class MessagingE2E : public ::testing::Test {
   }
 
   std::unique_ptr<Endpoint> Start(const std::string& email, const std::string& file,
-                                  int one_time_prekeys = 20, int top_up = 0) {
+                                  int one_time_prekeys = 20, int top_up = 0, bool run = true) {
     auto e = std::make_unique<Endpoint>();
     auto d = Device::SignUp(
         ctx_, {.ServerURL = server_->URL(),
@@ -72,7 +72,7 @@ class MessagingE2E : public ::testing::Test {
     EXPECT_TRUE(d) << d.error();
     if (!d) return nullptr;
     e->device = std::move(*d);
-    Run(*e, top_up);
+    if (run) Run(*e, top_up);
     return e;
   }
 
@@ -252,6 +252,55 @@ TEST_F(MessagingE2E, RedeliveryUndecryptableEnvelopeAndPreKeyTopUp) {
   ASSERT_TRUE(bob->received.WaitSize(2));
   EXPECT_EQ(Texts(*bob), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(Archived(*bob, channel), 2);
+}
+
+// Sending while a long backlog of received messages is being decrypted: every drain
+// transaction and every send takes the database's write lock and the Signal engine's lock in
+// the same order, so no send waits out the busy time-out and fails.
+TEST_F(MessagingE2E, SendsDuringALongDrainAllSucceed) {
+  constexpr int kQueued = 200;
+  auto alice = Start("alice@example.com", "alice.db");
+  auto bob = Start("bob@example.com", "bob.db", 20, 0, /*run=*/false);
+  ASSERT_TRUE(alice && bob);
+
+  // Alice's messages, sealed by her engine and queued at Bob as his frame client queues them.
+  for (int i = 0; i < kQueued; ++i) {
+    auto sealed =
+        (*alice->engine)
+            ->SealFor(ctx_, bob->Address(), *payload::Encode({.Text = Sprintf("m%d", i)}));
+    ASSERT_TRUE(sealed) << sealed.error();
+    Bytes id(16, 0x5a);
+    id[14] = static_cast<uint8_t>(i >> 8);
+    id[15] = static_cast<uint8_t>(i);
+    auto put = bob->device->DB().Envelopes().Put(
+        ctx_, {.MsgID = id,
+               .From = alice->Address(),
+               .SignalType = sealed->Type,
+               .Ciphertext = sealed->Ciphertext,
+               .ServerTime = FromUnixMillis(1'700'000'000'000 + i)});
+    ASSERT_TRUE(put) << put.error();
+  }
+  Run(*bob);
+
+  // Bob sends steadily until his backlog is through.
+  int sends = 0;
+  int during_drain = 0;
+  do {
+    const bool draining = bob->received.Size() < static_cast<size_t>(kQueued);
+    auto r = (*bob->engine)
+                 ->SendToDevice(ctx_, alice->Address(), Uuid{},
+                                *payload::Encode({.Text = Sprintf("reply %d", sends)}));
+    ASSERT_TRUE(r) << "send " << sends << ": " << r.error();
+    ++sends;
+    during_drain += draining && bob->received.Size() < static_cast<size_t>(kQueued);
+  } while (bob->received.Size() < static_cast<size_t>(kQueued));
+
+  EXPECT_GE(during_drain, 1) << "no send overlapped the drain";
+  ASSERT_TRUE(bob->received.WaitSize(kQueued));
+  EXPECT_EQ(bob->undecryptable.Size(), 0u);
+  ASSERT_TRUE(alice->received.WaitSize(static_cast<size_t>(sends)));
+  EXPECT_EQ(payload::Decode(alice->received.Items().back().Body).Text,
+            Sprintf("reply %d", sends - 1));
 }
 
 }  // namespace

@@ -38,13 +38,21 @@ int WithCall(void* ctx, F&& body) {
 // Deserializes stored bytes into a new library object; empty bytes reach the library as a null
 // pointer and length 0.
 template <typename O, typename DeserializeFn>
-Result<O> Deserialize(DeserializeFn fn, const Bytes& bytes) {
+Result<O> Deserialize(DeserializeFn fn, std::span<const uint8_t> bytes) {
   return Make<O>([&](typename O::pointer* out) { return fn(out, Borrow(bytes)); });
 }
 
 template <typename T, typename SerializeFn>
 Result<Bytes> Serialize(SerializeFn fn, const T* obj) {
   return TakeBytes([&](SignalOwnedBuffer* out) { return fn(out, obj); });
+}
+
+// Serialize for records that hold chain or private keys: the bytes live in wiped memory.
+template <typename T, typename SerializeFn>
+Result<Secret> SerializeSecret(SerializeFn fn, const T* obj) {
+  auto bytes = Serialize(fn, obj);
+  if (!bytes) return std::move(bytes).error();
+  return Secret(std::move(*bytes));
 }
 
 // ---- Forwarders: the exact slot types, passing on to the callbacks ----
@@ -118,7 +126,7 @@ int chatLoadSession(void* ctx, SignalSessionRecord** recordp,
       *recordp = nullptr;
       return kOk;
     }
-    auto record = Deserialize<SessionRecordObj>(signal_session_record_deserialize, *bytes);
+    auto record = Deserialize<SessionRecordObj>(signal_session_record_deserialize, bytes->view());
     if (!record) return Fail(call, std::move(record).error());
     *recordp = record->release();
     return kOk;
@@ -130,9 +138,9 @@ int chatStoreSession(void* ctx, const SignalProtocolAddress* address,
   return WithCall(ctx, [&](CallCtx& call) {
     auto addr = CallbackAddress(address);
     if (!addr) return Fail(call, std::move(addr).error());
-    auto bytes = Serialize(signal_session_record_serialize, record);
+    auto bytes = SerializeSecret(signal_session_record_serialize, record);
     if (!bytes) return Fail(call, std::move(bytes).error());
-    auto stored = call.store->StoreSession(call.ctx, *addr, *bytes);
+    auto stored = call.store->StoreSession(call.ctx, *addr, bytes->view());
     if (!stored) return Fail(call, std::move(stored).error());
     return kOk;
   });
@@ -217,7 +225,7 @@ int chatLoadPreKey(void* ctx, SignalPreKeyRecord** recordp, uint32_t id) {
   return WithCall(ctx, [&](CallCtx& call) {
     auto bytes = call.store->LoadPreKey(call.ctx, id);
     if (!bytes) return Fail(call, std::move(bytes).error());
-    auto record = Deserialize<PreKeyRecordObj>(signal_pre_key_record_deserialize, *bytes);
+    auto record = Deserialize<PreKeyRecordObj>(signal_pre_key_record_deserialize, bytes->view());
     if (!record) return Fail(call, std::move(record).error());
     *recordp = record->release();
     return kOk;
@@ -226,9 +234,9 @@ int chatLoadPreKey(void* ctx, SignalPreKeyRecord** recordp, uint32_t id) {
 
 int chatStorePreKey(void* ctx, uint32_t id, const SignalPreKeyRecord* record) {
   return WithCall(ctx, [&](CallCtx& call) {
-    auto bytes = Serialize(signal_pre_key_record_serialize, record);
+    auto bytes = SerializeSecret(signal_pre_key_record_serialize, record);
     if (!bytes) return Fail(call, std::move(bytes).error());
-    auto stored = call.store->StorePreKey(call.ctx, id, *bytes);
+    auto stored = call.store->StorePreKey(call.ctx, id, bytes->view());
     if (!stored) return Fail(call, std::move(stored).error());
     return kOk;
   });
@@ -247,7 +255,7 @@ int chatLoadSignedPreKey(void* ctx, SignalSignedPreKeyRecord** recordp, uint32_t
     auto bytes = call.store->LoadSignedPreKey(call.ctx, id);
     if (!bytes) return Fail(call, std::move(bytes).error());
     auto record =
-        Deserialize<SignedPreKeyRecordObj>(signal_signed_pre_key_record_deserialize, *bytes);
+        Deserialize<SignedPreKeyRecordObj>(signal_signed_pre_key_record_deserialize, bytes->view());
     if (!record) return Fail(call, std::move(record).error());
     *recordp = record->release();
     return kOk;
@@ -256,9 +264,9 @@ int chatLoadSignedPreKey(void* ctx, SignalSignedPreKeyRecord** recordp, uint32_t
 
 int chatStoreSignedPreKey(void* ctx, uint32_t id, const SignalSignedPreKeyRecord* record) {
   return WithCall(ctx, [&](CallCtx& call) {
-    auto bytes = Serialize(signal_signed_pre_key_record_serialize, record);
+    auto bytes = SerializeSecret(signal_signed_pre_key_record_serialize, record);
     if (!bytes) return Fail(call, std::move(bytes).error());
-    auto stored = call.store->StoreSignedPreKey(call.ctx, id, *bytes);
+    auto stored = call.store->StoreSignedPreKey(call.ctx, id, bytes->view());
     if (!stored) return Fail(call, std::move(stored).error());
     return kOk;
   });
@@ -269,7 +277,7 @@ int chatLoadKyberPreKey(void* ctx, SignalKyberPreKeyRecord** recordp, uint32_t i
     auto bytes = call.store->LoadKyberPreKey(call.ctx, id);
     if (!bytes) return Fail(call, std::move(bytes).error());
     auto record =
-        Deserialize<KyberPreKeyRecordObj>(signal_kyber_pre_key_record_deserialize, *bytes);
+        Deserialize<KyberPreKeyRecordObj>(signal_kyber_pre_key_record_deserialize, bytes->view());
     if (!record) return Fail(call, std::move(record).error());
     *recordp = record->release();
     return kOk;
@@ -278,9 +286,9 @@ int chatLoadKyberPreKey(void* ctx, SignalKyberPreKeyRecord** recordp, uint32_t i
 
 int chatStoreKyberPreKey(void* ctx, uint32_t id, const SignalKyberPreKeyRecord* record) {
   return WithCall(ctx, [&](CallCtx& call) {
-    auto bytes = Serialize(signal_kyber_pre_key_record_serialize, record);
+    auto bytes = SerializeSecret(signal_kyber_pre_key_record_serialize, record);
     if (!bytes) return Fail(call, std::move(bytes).error());
-    auto stored = call.store->StoreKyberPreKey(call.ctx, id, *bytes);
+    auto stored = call.store->StoreKyberPreKey(call.ctx, id, bytes->view());
     if (!stored) return Fail(call, std::move(stored).error());
     return kOk;
   });

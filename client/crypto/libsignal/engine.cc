@@ -21,7 +21,7 @@ namespace {
 // first use and never destroyed, so it outlives every engine.
 struct CallTable {
   std::mutex mu;
-  std::unordered_map<uint64_t, CallCtx*> calls;
+  std::unordered_map<uint64_t, CallCtx*> calls;  // guarded by mu
 };
 
 CallTable& Table() {
@@ -160,7 +160,8 @@ Engine::Engine(std::shared_ptr<crypto::Store> store, crypto::Address self, const
     : store_(std::move(store)),
       self_(std::move(self)),
       prng_(options.prng != nullptr ? options.prng : &DefaultPrng()),
-      clock_(options.clock != nullptr ? options.clock : &RealClock()) {}
+      clock_(options.clock != nullptr ? options.clock : &RealClock()),
+      transact_(options.transact) {}
 
 Result<std::unique_ptr<Engine>> Engine::New(std::shared_ptr<crypto::Store> store,
                                             const crypto::Address& self, const Options& options) {

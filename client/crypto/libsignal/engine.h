@@ -9,8 +9,13 @@
 //
 // Locks: each engine holds its own mutex across a whole library call (callbacks included);
 // the call table has one process-wide mutex taken only for single map operations, always after
-// an engine mutex. Operations that open a call frame (GeneratePreKeys, ProcessPreKeyBundle,
-// Encrypt, Decrypt, DecryptWith) fail once the engine is closed; the others keep working.
+// an engine mutex. A database behind the store has a write lock of its own: a caller of
+// DecryptWith takes it (by beginning its transaction) before the engine's mutex, so with
+// Options::transact set the engine takes it in that same order for every call on its own store.
+// Without it, a call on the own store takes the engine's mutex first and the write lock at its
+// first write, and would wait on a DecryptWith caller that waits on it. Operations that open a call
+// frame (GeneratePreKeys, ProcessPreKeyBundle, Encrypt, Decrypt, DecryptWith) fail once the engine
+// is closed; the others keep working.
 
 #include <cstdint>
 #include <functional>
@@ -32,13 +37,25 @@ namespace vostrel::libsignal {
 // need not depend on the engine to test for it).
 using crypto::ErrEngineClosed;
 
-// Injectable sources; zero values take the real ones.
+// Runs `fn` in one transaction of the database behind the engine's own store, with a store over
+// that transaction; the transaction takes the database's write lock when it begins. fn's error
+// comes back unchanged after a rollback.
+using Transactor =
+    std::function<Result<>(const Context&, const std::function<Result<>(crypto::Store&)>&)>;
+
+// Injectable sources and the transaction runner; zero values take the defaults.
 struct Options {
   // Registration and pre-key ids. DefaultPrng() when null.
   Prng* prng = nullptr;
   // The creation times of pre-key records and the "now" handed to the library. RealClock()
   // when null.
   Clock* clock = nullptr;
+  // When set, GeneratePreKeys, ProcessPreKeyBundle, Encrypt and Decrypt each run in one
+  // transaction of the own store's database (through this runner, against the store it hands
+  // over): all that the call writes commits together, and the write lock is taken before the
+  // engine's mutex. Set it whenever the own store is a database that callers of DecryptWith
+  // also write to.
+  Transactor transact{};
 };
 
 namespace internal {
@@ -102,20 +119,34 @@ class Engine final : public crypto::TxEngine {
   Result<internal::Frame> Begin(const Context& ctx, crypto::Store* store);
   Result<Bytes> DecryptIn(const Context& ctx, crypto::Store* store, const crypto::Address& sender,
                           const crypto::Message& message);
+  Result<crypto::Message> EncryptIn(const Context& ctx, crypto::Store* store,
+                                    const crypto::Address& recipient,
+                                    std::span<const uint8_t> plaintext);
+  Result<> ProcessPreKeyBundleIn(const Context& ctx, crypto::Store* store,
+                                 const crypto::Address& peer, const crypto::PreKeyBundle& bundle);
+  Result<crypto::PublishedPreKeys> GeneratePreKeysIn(const Context& ctx, crypto::Store* store,
+                                                     int one_time_count, int kyber_count);
+  // Runs fn (taking the store to use, giving Result<T>) against the own store: inside one
+  // transaction through transact_ when it is set, directly otherwise.
+  template <typename T, typename F>
+  Result<T> OnOwnStore(const Context& ctx, F&& fn);
   int64_t NowMillis() const;
   // A pre-key id in range for which `taken` is false (redrawn while it is true).
   Result<uint32_t> DrawPreKeyID(const std::function<bool(uint32_t)>& taken);
-  Result<Bytes> NewOneTimePreKey(const Context& ctx, uint32_t id);
+  Result<Bytes> NewOneTimePreKey(const Context& ctx, crypto::Store* store, uint32_t id);
 
-  std::shared_ptr<crypto::Store> store_;
-  crypto::Address self_;
-  Prng* prng_;
-  Clock* clock_;
+  const std::shared_ptr<crypto::Store> store_;
+  const crypto::Address self_;
+  Prng* const prng_;
+  Clock* const clock_;
+  const Transactor transact_;
+  // Held for a whole call frame; guards handle_, ctx_ptr_ and closed_ (and so the call-table
+  // entry of handle_), and keeps the engine's library calls one at a time.
   std::mutex mu_;
-  uint64_t handle_ = 0;
+  uint64_t handle_ = 0;  // guarded by mu_
   // The 8-byte cell (system allocator) holding handle_: the ctx of every store record.
-  uint64_t* ctx_ptr_ = nullptr;
-  bool closed_ = false;
+  uint64_t* ctx_ptr_ = nullptr;  // guarded by mu_
+  bool closed_ = false;          // guarded by mu_
 };
 
 // A new identity key pair and registration id (1 to 16380). Stores nothing.

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -526,6 +528,78 @@ TEST(LibsignalEngineAddress, CallbackAddressReadsNameAndDevice) {
   auto back = internal::CallbackAddress(address.get());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, kPeer);
+}
+
+// With a transaction runner, each call on the own store runs in one transaction and writes only
+// through the store the runner hands over: a call that fails part way leaves nothing behind.
+TEST(LibsignalEngineTransact, EachOwnStoreCallRunsInOneTransaction) {
+  const Context ctx = Context::Background();
+  auto committed = StoreWithIdentity();  // what a database would hold
+  int runs = 0;
+  std::map<std::string, Error> fail_in_next;  // failures planted in the next transaction
+  Options options;
+  options.transact = [&](const Context&,
+                         const std::function<Result<>(crypto::Store&)>& fn) -> Result<> {
+    ++runs;
+    MemoryStore tx = *committed;
+    tx.fail = std::exchange(fail_in_next, {});
+    VOSTREL_RETURN_IF_ERROR(fn(tx));
+    tx.fail.clear();
+    *committed = std::move(tx);
+    return Ok();
+  };
+  auto alice = Engine::New(committed, kSelf, options);
+  ASSERT_TRUE(alice.has_value()) << alice.error();
+  auto bob_store = StoreWithIdentity();
+  auto bob = MustNew(bob_store, kPeer);
+  ASSERT_TRUE(bob);
+  auto bob_keys = bob->GeneratePreKeys(ctx, 1, 1);
+  ASSERT_TRUE(bob_keys.has_value()) << bob_keys.error();
+  crypto::PreKeyBundle bundle{
+      .RegistrationID = bob_store->registration_id,
+      .DeviceID = kPeer.DeviceID,
+      .IdentityKey = bob_keys->IdentityKey,
+      .SignedPreKeyID = bob_keys->SignedPreKeyID,
+      .SignedPreKeyPublic = bob_keys->SignedPreKeyPublic,
+      .SignedPreKeySignature = bob_keys->SignedPreKeySignature,
+      .PreKeyID = bob_keys->OneTimePreKeys[0].ID,
+      .PreKeyPublic = bob_keys->OneTimePreKeys[0].PublicKey,
+      .HasPreKey = true,
+      .KyberPreKeyID = bob_keys->KyberPreKeys[1].ID,
+      .KyberPreKeyPublic = bob_keys->KyberPreKeys[1].PublicKey,
+      .KyberPreKeySignature = bob_keys->KyberPreKeys[1].Signature,
+  };
+
+  ASSERT_TRUE((*alice)->ProcessPreKeyBundle(ctx, kPeer, bundle));
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(committed->sessions.contains(kPeer));
+  auto first = (*alice)->Encrypt(ctx, kPeer, AsBytes("first"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(runs, 2);
+
+  const Bytes session_before = committed->sessions.at(kPeer);
+  fail_in_next.emplace("StoreSession", Error("disk full"));
+  auto lost = (*alice)->Encrypt(ctx, kPeer, AsBytes("lost"));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().Text(), "disk full");
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(committed->sessions.at(kPeer), session_before);
+
+  auto opened = bob->Decrypt(ctx, kSelf, *first);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto reply = bob->Encrypt(ctx, kSelf, AsBytes("reply"));
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  auto got = (*alice)->Decrypt(ctx, kPeer, *reply);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(AsString(*got), "reply");
+  EXPECT_EQ(runs, 4);
+
+  auto keys = (*alice)->GeneratePreKeys(ctx, 2, 1);
+  ASSERT_TRUE(keys.has_value()) << keys.error();
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(committed->prekeys.size(), 2u);
+  EXPECT_EQ(committed->kyber_prekeys.size(), 2u);
+  EXPECT_TRUE(committed->signed_prekeys.contains(keys->SignedPreKeyID));
 }
 
 }  // namespace

@@ -175,3 +175,21 @@ struct EngineAccess {
 };
 
 }  // namespace vostrel::libsignal::internal
+
+namespace vostrel::libsignal {
+
+template <typename T, typename F>
+Result<T> Engine::OnOwnStore(const Context& ctx, F&& fn) {
+  if (!transact_) return fn(store_.get());
+  std::optional<Result<T>> out;
+  auto done = transact_(ctx, [&](crypto::Store& store) -> Result<> {
+    out.emplace(fn(&store));
+    if (!*out) return out->error();
+    return Ok();
+  });
+  if (!done) return std::move(done).error();
+  if (!out) return Error("libsignal: transaction runner did not run the call");
+  return std::move(*out);
+}
+
+}  // namespace vostrel::libsignal

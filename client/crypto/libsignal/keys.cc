@@ -117,7 +117,7 @@ Result<uint32_t> Engine::DrawPreKeyID(const std::function<bool(uint32_t)>& taken
   return Error("libsignal: no free prekey id");
 }
 
-Result<Bytes> Engine::NewOneTimePreKey(const Context& ctx, uint32_t id) {
+Result<Bytes> Engine::NewOneTimePreKey(const Context& ctx, crypto::Store* store, uint32_t id) {
   auto pair = GenerateKeyPair();
   if (!pair) return std::move(pair).error();
   auto record = Make<PreKeyRecordObj>([&](SignalPreKeyRecord** out) {
@@ -127,7 +127,8 @@ Result<Bytes> Engine::NewOneTimePreKey(const Context& ctx, uint32_t id) {
   auto bytes = TakeBytes(
       [&](SignalOwnedBuffer* out) { return signal_pre_key_record_serialize(out, record->get()); });
   if (!bytes) return std::move(bytes).error();
-  VOSTREL_RETURN_IF_ERROR(store_->StorePreKey(ctx, id, *bytes));
+  const Secret serialized(std::move(*bytes));  // holds the private key
+  VOSTREL_RETURN_IF_ERROR(store->StorePreKey(ctx, id, serialized.view()));
   return SerializePublicKey(pair->pub.get());
 }
 
@@ -136,11 +137,18 @@ Result<crypto::PublishedPreKeys> Engine::GeneratePreKeys(const Context& ctx, int
   if (one_time_count < 0 || kyber_count < 0) {
     return Error("libsignal: prekey counts must not be negative");
   }
-  auto frame = Begin(ctx, nullptr);
+  return OnOwnStore<crypto::PublishedPreKeys>(ctx, [&](crypto::Store* store) {
+    return GeneratePreKeysIn(ctx, store, one_time_count, kyber_count);
+  });
+}
+
+Result<crypto::PublishedPreKeys> Engine::GeneratePreKeysIn(const Context& ctx, crypto::Store* store,
+                                                           int one_time_count, int kyber_count) {
+  auto frame = Begin(ctx, store);
   if (!frame) return std::move(frame).error();
   // No call below hands the library store records, so the frame's own result says nothing.
 
-  auto pair = store_->GetIdentityKeyPair(ctx);
+  auto pair = store->GetIdentityKeyPair(ctx);
   if (!pair) return std::move(pair).error();
   auto identity = ReadPrivateKey(pair->PrivateKey.view());
   if (!identity) return std::move(identity).error();
@@ -156,7 +164,7 @@ Result<crypto::PublishedPreKeys> Engine::GeneratePreKeys(const Context& ctx, int
 
   // Signed pre-key.
   auto signed_id =
-      DrawPreKeyID([&](uint32_t id) { return store_->LoadSignedPreKey(ctx, id).has_value(); });
+      DrawPreKeyID([&](uint32_t id) { return store->LoadSignedPreKey(ctx, id).has_value(); });
   if (!signed_id) return std::move(signed_id).error();
   {
     auto spk = GenerateKeyPair();
@@ -174,7 +182,8 @@ Result<crypto::PublishedPreKeys> Engine::GeneratePreKeys(const Context& ctx, int
       return signal_signed_pre_key_record_serialize(o, record->get());
     });
     if (!bytes) return std::move(bytes).error();
-    VOSTREL_RETURN_IF_ERROR(store_->StoreSignedPreKey(ctx, *signed_id, *bytes));
+    const Secret serialized(std::move(*bytes));  // holds the private key
+    VOSTREL_RETURN_IF_ERROR(store->StoreSignedPreKey(ctx, *signed_id, serialized.view()));
     out.SignedPreKeyID = *signed_id;
     out.SignedPreKeyPublic = std::move(*pub);
     out.SignedPreKeySignature = std::move(*sig);
@@ -185,11 +194,11 @@ Result<crypto::PublishedPreKeys> Engine::GeneratePreKeys(const Context& ctx, int
   out.OneTimePreKeys.reserve(static_cast<size_t>(one_time_count));
   for (int i = 0; i < one_time_count; ++i) {
     auto id = DrawPreKeyID([&](uint32_t candidate) {
-      return one_time_ids.contains(candidate) || store_->LoadPreKey(ctx, candidate).has_value();
+      return one_time_ids.contains(candidate) || store->LoadPreKey(ctx, candidate).has_value();
     });
     if (!id) return std::move(id).error();
     one_time_ids.insert(*id);
-    auto pub = NewOneTimePreKey(ctx, *id);
+    auto pub = NewOneTimePreKey(ctx, store, *id);
     if (!pub) return std::move(pub).error();
     out.OneTimePreKeys.push_back(crypto::PreKey{.ID = *id, .PublicKey = std::move(*pub)});
   }
@@ -199,7 +208,7 @@ Result<crypto::PublishedPreKeys> Engine::GeneratePreKeys(const Context& ctx, int
   out.KyberPreKeys.reserve(static_cast<size_t>(kyber_count) + 1);
   for (int i = 0; i <= kyber_count; ++i) {
     auto id = DrawPreKeyID([&](uint32_t candidate) {
-      return kyber_ids.contains(candidate) || store_->LoadKyberPreKey(ctx, candidate).has_value();
+      return kyber_ids.contains(candidate) || store->LoadKyberPreKey(ctx, candidate).has_value();
     });
     if (!id) return std::move(id).error();
     kyber_ids.insert(*id);
@@ -223,7 +232,8 @@ Result<crypto::PublishedPreKeys> Engine::GeneratePreKeys(const Context& ctx, int
       return signal_kyber_pre_key_record_serialize(o, record->get());
     });
     if (!bytes) return std::move(bytes).error();
-    VOSTREL_RETURN_IF_ERROR(store_->StoreKyberPreKey(ctx, *id, *bytes));
+    const Secret serialized(std::move(*bytes));  // holds the private key
+    VOSTREL_RETURN_IF_ERROR(store->StoreKyberPreKey(ctx, *id, serialized.view()));
     out.KyberPreKeys.push_back(crypto::KyberPreKey{.ID = *id,
                                                    .PublicKey = std::move(*pub),
                                                    .Signature = std::move(*sig),

@@ -171,12 +171,12 @@ TEST_F(LibsignalKeysTest, DrawnIdsNeverReplaceStoredKeys) {
   auto first = device->engine->GeneratePreKeys(ctx_, 4, 2);
   ASSERT_TRUE(first.has_value()) << first.error();
 
-  std::map<uint32_t, Bytes> one_time, kyber;
+  std::map<uint32_t, Secret> one_time, kyber;
   for (const auto& k : first->OneTimePreKeys)
     one_time[k.ID] = *device->keys->LoadPreKey(ctx_, k.ID);
   for (const auto& k : first->KyberPreKeys)
     kyber[k.ID] = *device->keys->LoadKyberPreKey(ctx_, k.ID);
-  const Bytes signed_record = *device->keys->LoadSignedPreKey(ctx_, first->SignedPreKeyID);
+  const Secret signed_record = *device->keys->LoadSignedPreKey(ctx_, first->SignedPreKeyID);
 
   auto second_prng = NewPrng(2024);
   auto again = Engine::New(device->keys, kSelf, Options{.prng = second_prng.get()});

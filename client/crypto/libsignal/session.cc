@@ -1,6 +1,7 @@
 // Sessions, encryption and decryption.
 
 #include <utility>
+#include <variant>
 
 #include "base/format.h"
 #include "client/crypto/libsignal/callbacks.h"
@@ -47,7 +48,18 @@ Result<> Engine::ProcessPreKeyBundle(const Context& ctx, const crypto::Address& 
   if (bundle.KyberPreKeyPublic.empty()) {
     return Error("libsignal: bundle is missing its kyber prekey");
   }
-  auto frame = Begin(ctx, nullptr);
+  auto done = OnOwnStore<std::monostate>(ctx, [&](crypto::Store* store) -> Result<std::monostate> {
+    VOSTREL_RETURN_IF_ERROR(ProcessPreKeyBundleIn(ctx, store, peer, bundle));
+    return std::monostate{};
+  });
+  if (!done) return std::move(done).error();
+  return Ok();
+}
+
+Result<> Engine::ProcessPreKeyBundleIn(const Context& ctx, crypto::Store* store,
+                                       const crypto::Address& peer,
+                                       const crypto::PreKeyBundle& bundle) {
+  auto frame = Begin(ctx, store);
   if (!frame) return std::move(frame).error();
 
   auto peer_address = ProtocolAddress(peer.UserID, peer.DeviceID);
@@ -93,11 +105,18 @@ Result<> Engine::ProcessPreKeyBundle(const Context& ctx, const crypto::Address& 
 Result<crypto::Message> Engine::Encrypt(const Context& ctx, const crypto::Address& recipient,
                                         std::span<const uint8_t> plaintext) {
   if (plaintext.empty()) return Error("libsignal: plaintext is empty");
-  auto has = HasSession(ctx, recipient);
-  if (!has) return std::move(has).error();
-  if (!*has) return crypto::ErrNoSession;
+  return OnOwnStore<crypto::Message>(
+      ctx, [&](crypto::Store* store) { return EncryptIn(ctx, store, recipient, plaintext); });
+}
 
-  auto frame = Begin(ctx, nullptr);
+Result<crypto::Message> Engine::EncryptIn(const Context& ctx, crypto::Store* store,
+                                          const crypto::Address& recipient,
+                                          std::span<const uint8_t> plaintext) {
+  auto session = store->LoadSession(ctx, recipient);
+  if (!session) return std::move(session).error();
+  if (session->empty()) return crypto::ErrNoSession;
+
+  auto frame = Begin(ctx, store);
   if (!frame) return std::move(frame).error();
   auto peer_address = ProtocolAddress(recipient.UserID, recipient.DeviceID);
   if (!peer_address) return std::move(peer_address).error();
@@ -123,7 +142,9 @@ Result<crypto::Message> Engine::Encrypt(const Context& ctx, const crypto::Addres
 
 Result<Bytes> Engine::Decrypt(const Context& ctx, const crypto::Address& sender,
                               const crypto::Message& message) {
-  return DecryptIn(ctx, nullptr, sender, message);
+  if (message.Ciphertext.empty()) return Error("libsignal: ciphertext is empty");
+  return OnOwnStore<Bytes>(
+      ctx, [&](crypto::Store* store) { return DecryptIn(ctx, store, sender, message); });
 }
 
 Result<Bytes> Engine::DecryptWith(const Context& ctx, crypto::Store* store,

@@ -23,6 +23,9 @@
 namespace vostrel::libsignal {
 namespace {
 
+// A record's bytes, for a store that keeps them in plain maps.
+Bytes Plain(const Secret& s) { return Bytes(s.view().begin(), s.view().end()); }
+
 using testing::BundleOf;
 using testing::Device;
 
@@ -389,11 +392,11 @@ TEST_F(LibsignalSessionTest, DecryptWithTouchesOnlyTheGivenStore) {
   copy.identity = *pair;
   copy.registration_id = bob_->registration_id;
   copy.signed_prekeys[bob_keys_.SignedPreKeyID] =
-      *bob_->keys->LoadSignedPreKey(ctx_, bob_keys_.SignedPreKeyID);
+      Plain(*bob_->keys->LoadSignedPreKey(ctx_, bob_keys_.SignedPreKeyID));
   copy.prekeys[bob_keys_.OneTimePreKeys[0].ID] =
-      *bob_->keys->LoadPreKey(ctx_, bob_keys_.OneTimePreKeys[0].ID);
+      Plain(*bob_->keys->LoadPreKey(ctx_, bob_keys_.OneTimePreKeys[0].ID));
   copy.kyber_prekeys[bob_keys_.KyberPreKeys[0].ID] =
-      *bob_->keys->LoadKyberPreKey(ctx_, bob_keys_.KyberPreKeys[0].ID);
+      Plain(*bob_->keys->LoadKyberPreKey(ctx_, bob_keys_.KyberPreKeys[0].ID));
 
   auto plain = bob_->engine->DecryptWith(ctx_, &copy, kAlice, m);
   ASSERT_TRUE(plain.has_value()) << plain.error();

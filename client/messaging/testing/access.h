@@ -1,6 +1,9 @@
 #pragma once
 // What tests and fuzz targets reach inside the messaging engine: the frame client's callbacks,
-// called directly instead of through a connection.
+// called directly instead of through a connection, and the engine's bookkeeping.
+
+#include <cstddef>
+#include <mutex>
 
 #include "client/messaging/messaging.h"
 
@@ -12,6 +15,11 @@ struct Client::Access {
   }
   static void HandleWelcome(Client& c, const Context& ctx, const wsclient::Welcome& w) {
     c.HandleWelcome(ctx, w);
+  }
+  // Session builds under way.
+  static size_t Establishing(Client& c) {
+    std::lock_guard l(c.mu_);
+    return c.establishing_.size();
   }
 };
 

@@ -46,7 +46,7 @@ class Log {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<T> items_;
+  std::vector<T> items_;  // guarded by mu_
 };
 
 }  // namespace vostrel::messaging::msgtest

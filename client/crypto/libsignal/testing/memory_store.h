@@ -59,18 +59,18 @@ class MemoryStore final : public crypto::Store {
     auto it = peer_identities.find(address);
     return it == peer_identities.end() || it->second == Bytes(key.begin(), key.end());
   }
-  Result<Bytes> LoadKyberPreKey(const Context&, uint32_t id) override {
+  Result<Secret> LoadKyberPreKey(const Context&, uint32_t id) override {
     return Load("LoadKyberPreKey", kyber_prekeys, "kyber prekey", id);
   }
-  Result<Bytes> LoadPreKey(const Context&, uint32_t id) override {
+  Result<Secret> LoadPreKey(const Context&, uint32_t id) override {
     return Load("LoadPreKey", prekeys, "prekey", id);
   }
-  Result<Bytes> LoadSession(const Context&, const crypto::Address& address) override {
+  Result<Secret> LoadSession(const Context&, const crypto::Address& address) override {
     VOSTREL_RETURN_IF_ERROR(Enter("LoadSession"));
     auto it = sessions.find(address);
-    return it == sessions.end() ? Bytes{} : it->second;
+    return it == sessions.end() ? Secret() : Secret(it->second);
   }
-  Result<Bytes> LoadSignedPreKey(const Context&, uint32_t id) override {
+  Result<Secret> LoadSignedPreKey(const Context&, uint32_t id) override {
     return Load("LoadSignedPreKey", signed_prekeys, "signed prekey", id);
   }
   Result<> MarkKyberPreKeyUsed(const Context&, uint32_t id) override {
@@ -116,12 +116,12 @@ class MemoryStore final : public crypto::Store {
     if (it != fail.end()) return it->second;
     return Ok();
   }
-  Result<Bytes> Load(const std::string& name, const std::map<uint32_t, Bytes>& m,
-                     std::string_view kind, uint32_t id) {
+  Result<Secret> Load(const std::string& name, const std::map<uint32_t, Bytes>& m,
+                      std::string_view kind, uint32_t id) {
     VOSTREL_RETURN_IF_ERROR(Enter(name));
     auto it = m.find(id);
     if (it == m.end()) return Error(Sprintf("memory store: no %s %d", kind, id));
-    return it->second;
+    return Secret(it->second);
   }
   Result<> Put(const std::string& name, std::map<uint32_t, Bytes>& m, uint32_t id,
                std::span<const uint8_t> record) {
