@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "client/chatapi/client.h"
 #include "client/messaging/messaging.h"
@@ -262,6 +263,24 @@ TEST_F(AppSession, SignOutWithTheServerDownStillSignsOut) {
   o = a->Unlock(ctx_, Pass("passphrase alice@example.com"));
   ASSERT_TRUE(o.err) << o.err.error();
   EXPECT_EQ(o.state.Stage, kStageSignedOut);
+}
+
+TEST_F(AppSession, SignOutGivesUpOnTheDeviceDeletionAfterTenSeconds) {
+  auto a = NewApp("a");
+  SignIn(*a, "alice@example.com");
+  auto gate = server_->HoldNext("DELETE /v1/devices/{device}");
+  FakeClock clock;
+  Context slow = Context::Background(&clock);
+  Outcome o;
+  std::thread t([&] { o = a->SignOut(slow); });
+  ASSERT_TRUE(gate->Arrived());
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(10));
+  t.join();
+  ASSERT_TRUE(o.err) << o.err.error();
+  EXPECT_EQ(o.state.Stage, kStageSignedOut);
+  EXPECT_FALSE(o.state.HasAccount);
+  gate->Open();
 }
 
 TEST_F(AppSession, FailureAtEachSignInStepLeavesARetryableState) {
