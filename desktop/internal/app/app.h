@@ -1,0 +1,296 @@
+#pragma once
+// The multi-account application core. App holds the accounts registry, one Client (an account's
+// session) per account made on first use, the active account, the unread counts of the accounts
+// that are not active, and the fan-out of every account's events to the App's own subscribers.
+//
+// Locks: App::mu_ guards the App's maps and is only ever held for short reads and writes; a
+// Client's op_mu_ serialises the operations that change its session (held across their network
+// calls), while its mu_ guards the session's fields and is held briefly. State never waits on
+// an operation in progress, and no lock of one account is held while another account's events
+// are delivered. Order: App::mu_, then Client::mu_, then the registry's lock; a Client never
+// calls into the App with its own lock held.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "desktop/internal/shell/records.h"
+#include "desktop/internal/shell/source.h"
+
+namespace vostrel::accounts {
+class Registry;
+}
+namespace vostrel::chatapi {
+class Client;
+struct Login;
+}  // namespace vostrel::chatapi
+namespace vostrel::store {
+class DB;
+struct Account;
+}  // namespace vostrel::store
+namespace vostrel::messaging {
+struct Message;
+class Client;
+}  // namespace vostrel::messaging
+
+namespace vostrel::app {
+
+// Single sign-on settings; sign-on is offered when ClientID is set.
+struct ZavConfig {
+  std::string Issuer{};
+  std::string AuthorizeURL{};
+  std::string TokenURL{};
+  std::string ClientID{};
+  std::string RedirectURI{};
+};
+
+struct Config {
+  std::string Root{};              // data directory; empty: the user's config dir + "chat"
+  std::string DBPath{};            // a database file to adopt as an account; empty: none
+  std::string DefaultServerURL{};  // chat server for an account that has none yet
+  std::string DeviceName{};        // empty: "desktop"
+  int PreKeyTopUp = 0;             // 0: 50
+  ZavConfig Zav{};
+};
+
+// Where an account stands; the front end picks its screen by it.
+using Stage = std::string;
+inline const Stage kStageLocked = "locked";
+inline const Stage kStageReady = "ready";
+inline const Stage kStageAwaitingCode = "awaiting-code";
+inline const Stage kStageSignedOut = "signed-out";
+
+struct AccountState {
+  std::string ID{};
+  std::string Label{};
+  std::string Initials{};
+  std::string Email{};
+  std::string ServerURL{};
+  app::Stage Stage{kStageLocked};
+  bool Connected = false;
+  int64_t Unread = 0;
+  bool Active = false;
+
+  friend bool operator==(const AccountState&, const AccountState&) = default;
+};
+
+struct State {
+  std::vector<AccountState> Accounts{};
+  std::string ActiveID{};
+  app::Stage Stage{kStageLocked};
+  std::string Email{};
+  std::string ServerURL{};
+  bool Connected = false;
+  bool Preview = false;
+  bool HasAccount = false;
+};
+
+// An operation's state after it ran, with its error (the state is there on failure too).
+struct Outcome {
+  State state{};
+  Result<> err{};
+};
+
+// The shared refusal of every operation that needs a signed-in session.
+const Error& ErrNotSignedIn();
+
+// "up to two capitals" of a name's first two words; "?" when none can be formed.
+std::string initials(std::string_view name);
+
+// Checks whether an identity is held by another account; set by the App.
+using HeldElsewhereFunc = std::function<Result<>(std::string_view server, std::string_view user_id,
+                                                 std::string_view email)>;
+
+// Seams for tests: a step that fails on purpose.
+struct ClientHooks {
+  std::function<Result<>()> BeforeSaveAccount{};
+};
+
+// One account's session: its encrypted store, its chat-server API client, its Signal and
+// messaging engines, the sign-in in progress and the subscribers to its events.
+class Client {
+ public:
+  // cfg.DBPath is this account's database; `id` its registry id.
+  static Result<std::unique_ptr<Client>> New(Config cfg, std::string id,
+                                             HeldElsewhereFunc held_elsewhere = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  app::State State(const Context& ctx);
+  Outcome Unlock(const Context& ctx, const Secret& passphrase);
+  Outcome StartSignIn(const Context& ctx, std::string_view server_url, std::string_view email);
+  Outcome CompleteSignIn(const Context& ctx, std::string_view code);
+  Outcome SignInWithZav(const Context& ctx, std::string_view server_url);
+  app::State CancelSignIn(const Context& ctx);
+  Outcome SignOut(const Context& ctx);
+  // Stops the session and closes the store (stage "locked"). Idempotent.
+  Result<> Close();
+  // Stops the session, deletes this device on the server when signed in (failure logged with
+  // `log_what`), and closes the store.
+  Result<> Retire(const Context& ctx, std::string_view log_what);
+
+  // The API client while signed in, else null.
+  std::shared_ptr<chatapi::Client> API();
+  std::string userID();
+  const std::string& id() const { return id_; }
+
+  shell::CancelFunc Subscribe(std::function<void(const shell::Message&)> fn);
+  shell::CancelFunc SubscribePresence(std::function<void(const shell::PresenceUpdate&)> fn);
+  shell::CancelFunc SubscribeHuddles(std::function<void(const shell::HuddleUpdate&)> fn);
+
+  // The messaging engine, for the send operations (null unless the session runs).
+  std::shared_ptr<messaging::Client> Messaging();
+  // How many times a messaging run was started by this Client.
+  int runsStarted();
+
+  void SetHooksForTest(ClientHooks hooks);
+
+ private:
+  struct Pending;
+  struct Session;
+  Client(Config cfg, std::string id, HeldElsewhereFunc held_elsewhere);
+
+  app::State state();  // mu_ held
+  void DropPending();
+  bool connected();  // no lock held
+  Result<> checkNotHeld(std::string_view server, std::string_view user_id, std::string_view email);
+  Result<> registerDevice(const Context& ctx, const std::string& server_url,
+                          const std::string& email, const chatapi::Login& login);
+  Result<> start(const Context& ctx, const store::Account& account);  // op_mu_ held
+  Result<> uploadKeysIfPending(const Context& ctx, const store::Account& account, Session& s);
+  void stopSession();                                                  // op_mu_ held
+  Result<> unregister(const Context& ctx, std::string_view log_what);  // op_mu_ held
+  Result<> onMessage(const Context& ctx, const messaging::Message& m);
+  std::pair<Context, CancelFunc> opContext(const Context& ctx);
+
+  const Config cfg_;
+  const std::string id_;
+  const HeldElsewhereFunc held_elsewhere_;
+
+  std::mutex op_mu_;  // serialises Unlock, the sign-in steps, SignOut, Close and Retire
+
+  std::mutex mu_;  // guards every field below
+  std::unique_ptr<store::DB> db_;
+  std::shared_ptr<chatapi::Client> api_;
+  std::unique_ptr<store::Account> acct_;  // set once the session runs
+  std::unique_ptr<Pending> pending_;
+  std::shared_ptr<Session> session_;
+  std::thread run_;         // the messaging run; joined by stopSession
+  CancelFunc life_cancel_;  // ends the operation in progress when the Client closes
+  Context life_;
+  int runs_started_ = 0;
+  ClientHooks hooks_;
+  int64_t next_sub_ = 0;
+  std::map<int64_t, std::function<void(const shell::Message&)>> subs_;
+  std::map<int64_t, std::function<void(const shell::PresenceUpdate&)>> presence_subs_;
+  std::map<int64_t, std::function<void(const shell::HuddleUpdate&)>> huddle_subs_;
+};
+
+class App : public shell::Source {
+ public:
+  static Result<std::unique_ptr<App>> New(Config cfg);
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const std::string& Root() const { return cfg_.Root; }
+  std::string ServerURL(std::string_view fallback);
+  bool ZavEnabled() const { return !cfg_.Zav.ClientID.empty(); }
+  std::shared_ptr<chatapi::Client> API();
+  app::State State(const Context& ctx);
+  Result<> Close();
+
+  Outcome AddAccount(const Context& ctx);
+  Outcome SwitchAccount(const Context& ctx, std::string_view id);
+  Outcome RemoveAccount(const Context& ctx, std::string_view id);
+  Outcome RenameAccount(const Context& ctx, std::string_view id, std::string_view label);
+
+  Outcome Unlock(const Context& ctx, const Secret& passphrase);
+  Outcome StartSignIn(const Context& ctx, std::string_view server_url, std::string_view email);
+  Outcome CompleteSignIn(const Context& ctx, std::string_view code);
+  Outcome SignInWithZav(const Context& ctx, std::string_view server_url);
+  Outcome CancelSignIn(const Context& ctx);
+  Outcome SignOut(const Context& ctx);
+  Outcome StartLinkSignIn(const Context& ctx, std::string_view server_url);
+  Outcome CompleteLinkSignIn(const Context& ctx);
+  Outcome CancelLinkSignIn(const Context& ctx);
+
+  // The active account's session, made on first use.
+  Result<std::shared_ptr<Client>> ActiveClient();
+
+  // Source.
+  Result<shell::File> Attachment(const Context& ctx, std::string_view message_id,
+                                 std::string_view attachment_id) override;
+  Result<> DeleteMessage(const Context& ctx, std::string_view channel_id,
+                         std::string_view client_id) override;
+  Result<shell::Message> ForwardMessage(const Context& ctx, std::string_view channel_id,
+                                        std::string_view client_id,
+                                        std::string_view target_channel_id) override;
+  Result<std::vector<shell::Message>> History(const Context& ctx, std::string_view channel_id,
+                                              std::string_view before, int64_t limit) override;
+  Result<> LogCall(const Context& ctx, std::string_view channel_id,
+                   const shell::CallRecord& record) override;
+  Result<> React(const Context& ctx, std::string_view channel_id, std::string_view client_id,
+                 std::string_view emoji, bool add) override;
+  Result<std::string> Screen(const Context& ctx, std::string_view channel_id,
+                             std::string_view action) override;
+  Result<shell::Message> Send(const Context& ctx, std::string_view channel_id,
+                              std::string_view text, const std::vector<shell::OutgoingFile>& files,
+                              const shell::SendOptions& options) override;
+  Result<shell::Channel> SetMuted(const Context& ctx, std::string_view channel_id,
+                                  bool muted) override;
+  Result<shell::Snapshot> Snapshot(const Context& ctx) override;
+  shell::CancelFunc Subscribe(std::function<void(const shell::Message&)> fn) override;
+  shell::CancelFunc SubscribeHuddles(std::function<void(const shell::HuddleUpdate&)> fn) override;
+  shell::CancelFunc SubscribePresence(
+      std::function<void(const shell::PresenceUpdate&)> fn) override;
+
+ private:
+  friend struct AppTestPeer;  // tests publish events as a Client would
+  App(Config cfg, std::unique_ptr<accounts::Registry> reg);
+
+  Result<std::shared_ptr<Client>> client(const std::string& id);  // mu_ held
+  Result<> heldElsewhere(const std::string& skip, std::string_view server, std::string_view user_id,
+                         std::string_view email);
+  Result<std::shared_ptr<Client>> forConversation();
+  Outcome session(const Context& ctx, const std::function<Outcome(Client&)>& step);
+  void remember(const Context& ctx, const std::string& id, const std::shared_ptr<Client>& c);
+  app::State state(const Context& ctx);  // takes mu_ briefly; never while holding it
+  void publish(const shell::Message& m);
+  void publishPresence(const shell::PresenceUpdate& p);
+  void publishHuddle(const shell::HuddleUpdate& h);
+  Result<> notAvailable();
+
+  Config cfg_;
+  std::unique_ptr<accounts::Registry> reg_;
+
+  std::mutex mu_;  // guards every field below
+  std::map<std::string, std::shared_ptr<Client>> clients_;
+  std::map<std::string, std::function<void()>> cancels_;
+  std::map<std::string, int64_t> unread_;
+  std::string active_;
+  std::map<int64_t, std::function<void(const shell::Message&)>> subs_;
+  int64_t next_sub_ = 0;
+  std::map<int64_t, std::function<void(const shell::PresenceUpdate&)>> presence_subs_;
+  std::map<int64_t, std::function<void(const shell::HuddleUpdate&)>> huddle_subs_;
+  int64_t next_huddle_sub_ = 0;
+  int64_t next_presence_sub_ = 0;
+};
+
+// The user's configuration directory joined with "chat", created 0700.
+Result<std::string> defaultRoot();
+
+}  // namespace vostrel::app
