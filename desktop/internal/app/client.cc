@@ -426,7 +426,14 @@ Result<> Client::start(const Context& ctx, const store::Account& account) {
   auto s = std::make_shared<Session>();
   s->api = api;
   crypto::Address self{account.UserID, account.DeviceID};
-  auto engine = libsignal::Engine::New(std::make_shared<store::KeyStore>(db->Keys()), self, {});
+  // Every engine call runs in one transaction of the account's database, taking its write lock
+  // before the engine's own, the same order as the receive path's decryption.
+  const store::DB* tx_db = db;
+  libsignal::Options options{.transact = [tx_db](const Context& c, const auto& fn) {
+    return store::InKeyStoreTx(*tx_db, c, fn);
+  }};
+  auto engine =
+      libsignal::Engine::New(std::make_shared<store::KeyStore>(db->Keys()), self, options);
   if (!engine) return std::move(engine).error();
   s->engine = std::move(*engine);
 
