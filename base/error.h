@@ -33,6 +33,16 @@ class Error {
     return e;
   }
 
+  // The same with causes: the detail is found by As<T>() and the causes by Is() and As<>().
+  template <typename T>
+  static Error WithDetail(T detail, std::string text, std::vector<Error> causes) {
+    Error e = WithDetail(std::move(detail), std::move(text));
+    auto rep = std::make_shared<Rep>(*e.rep_);
+    rep->causes = std::move(causes);
+    e.rep_ = std::move(rep);
+    return e;
+  }
+
   // An error with this text that wraps the given causes (used by Errorf/Wrap/Join).
   static Error Wrapping(std::string text, std::vector<Error> causes);
 

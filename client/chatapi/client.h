@@ -42,6 +42,12 @@ struct Error {
   vostrel::Error ToError() const;
 };
 
+// The detail of a request that got no answer at all (refused connection, unknown host, broken
+// TLS, the client's own time-out). Found with As<TransportError>; the context's end is not one.
+struct TransportError {
+  bool Timeout = false;  // the client gave up waiting
+};
+
 // WaitForLink: the link was refused or no longer exists.
 inline const vostrel::Error ErrLinkNotApproved =
     vostrel::Error::Sentinel("chatapi: device link was not approved");

@@ -192,7 +192,9 @@ Result<HttpResponse> Perform(const Context& ctx, const HttpRequest& req) {
   if (result != CURLE_OK) {
     Err cause = CurlError(result, errbuf);
     // An answer whose body broke off still counts as an answer.
-    if (status == 0) return cause;
+    if (status == 0) {
+      return Err::WithDetail(TransportError{result == CURLE_OPERATION_TIMEDOUT}, cause.Text());
+    }
     t.resp.body_error = cause;
   }
   return std::move(t.resp);
