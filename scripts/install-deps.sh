@@ -13,6 +13,8 @@ PKGS=(
   nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev libicu-dev
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils
+  xvfb xauth dbus
   nodejs npm
   chromium
 )
