@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the front end's page tests against the vostrel program's loopback bridge in preview mode
+# Checks the bridge's guards, then runs the front end's page tests against the vostrel program's loopback bridge in preview mode
 # (no window): pages_via_bridge.sh <vostrel> <frontend dir>
 set -euo pipefail
 program=$1
@@ -30,5 +30,6 @@ if [ -z "$url" ]; then
   echo "vostrel did not print its bridge address" >&2
   exit 1
 fi
+node "$(dirname "$0")/bridge_check.mjs" "$url"
 cd "$frontend"
 VOSTREL_PAGE_URL=$url node pagetest/run.mjs
