@@ -35,8 +35,6 @@ constexpr std::string_view kService = "ChatService";
 enum Without {
   kPreviewErr,        // the preview sentence
   kPreviewStateOnly,  // the preview State, no error
-  kAgentEmpty,        // the empty agent State, no error
-  kAgentUnavailable,  // "The local agent is not available in this build."
 };
 
 // Errors of the core: through Present, or as they are.
@@ -99,10 +97,10 @@ ChatService::~ChatService() = default;
 
 Result<std::unique_ptr<ChatService>> ChatService::New(ChatServiceConfig config) {
   if (config.dispatcher == nullptr || config.src == nullptr) {
-    return (Error("chatservice: a dispatcher and a source are required"));
+    return Error("chatservice: a dispatcher and a source are required");
   }
   std::unique_ptr<ChatService> s(new ChatService(std::move(config)));
-  if (auto b = s->BindAll(); !b) return (b.error());
+  if (auto b = s->BindAll(); !b) return b.error();
   return s;
 }
 
@@ -110,25 +108,17 @@ void ChatService::AttachWindow(std::function<void()> present) { present_ = std::
 
 template <typename... A>
 Result<> ChatService::BindCore(std::string_view method, bool present, int without) {
-  return config_.dispatcher->Bind<A...>(Qualified(method),
-                                        [this, m = std::string(method), present, without](
-                                            const Context& ctx, A... args) -> Result<Json> {
-                                          if (config_.app == nullptr) {
-                                            switch (without) {
-                                              case kPreviewStateOnly:
-                                                return PreviewState();
-                                              case kAgentEmpty:
-                                                return EmptyAgentState();
-                                              case kAgentUnavailable:
-                                                return (uierr::New(std::string(kNoAgentSentence)));
-                                              default:
-                                                return (PreviewError());
-                                            }
-                                          }
-                                          Json positional = Json::array({Json(std::move(args))...});
-                                          Result<Json> r = config_.app->Call(ctx, m, positional);
-                                          return present ? Shaped(m, std::move(r)) : r;
-                                        });
+  auto call = [this, m = std::string(method), present, without](const Context& ctx,
+                                                                A... args) -> Result<Json> {
+    if (config_.app == nullptr) {
+      if (without == kPreviewStateOnly) return PreviewState();
+      return PreviewError();
+    }
+    Json positional = Json::array({Json(std::move(args))...});
+    Result<Json> r = config_.app->Call(ctx, m, positional);
+    return present ? Shaped(m, std::move(r)) : r;
+  };
+  return config_.dispatcher->Bind<A...>(Qualified(method), std::move(call));
 }
 
 // Every call the front end can make on the service, in one list.
@@ -171,7 +161,7 @@ Result<> ChatService::BindAll() {
                             [](const Context&) -> Result<Json> { return false; }));
   bound.push_back(d->Bind<Json>(Qualified("Notify"), [](const Context&, Json n) -> Result<Json> {
     if (!n.is_object()) {
-      return (webshell::BadArgument(Qualified("Notify"), 0, "object", n));
+      return webshell::BadArgument(Qualified("Notify"), 0, "object", n);
     }
     return nullptr;
   }));
@@ -206,13 +196,13 @@ Result<> ChatService::BindAll() {
   // The Source's calls: the core's, or the preview sample's.
   bound.push_back(d->Bind<>(Qualified("Snapshot"), [src](const Context& ctx) -> Result<Json> {
     auto r = src->Snapshot(ctx);
-    if (!r) return (uierr::Present("Snapshot", r.error()));
+    if (!r) return uierr::Present("Snapshot", r.error());
     return Encode(*r);
   }));
   bound.push_back(d->Bind<S, S, I>(
       Qualified("History"), [src](const Context& ctx, S ch, S before, I limit) -> Result<Json> {
         auto r = src->History(ctx, ch, before, limit);
-        if (!r) return (uierr::Present("History", r.error()));
+        if (!r) return uierr::Present("History", r.error());
         return EncodeList(*r);
       }));
   bound.push_back(d->Bind<S, S, Json, Json>(
@@ -221,61 +211,61 @@ Result<> ChatService::BindAll() {
         std::vector<shell::OutgoingFile> files;
         if (!files_json.is_null()) {
           if (!files_json.is_array()) {
-            return (webshell::BadArgument(Qualified("Send"), 2, "list", files_json));
+            return webshell::BadArgument(Qualified("Send"), 2, "list", files_json);
           }
           for (const auto& f : files_json) {
             auto file = shell::OutgoingFileFromJson(f);
-            if (!file) return (BadRecord("Send", 2, file.error()));
+            if (!file) return BadRecord("Send", 2, file.error());
             files.push_back(std::move(*file));
           }
         }
         auto options = shell::SendOptionsFromJson(options_json);
-        if (!options) return (BadRecord("Send", 3, options.error()));
+        if (!options) return BadRecord("Send", 3, options.error());
         auto r = src->Send(ctx, ch, text, files, *options);
-        if (!r) return (uierr::Present("Send", r.error()));
+        if (!r) return uierr::Present("Send", r.error());
         return Encode(*r);
       }));
   bound.push_back(d->Bind<S, S, S, B>(
       Qualified("React"), [src](const Context& ctx, S ch, S id, S emoji, B add) -> Result<Json> {
         auto r = src->React(ctx, ch, id, emoji, add);
-        if (!r) return (uierr::Present("React", r.error()));
+        if (!r) return uierr::Present("React", r.error());
         return nullptr;
       }));
   bound.push_back(
       d->Bind<S, S>(Qualified("Screen"), [src](const Context& ctx, S ch, S action) -> Result<Json> {
         auto r = src->Screen(ctx, ch, action);
         if (!r) {
-          return (uierr::Present("Screen", r.error()));
+          return uierr::Present("Screen", r.error());
         }
         return *r;
       }));
   bound.push_back(d->Bind<S, Json>(
       Qualified("LogCall"), [src](const Context& ctx, S ch, Json record_json) -> Result<Json> {
         auto record = shell::CallRecordFromJson(record_json);
-        if (!record) return (BadRecord("LogCall", 1, record.error()));
+        if (!record) return BadRecord("LogCall", 1, record.error());
         auto r = src->LogCall(ctx, ch, *record);
-        if (!r) return (uierr::Present("LogCall", r.error()));
+        if (!r) return uierr::Present("LogCall", r.error());
         return nullptr;
       }));
   bound.push_back(d->Bind<S, S>(Qualified("DeleteMessage"),
                                 [src](const Context& ctx, S ch, S id) -> Result<Json> {
                                   auto r = src->DeleteMessage(ctx, ch, id);
                                   if (!r) {
-                                    return (uierr::Present("DeleteMessage", r.error()));
+                                    return uierr::Present("DeleteMessage", r.error());
                                   }
                                   return nullptr;
                                 }));
   bound.push_back(d->Bind<S, S, S>(Qualified("ForwardMessage"),
                                    [src](const Context& ctx, S ch, S id, S target) -> Result<Json> {
                                      auto r = src->ForwardMessage(ctx, ch, id, target);
-                                     if (!r) return (uierr::Present("ForwardMessage", r.error()));
+                                     if (!r) return uierr::Present("ForwardMessage", r.error());
                                      return Encode(*r);
                                    }));
   bound.push_back(d->Bind<S, S>(Qualified("Attachment"),
                                 [src](const Context& ctx, S message, S id) -> Result<Json> {
                                   auto r = src->Attachment(ctx, message, id);
                                   if (!r) {
-                                    return (uierr::Present("Attachment", r.error()));
+                                    return uierr::Present("Attachment", r.error());
                                   }
                                   return Encode(*r);
                                 }));
@@ -283,7 +273,7 @@ Result<> ChatService::BindAll() {
                                 [src](const Context& ctx, S ch, B muted) -> Result<Json> {
                                   auto r = src->SetMuted(ctx, ch, muted);
                                   if (!r) {
-                                    return (uierr::Present("SetMuted", r.error()));
+                                    return uierr::Present("SetMuted", r.error());
                                   }
                                   return Encode(*r);
                                 }));
@@ -318,19 +308,24 @@ Result<> ChatService::BindAll() {
   bound.push_back(BindCore<S, S, B, S>("HoldBackup", kPresent, kPreviewErr));
   bound.push_back(BindCore<S, S>("ExportMemberBackup", kPresent, kPreviewErr));
 
-  // The local agent: this build has none, so every call answers as without one.
-  bound.push_back(BindCore<>("LocalAgent", kPresent, kAgentEmpty));
-  bound.push_back(BindCore<S, S, L>("SetUpLocalAgent", kPresent, kAgentUnavailable));
-  bound.push_back(BindCore<S>("SetLocalAgentVoiceKey", kPresent, kAgentUnavailable));
-  bound.push_back(BindCore<B>("SetLocalAgentEnabled", kPresent, kAgentEmpty));
-  bound.push_back(BindCore<Json>("UpdateLocalAgent", kPresent, kAgentEmpty));
-  bound.push_back(BindCore<>("RemoveLocalAgent", kPresent, kAgentEmpty));
-  bound.push_back(BindCore<S, B>("AnswerAgentPermission", kPresent, kAgentEmpty));
+  // The local agent: this build has none (with or without a core), so every call answers as
+  // without one: the two that would set something up refuse, the rest answer the empty State.
+  auto no_agent = [](const Context&, auto&&...) -> Result<Json> {
+    return uierr::New(std::string(kNoAgentSentence));
+  };
+  auto empty_agent = [](const Context&, auto&&...) -> Result<Json> { return EmptyAgentState(); };
+  bound.push_back(d->Bind<>(Qualified("LocalAgent"), empty_agent));
+  bound.push_back(d->Bind<S, S, L>(Qualified("SetUpLocalAgent"), no_agent));
+  bound.push_back(d->Bind<S>(Qualified("SetLocalAgentVoiceKey"), no_agent));
+  bound.push_back(d->Bind<B>(Qualified("SetLocalAgentEnabled"), empty_agent));
+  bound.push_back(d->Bind<Json>(Qualified("UpdateLocalAgent"), empty_agent));
+  bound.push_back(d->Bind<>(Qualified("RemoveLocalAgent"), empty_agent));
+  bound.push_back(d->Bind<S, B>(Qualified("AnswerAgentPermission"), empty_agent));
 
   // The calls that open a system dialog.
   for (std::string_view name : {"PickFiles", "ChooseAgentFolder"}) {
     bound.push_back(d->Bind<>(Qualified(name), [](const Context&) -> Result<Json> {
-      return (uierr::New(std::string(kNoDialogSentence)));
+      return uierr::New(std::string(kNoDialogSentence));
     }));
   }
 

@@ -85,7 +85,7 @@ class PublishingSource : public shell::Source {
     return {};
   }
   Result<std::string> Screen(const Context&, std::string_view, std::string_view) override {
-    return (Error("screen: no peer"));
+    return Error("screen: no peer");
   }
   Result<shell::Message> Send(const Context&, std::string_view, std::string_view,
                               const std::vector<shell::OutgoingFile>&,
@@ -399,6 +399,21 @@ TEST_F(LiveService, CallsReachTheCoreWithTheirArguments) {
             (Json{"w-1", "ops", "t", true, Json::array({"u-2", "u-3"}), "cu-1"}));
 }
 
+TEST_F(LiveService, LocalAgentCallsAnswerAsWithoutAnAgent) {
+  auto state = Call("LocalAgent", Json::array());
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_EQ(*state, EmptyAgentState());
+  EXPECT_EQ((*state)["pending"], Json::array());
+  auto setup = Call("SetUpLocalAgent", {"cred", "/w", Json::array()});
+  ASSERT_FALSE(setup.has_value());
+  EXPECT_EQ(setup.error().Text(), kNoAgentSentence);
+  auto enabled = Call("SetLocalAgentEnabled", {true});
+  ASSERT_TRUE(enabled.has_value()) << enabled.error();
+  EXPECT_EQ(*enabled, EmptyAgentState());
+  std::lock_guard l(core_.mu);
+  EXPECT_TRUE(core_.calls.empty());
+}
+
 TEST_F(LiveService, ZavEnabledAndAdminURLFollowTheClientID) {
   EXPECT_EQ(*Call("ZavEnabled", Json::array()), true);
   EXPECT_EQ(*Call("AdminURL", Json::array()), "https://admin.example.test");
@@ -409,7 +424,7 @@ TEST_F(LiveService, ZavEnabledAndAdminURLFollowTheClientID) {
 
 TEST_F(LiveService, FailuresAreShownAsSentencesAndLogged) {
   const Error cause("store: open /tmp/chat.db: disk I/O error");
-  core_.answer = (cause);
+  core_.answer = cause;
   const std::string sentence = uierr::classify(cause);
 
   auto r = Call("CreateChannel", {"w-1", "ops", "", false, Json::array(), ""});
@@ -422,14 +437,14 @@ TEST_F(LiveService, FailuresAreShownAsSentencesAndLogged) {
       << log;
 
   // A sentence the core wrote for people is kept.
-  core_.answer = (uierr::Wrap("Wrong passphrase. Try again.", cause));
+  core_.answer = uierr::Wrap("Wrong passphrase. Try again.", cause);
   auto unlock = Call("Unlock", {"secret passphrase"});
   ASSERT_FALSE(unlock.has_value());
   EXPECT_EQ(unlock.error().Text(), "Wrong passphrase. Try again.");
   EXPECT_EQ(DebugLog().find("secret passphrase"), std::string::npos);
 
   // Device-link and history-sync errors pass as the core gave them.
-  core_.answer = (cause);
+  core_.answer = cause;
   for (std::string method : {"RequestHistorySync", "StartLinkSignIn"}) {
     SCOPED_TRACE(method);
     auto raw = Call(method, {"x"});
@@ -478,7 +493,7 @@ TEST_F(LiveService, EventsAreForwardedForEveryAccount) {
 }
 
 TEST_F(LiveService, ShutdownWithoutStartupClosesTheCoreAndReportsItsError) {
-  core_.close_answer = (Error("store: close: busy"));
+  core_.close_answer = Error("store: close: busy");
   auto down = service_->ServiceShutdown();
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error().Text(), "store: close: busy");

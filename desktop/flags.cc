@@ -95,17 +95,17 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args) {
     if (dashes == 2 && arg.size() == 2) break;  // "--" ends the flags
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return (UsageError("bad flag syntax: %s", arg));
+      return UsageError("bad flag syntax: %s", arg);
     }
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "h" || name == "help") return (ErrHelp);
+    if (name == "h" || name == "help") return ErrHelp;
     const FlagDef* def = Find(name);
     if (def == nullptr) {
-      return (UsageError("flag provided but not defined: -%s", name));
+      return UsageError("flag provided but not defined: -%s", name);
     }
     if (def->boolean != nullptr) {
       if (!value) {
@@ -114,15 +114,15 @@ Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       }
       auto b = ParseBool(*value);
       if (!b) {
-        return (UsageError("invalid boolean value for flag -%s",
-                           std::string(name) + ": " + std::string(*value)));
+        return UsageError("invalid boolean value for flag -%s",
+                          std::string(name) + ": " + std::string(*value));
       }
       flags.*def->boolean = *b;
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return (UsageError("flag needs an argument: -%s", name));
+        return UsageError("flag needs an argument: -%s", name);
       }
       value = args[++i];
     }

@@ -67,7 +67,7 @@ Result<std::string> DataDir(const desktop::Flags& flags) {
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/chat";
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/chat";
-  return (vostrel::Error("app: no per-user configuration directory"));
+  return vostrel::Error("app: no per-user configuration directory");
 }
 
 // Passes every call to the Source it wraps, and tells once when the page first loaded a
