@@ -99,6 +99,14 @@ Result<std::unique_ptr<ChatService>> ChatService::New(ChatServiceConfig config) 
   if (config.dispatcher == nullptr || config.src == nullptr) {
     return Error("chatservice: a dispatcher and a source are required");
   }
+  // The service's calls are bound all or none: handlers cannot be taken back once bound.
+  const std::string prefix = std::string(kService) + ".";
+  for (const auto& name : config.dispatcher->Names()) {
+    if (name.starts_with(prefix)) {
+      return Error::Wrapping(Sprintf("chatservice: %s is already bound", name),
+                             {webshell::ErrDuplicateCall});
+    }
+  }
   std::unique_ptr<ChatService> s(new ChatService(std::move(config)));
   if (auto b = s->BindAll(); !b) return b.error();
   return s;

@@ -65,7 +65,8 @@ struct ChatServiceConfig {
 
 class ChatService {
  public:
-  // Binds every call. Fails with the dispatcher's error when a name is already taken.
+  // Binds every call. Fails with the dispatcher's error when a name is already taken. The bound
+  // calls use the service: close the dispatcher before the service goes.
   static Result<std::unique_ptr<ChatService>> New(ChatServiceConfig config);
   ~ChatService();
   ChatService(const ChatService&) = delete;

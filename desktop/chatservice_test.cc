@@ -346,6 +346,21 @@ TEST_F(PreviewService, WrongArgumentCountsAndTypesAreRefused) {
   }
 }
 
+TEST(ChatServiceNew, RefusesATakenNameAndMissingParts) {
+  auto dispatcher = webshell::Dispatcher::New();
+  auto sample = shell::Sample();
+  ASSERT_TRUE(dispatcher
+                  ->Bind<>("ChatService.State",
+                           [](const Context&) -> Result<Json> { return Json(nullptr); })
+                  .has_value());
+  auto taken = ChatService::New({.dispatcher = dispatcher.get(), .src = sample.get()});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(Is(taken.error(), webshell::ErrDuplicateCall)) << taken.error();
+  EXPECT_FALSE(ChatService::New({.dispatcher = dispatcher.get()}).has_value());
+  EXPECT_FALSE(ChatService::New({.src = sample.get()}).has_value());
+  dispatcher->Close();
+}
+
 TEST_F(PreviewService, ShutdownWithoutStartupAndTwice) {
   EXPECT_TRUE(service_->ServiceShutdown().has_value());
   EXPECT_TRUE(service_->ServiceShutdown().has_value());
