@@ -154,6 +154,11 @@ TEST_F(Program, LiveModeIsRefusedClearlyUntilItIsBuilt) {
 }
 
 TEST_F(Program, PreviewWindowShowsTheFrontEnd) {
+#if defined(__SANITIZE_THREAD__)
+  // GLib, GTK, X11 and WebKit are not built with ThreadSanitizer; their own threads report
+  // races the sanitizer cannot see through. The window runs in the ordinary builds.
+  GTEST_SKIP() << "the window's toolkit is not instrumented for ThreadSanitizer";
+#endif
   if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
   ASSERT_TRUE(OnPath("dbus-run-session")) << "dbus-run-session is needed beside xvfb-run";
   fs::path png = dir_ / "window.png";
