@@ -1,0 +1,312 @@
+// vostrel: the desktop program. Reads the command line, builds the chat core (or, with -preview,
+// the seeded sample), binds the ChatService on the window's dispatcher and runs the window on the
+// embedded front end until the user closes it.
+//
+// Development and tests: -bridge also serves the front end over the loopback bridge and prints
+// its address; -no-window runs without a window (with -bridge: until SIGINT or SIGTERM); -smoke
+// PATH writes a picture of the window once the page has loaded its first
+// channel, then quits (exit
+// 0, or 3 when the picture is blank, 4 when the page did not get that far).
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "desktop/chatservice.h"
+#include "desktop/flags.h"
+#include "desktop/internal/accounts/accounts.h"
+#include "desktop/internal/debuglog/debuglog.h"
+#include "desktop/internal/shell/sample.h"
+#include "desktop/internal/webshell/bridge.h"
+#include "desktop/internal/webshell/placeholder_files.h"
+#include "desktop/internal/webshell/window.h"
+#if VOSTREL_FRONTEND_BUILT
+#include "desktop/frontend_files.h"
+#endif
+
+namespace ws = vostrel::webshell;
+namespace desktop = vostrel::desktop;
+using vostrel::Context;
+using vostrel::Result;
+
+namespace {
+
+constexpr int kBlank = 3;
+constexpr int kTimedOut = 4;
+
+// Ends the process with the error on standard error, in the standard log format.
+[[noreturn]] void Fatal(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::exit(1);
+}
+
+// The data directory when -root is empty: beside the -db database, else the per-user
+// configuration directory's "chat" folder.
+Result<std::string> DataDir(const desktop::Flags& flags) {
+  if (!flags.root.empty()) return flags.root;
+  if (!flags.db.empty()) {
+    std::string dir = std::filesystem::path(flags.db).parent_path().string();
+    return dir.empty() ? std::string(".") : dir;
+  }
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/chat";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/chat";
+  return vostrel::Error("app: no per-user configuration directory");
+}
+
+// Passes every call to the Source it wraps, and tells once when the page first loaded a
+// channel's messages (for -smoke).
+class ObservedSource : public vostrel::shell::Source {
+ public:
+  ObservedSource(vostrel::shell::Source* inner, std::function<void()> on_loaded)
+      : inner_(inner), on_loaded_(std::move(on_loaded)) {}
+
+  Result<vostrel::shell::File> Attachment(const Context& ctx, std::string_view m,
+                                          std::string_view a) override {
+    return inner_->Attachment(ctx, m, a);
+  }
+  Result<> DeleteMessage(const Context& ctx, std::string_view c, std::string_view id) override {
+    return inner_->DeleteMessage(ctx, c, id);
+  }
+  Result<vostrel::shell::Message> ForwardMessage(const Context& ctx, std::string_view c,
+                                                 std::string_view id, std::string_view t) override {
+    return inner_->ForwardMessage(ctx, c, id, t);
+  }
+  Result<std::vector<vostrel::shell::Message>> History(const Context& ctx, std::string_view c,
+                                                       std::string_view before,
+                                                       int64_t limit) override {
+    auto r = inner_->History(ctx, c, before, limit);
+    if (r && !told_.exchange(true) && on_loaded_) on_loaded_();
+    return r;
+  }
+  Result<> LogCall(const Context& ctx, std::string_view c,
+                   const vostrel::shell::CallRecord& r) override {
+    return inner_->LogCall(ctx, c, r);
+  }
+  Result<> React(const Context& ctx, std::string_view c, std::string_view id,
+                 std::string_view emoji, bool add) override {
+    return inner_->React(ctx, c, id, emoji, add);
+  }
+  Result<std::string> Screen(const Context& ctx, std::string_view c,
+                             std::string_view action) override {
+    return inner_->Screen(ctx, c, action);
+  }
+  Result<vostrel::shell::Message> Send(const Context& ctx, std::string_view c,
+                                       std::string_view text,
+                                       const std::vector<vostrel::shell::OutgoingFile>& files,
+                                       const vostrel::shell::SendOptions& options) override {
+    return inner_->Send(ctx, c, text, files, options);
+  }
+  Result<vostrel::shell::Channel> SetMuted(const Context& ctx, std::string_view c,
+                                           bool muted) override {
+    return inner_->SetMuted(ctx, c, muted);
+  }
+  Result<vostrel::shell::Snapshot> Snapshot(const Context& ctx) override {
+    return inner_->Snapshot(ctx);
+  }
+  vostrel::shell::CancelFunc Subscribe(
+      std::function<void(const vostrel::shell::Message&)> fn) override {
+    return inner_->Subscribe(std::move(fn));
+  }
+  vostrel::shell::CancelFunc SubscribeHuddles(
+      std::function<void(const vostrel::shell::HuddleUpdate&)> fn) override {
+    return inner_->SubscribeHuddles(std::move(fn));
+  }
+  vostrel::shell::CancelFunc SubscribePresence(
+      std::function<void(const vostrel::shell::PresenceUpdate&)> fn) override {
+    return inner_->SubscribePresence(std::move(fn));
+  }
+
+ private:
+  vostrel::shell::Source* inner_;
+  std::function<void()> on_loaded_;
+  std::atomic<bool> told_{false};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = desktop::ParseFlags(args);
+  if (!parsed) {
+    if (vostrel::Is(parsed.error(), desktop::ErrHelp)) {
+      std::fputs(desktop::Usage(argv[0]).c_str(), stderr);
+      return 0;
+    }
+    std::fprintf(stderr, "%s\n%s", parsed.error().Text().c_str(), desktop::Usage(argv[0]).c_str());
+    return 2;
+  }
+  const desktop::Flags flags = *parsed;
+  vostrel::log::SetDefaultSink(vostrel::debuglog::NewSink());
+
+  // The chat model: the seeded sample in preview mode, else the live core.
+  std::unique_ptr<vostrel::shell::Source> sample;
+  if (flags.preview) {
+    sample = vostrel::shell::Sample();
+  } else {
+    auto root = DataDir(flags);
+    if (!root) Fatal(root.error().Text());
+    auto registry = vostrel::accounts::Registry::Open(*root);
+    if (!registry) Fatal(registry.error().Text());
+    Fatal(
+        "vostrel: signing in to a server is not part of this build yet; start it with -preview "
+        "to use the window on sample data");
+  }
+
+  // The signals that end a window-less run are taken before any thread starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (flags.no_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  std::unique_ptr<ws::Shell> shell;
+  std::atomic<int> exit_code{kTimedOut};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool page_loaded = false;  // guarded by mu
+  bool finished = false;     // guarded by mu
+
+  ObservedSource src(sample.get(), [&] {
+    {
+      std::lock_guard l(mu);
+      page_loaded = true;
+    }
+    cv.notify_all();
+  });
+
+  auto dispatcher = ws::Dispatcher::New();
+  auto service = desktop::ChatService::New({.dispatcher = dispatcher.get(), .src = &src});
+  if (!service) Fatal(service.error().Text());
+
+#if VOSTREL_FRONTEND_BUILT
+  ws::Assets assets(desktop::FrontendFiles());
+#else
+  ws::Assets assets(ws::PlaceholderFiles());
+#endif
+
+  std::unique_ptr<ws::Bridge> bridge;
+  if (flags.bridge) {
+    auto b = ws::Bridge::Start({.dispatcher = dispatcher.get(), .assets = &assets});
+    if (!b) Fatal(b.error().Text());
+    bridge = std::move(*b);
+    std::printf("vostrel: bridge at %s\n", bridge->OpenURL().c_str());
+    std::fflush(stdout);
+  }
+
+  auto close_all = [&] {
+    if (bridge) bridge->Close();
+    dispatcher->Close();
+  };
+
+  if (flags.no_window) {
+    (void)(*service)->ServiceStartup();
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    auto down = (*service)->ServiceShutdown();
+    close_all();
+    if (!down) Fatal(down.error().Text());
+    return 0;
+  }
+
+  auto made = ws::Shell::New({
+      .dispatcher = dispatcher.get(),
+      .assets = &assets,
+      .on_started = [&] { (void)(*service)->ServiceStartup(); },
+      .on_shutdown =
+          [&] {
+            if (auto down = (*service)->ServiceShutdown(); !down) {
+              vostrel::debuglog::Printf("native: shutdown: %v", down.error().Text());
+            }
+          },
+  });
+  if (!made) Fatal(made.error().Text());
+  shell = std::move(*made);
+  (*service)->AttachWindow([&] { shell->Present(); });
+
+  // -smoke: once the page has loaded a channel's messages, take pictures until one is not blank.
+  std::thread smoke;
+  if (!flags.smoke.empty()) {
+    smoke = std::thread([&] {
+      std::unique_lock l(mu);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      if (!cv.wait_until(l, deadline, [&] { return page_loaded || finished; }) || finished) {
+        l.unlock();
+        std::fprintf(stderr, "vostrel: the page did not load any messages\n");
+        shell->Quit();
+        return;
+      }
+      for (int attempt = 0; attempt < 40 && !finished; ++attempt) {
+        // The page renders the model after the call returns; give it a moment each time.
+        if (cv.wait_for(l, std::chrono::milliseconds(250), [&] { return finished; })) return;
+        l.unlock();
+        // Shared with the snapshot's callback, which may come after this wait gave up.
+        struct Shot {
+          std::mutex mu;
+          std::condition_variable cv;
+          int result = -1;  // guarded by mu
+        };
+        auto shot = std::make_shared<Shot>();
+        std::string path = flags.smoke;
+        shell->Post([&shell_ref = *shell, shot, path] {
+          shell_ref.Snapshot([shot, path](Result<ws::Image> image) {
+            int code = kBlank;
+            if (image && image->CountDiffering() > 5000) {
+              code = 0;
+              if (auto w = ws::WritePng(*image, path); !w) {
+                std::fprintf(stderr, "vostrel: %s\n", w.error().Text().c_str());
+                code = kBlank;
+              }
+            }
+            std::lock_guard sl(shot->mu);
+            shot->result = code;
+            shot->cv.notify_all();
+          });
+        });
+        int result = -1;
+        {
+          std::unique_lock sl(shot->mu);
+          shot->cv.wait_for(sl, std::chrono::seconds(10), [&] { return shot->result >= 0; });
+          result = shot->result;
+        }
+        l.lock();
+        if (result == 0) {
+          exit_code = 0;
+          l.unlock();
+          shell->CloseWindow();
+          return;
+        }
+        exit_code = kBlank;
+      }
+      l.unlock();
+      shell->Quit();
+    });
+  }
+
+  auto run = shell->Run();
+  {
+    std::lock_guard l(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  if (smoke.joinable()) smoke.join();
+  close_all();
+  if (!run) Fatal(run.error().Text());
+  return flags.smoke.empty() ? 0 : exit_code.load();
+}
