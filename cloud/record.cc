@@ -1,6 +1,7 @@
 #include "cloud/record.h"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 namespace vostrel::cloud {
 

@@ -1,5 +1,6 @@
 #include "desktop/chatservice.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "desktop/internal/debuglog/debuglog.h"

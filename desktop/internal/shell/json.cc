@@ -1,5 +1,6 @@
 #include "desktop/internal/shell/json.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/encoding.h"

@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/json.h"

@@ -1,5 +1,7 @@
 #include "desktop/internal/webshell/runtime.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/json.h"
 
