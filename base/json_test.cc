@@ -120,16 +120,18 @@ TEST(Json, InvalidUtf8IsReplacedByteByByte) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                                 // truncated at the end
-      {"\xE2\x82x", r + r + "x"},                   // truncated inside
-      {"\xC0\xAF", r + r},                          // overlong '/'
-      {"\xE0\x80\xAF", r + r + r},                   // overlong, three bytes
-      {"\xED\xA0\x80", r + r + r},                   // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},            // beyond U+10FFFF
-      {"\xF5\x80", r + r},                          // never a first byte
-      {"\x80\x80", r + r},                          // continuation without a start
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                 // the replacement itself is valid
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},                          // truncated at the end
+      {"\xE2\x82x", r + r + "x"},           // truncated inside
+      {"\xC0\xAF", r + r},                  // overlong '/'
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
+      {"\xF5\x80", r + r},                  // never a first byte
+      {"\x80\x80", r + r},                  // continuation without a start
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},     // the replacement itself is valid
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(testing::PrintToString(in));

@@ -107,9 +107,10 @@ void LibraryLog(pb::LogLevel level, const char* filename, int line, const std::s
     default:
       break;
   }
-  log::Logger().Component("protobuf").Log(
-      ours, ScrubLibraryMessage(message),
-      {{"source", Sprintf("%s:%d", filename ? filename : "?", line)}});
+  log::Logger()
+      .Component("protobuf")
+      .Log(ours, ScrubLibraryMessage(message),
+           {{"source", Sprintf("%s:%d", filename ? filename : "?", line)}});
 }
 
 }  // namespace
