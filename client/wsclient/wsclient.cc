@@ -1,6 +1,7 @@
 #include "client/wsclient/wsclient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -161,11 +162,15 @@ class Client::Liveness {
     if (!ping_sent_) {
       if (now - last_frame_ >= cfg_.PingInterval) {
         ping_sent_ = now;
+        ping_sent_steady_ = std::chrono::steady_clock::now();
         sess_->conn->Ping();
       }
       return;
     }
+    // The answer gets PongTimeout on the session's clock and as much real time: a clock that
+    // jumps ahead (a test's) must not end a session before a pong could have come back.
     if (now - *ping_sent_ < cfg_.PongTimeout) return;
+    if (std::chrono::steady_clock::now() - ping_sent_steady_ < cfg_.PongTimeout) return;
     {
       std::lock_guard l(sess_->mu);
       if (sess_->silent_err) return;
@@ -184,6 +189,7 @@ class Client::Liveness {
   TimePoint last_frame_;  // when a frame was last seen to have arrived
   uint64_t seen_;         // the connection's frame count then
   std::optional<TimePoint> ping_sent_;
+  std::chrono::steady_clock::time_point ping_sent_steady_{};
 };
 
 // Collects the ids of envelopes the owner has taken in and sends them in Ack frames: every

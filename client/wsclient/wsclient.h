@@ -133,7 +133,8 @@ struct Config {
   // Liveness: after PingInterval with no frame from the server a WebSocket ping is sent; when
   // no frame at all (its pong or anything else) arrives within PongTimeout of it, the session
   // ends with ErrServerSilent and Run reconnects after the usual back-off. Checked on the
-  // acknowledgement tick, so both are accurate to about AckInterval.
+  // acknowledgement tick, so both are accurate to about AckInterval. The pong's wait also lasts
+  // PongTimeout of real time, so that a test clock that jumps never ends a live session.
   Duration PingInterval{};  // 30 s
   Duration PongTimeout{};   // 10 s
 

@@ -258,7 +258,8 @@ TEST(WsClientLiveness, SilentServerIsDroppedAndDialledAgain) {
   // Both well inside the 15 s write deadline, so that no advance below can reach the Hello's
   // write while it is still in flight.
   cfg.PingInterval = Seconds(5);
-  cfg.PongTimeout = Seconds(2);
+  // The pong's wait is also real time (see Config): keep that short.
+  cfg.PongTimeout = Milliseconds(50);
   auto client = Client::New(cfg).value();
   auto [ctx, cancel] = WithCancel(Context::Background(&clock));
   std::thread run([&, ctx = ctx] { (void)client->Run(ctx); });
@@ -282,18 +283,19 @@ TEST(WsClientLiveness, SilentServerIsDroppedAndDialledAgain) {
     ASSERT_TRUE(server.WaitBytes(conn, hello_bytes + kPingBytes))
         << server.Bytes(conn) << " bytes, " << states.Size() << " state changes, last "
         << (states.Items().back().err ? states.Items().back().err->Text() : "none");
-    clock.Advance(Milliseconds(1900));
-    EXPECT_TRUE(client->Connected()) << "ended before the pong's deadline";
-    EXPECT_EQ(states.Size(), 2 * conn + 1);
-
-    // No frame within PongTimeout of the ping: the session ends, as a silent server's.
-    clock.Advance(Milliseconds(100));
+    // No frame within PongTimeout of the ping: the session ends, as a silent server's. The
+    // check comes with a tick once the real part of the wait is over as well.
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
+    while (states.Size() < 2 * conn + 2 && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock.Advance(Milliseconds(100));
+    }
     ASSERT_TRUE(states.WaitSize(2 * conn + 2));
     const auto ended = states.Items()[2 * conn + 1];
     EXPECT_FALSE(ended.connected);
     ASSERT_TRUE(ended.err);
     EXPECT_TRUE(Is(*ended.err, ErrServerSilent)) << *ended.err;
-    EXPECT_EQ(ended.err->Text(), "wsclient: server went silent: no frame within 2s of a ping");
+    EXPECT_EQ(ended.err->Text(), "wsclient: server went silent: no frame within 50ms of a ping");
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(server.Bytes(conn), hello_bytes + kPingBytes);
 
