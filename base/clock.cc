@@ -12,7 +12,15 @@ int64_t UnixMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-TimePoint FromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint FromUnixMillis(int64_t ms) {
+  // Milliseconds often come from peers and stored records; those beyond what a TimePoint's
+  // nanoseconds hold (years 1677 to 2262) are held at its ends instead of overflowing.
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(ms, int64_t{1'000'000}, &ns)) {
+    return ms > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(Duration(ns));
+}
 
 namespace {
 

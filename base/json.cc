@@ -11,13 +11,105 @@ namespace {
 const Json kNull = nullptr;
 }
 
-Result<Json> Parse(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    if (text.empty()) return Error("unexpected end of JSON input");
-    return Error("invalid JSON");
+namespace {
+
+// Builds the value like the library's own reader, but stops at the first array or object that
+// would be nested deeper than kMaxDepth. The parser itself keeps its state on the heap; the
+// limit protects everything that later walks the value recursively.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit DepthLimitedBuilder(Json& out) : Base(out, /*allow_exceptions_=*/false) {}
+
+  bool start_object(std::size_t n) { return Enter() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
   }
-  return j;
+  bool start_array(std::size_t n) { return Enter() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when its first byte does not
+// begin one (the ranges of Go's unicode/utf8, which refuse surrogates and overlong forms).
+size_t ValidSequence(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t n = ValidSequence(text.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Result<Json> Parse(std::string_view text, ParseOptions opts) {
+  if (text.empty()) return Error("unexpected end of JSON input");
+  std::string replaced;
+  if (opts.replace_invalid_utf8) {
+    replaced = ReplaceInvalidUtf8(text);
+    text = replaced;
+  }
+  Json out;
+  DepthLimitedBuilder builder(out);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                            /*strict=*/!opts.first_value_only);
+  if (builder.too_deep()) return Errorf("%w (more than %d levels)", ErrTooDeep, kMaxDepth);
+  if (!ok || out.is_discarded()) return Error("invalid JSON");
+  return out;
 }
 
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -23,8 +23,29 @@ namespace vostrel::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; a syntax error is an Error, never an exception.
-Result<Json> Parse(std::string_view text);
+// Deepest nesting of arrays and objects any reader accepts. Our own documents and the server's
+// answers stay far below it; anything deeper is refused before a value is built, so that no
+// recursive walk over a parsed value (copy, compare, dump) can exhaust the stack.
+inline constexpr int kMaxDepth = 256;
+
+// Input nested deeper than kMaxDepth.
+inline const Error ErrTooDeep = Error::Sentinel("json: nesting too deep");
+
+struct ParseOptions {
+  // Read only the first value and ignore what follows it (as a stream decoder does).
+  bool first_value_only = false;
+  // Read each byte that is not part of valid UTF-8 as U+FFFD instead of failing the whole text.
+  bool replace_invalid_utf8 = false;
+};
+
+// Parses text; a syntax error is an Error, never an exception. Nesting deeper than kMaxDepth
+// fails with ErrTooDeep.
+Result<Json> Parse(std::string_view text, ParseOptions opts = {});
+
+// Text with every byte that does not begin or continue a valid UTF-8 sequence replaced by
+// U+FFFD, one replacement per byte (surrogates and overlong forms are invalid). Valid text is
+// returned unchanged.
+std::string ReplaceInvalidUtf8(std::string_view text);
 
 // Serialises compactly; invalid UTF-8 in strings is replaced, never thrown.
 std::string Dump(const Json& j);

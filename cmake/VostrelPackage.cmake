@@ -28,8 +28,10 @@ function(vostrel_fuzz)
   set(t fuzz_${F_NAME})
   add_executable(${t} ${F_SOURCES})
   target_link_libraries(${t} PRIVATE ${F_DEPS})
-  target_compile_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # Every sanitizer report ends the run with a failure: a finding that only printed a line and
+  # let the target go on would pass the fuzz step.
+  target_compile_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(${t} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   add_dependencies(fuzz_all ${t})
 endfunction()

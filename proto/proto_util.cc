@@ -7,10 +7,13 @@
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
 
 namespace vostrel::protoutil {
 namespace {
@@ -85,7 +88,66 @@ Result<Bytes> Encode(const pb::Message& msg) {
   return out;
 }
 
+namespace {
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.';
+}
+
+void LibraryLog(pb::LogLevel level, const char* filename, int line, const std::string& message) {
+  log::Level ours = log::Level::kError;
+  switch (level) {
+    case pb::LOGLEVEL_INFO:
+      ours = log::Level::kInfo;
+      break;
+    case pb::LOGLEVEL_WARNING:
+      ours = log::Level::kWarn;
+      break;
+    default:
+      break;
+  }
+  log::Logger()
+      .Component("protobuf")
+      .Log(ours, ScrubLibraryMessage(message),
+           {{"source", Sprintf("%s:%d", filename ? filename : "?", line)}});
+}
+
+}  // namespace
+
+std::string ScrubLibraryMessage(std::string_view message) {
+  constexpr size_t kMax = 300;
+  std::string out;
+  size_t i = 0;
+  while (i < message.size() && out.size() < kMax) {
+    char c = message[i];
+    if (c == '\'' || c == '"') {
+      size_t end = message.find(c, i + 1);
+      if (end == std::string_view::npos) end = message.size();
+      std::string_view inner = message.substr(i + 1, end - i - 1);
+      bool name = !inner.empty() && inner.size() <= 128 &&
+                  std::all_of(inner.begin(), inner.end(), IsNameChar);
+      out += c;
+      out += name ? std::string(inner) : std::string("[redacted]");
+      if (end < message.size()) out += c;
+      i = end + 1;
+      continue;
+    }
+    auto u = static_cast<unsigned char>(c);
+    out += (u >= 0x20 && u < 0x7f) ? c : '?';
+    ++i;
+  }
+  if (out.size() > kMax) out.resize(kMax);
+  return out;
+}
+
+void InstallLogHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { pb::SetLogHandler(&LibraryLog); });
+}
+
 Result<> Decode(std::span<const uint8_t> data, pb::Message* msg) {
+  InstallLogHandler();
   if (data.size() > static_cast<size_t>(INT_MAX) ||
       !msg->ParseFromArray(data.data(), static_cast<int>(data.size()))) {
     msg->Clear();

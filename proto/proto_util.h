@@ -40,6 +40,16 @@ bool IsValidUtf8(std::string_view s);
 // message too large to encode.
 Result<Bytes> Encode(const google::protobuf::Message& msg);
 
+// Sends the protocol-buffer library's own log lines (e.g. its complaint about invalid UTF-8 in
+// a parsed string field) to base/log's default sink instead of stderr, with quoted text that
+// came from outside masked. Idempotent; Decode installs it on first use.
+void InstallLogHandler();
+
+// A library log line made safe to keep: each quoted span ('...' or "...") is kept only when it
+// looks like a schema name (letters, digits, '_' and '.'), else it becomes "[redacted]"; other
+// bytes outside printable ASCII become '?'; at most 300 bytes are kept.
+std::string ScrubLibraryMessage(std::string_view message);
+
 // Parses `data` into `msg` (cleared first) with the standard decoder; unknown fields are kept.
 // Fails with "invalid <full message name>" when the bytes are not a valid encoding.
 Result<> Decode(std::span<const uint8_t> data, google::protobuf::Message* msg);

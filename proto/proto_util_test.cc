@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "chat/v1/payload.pb.h"
 
 namespace vostrel::protoutil {
@@ -57,6 +58,55 @@ TEST(ProtoDecodeTest, FailureClearsAndNames) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "proto: invalid chat.v1.Quote");
   EXPECT_EQ(q.text(), "");
+}
+
+// Restores the default sink a test replaced.
+struct SinkSwap {
+  std::shared_ptr<log::Sink> old = log::DefaultSink();
+  std::shared_ptr<log::RecordingSink> sink = std::make_shared<log::RecordingSink>();
+  SinkSwap() { log::SetDefaultSink(sink); }
+  ~SinkSwap() { log::SetDefaultSink(old); }
+};
+
+TEST(ProtoLogTest, LibraryComplaintsGoToOurLogNotStderr) {
+  SinkSwap swap;
+  chat::v1::Quote q;
+  // text = "\xff<peer's words>": the parser refuses it and the library logs about it.
+  std::string text = "\xffsecret words \x1b[2J";
+  Bytes bad = {0x22, static_cast<uint8_t>(text.size())};
+  bad.insert(bad.end(), text.begin(), text.end());
+  testing::internal::CaptureStderr();
+  auto r = Decode(bad, &q);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err, "");
+  auto records = swap.sink->Matching("invalid UTF-8");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::kError);
+  EXPECT_EQ(records[0].Get("component"), "protobuf");
+  EXPECT_NE(records[0].Get("source"), "");
+  EXPECT_NE(records[0].message.find("'chat.v1.Quote.text'"), std::string::npos)
+      << records[0].message;
+  EXPECT_EQ(records[0].message.find("secret"), std::string::npos);
+}
+
+TEST(ProtoLogTest, ScrubKeepsSchemaNamesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"String field 'a.b.C.d_e' contains invalid UTF-8 data",
+       "String field 'a.b.C.d_e' contains invalid UTF-8 data"},
+      {"Message type \"x.Y\" has no field named \"peer words\".",
+       "Message type \"x.Y\" has no field named \"[redacted]\"."},
+      {"value '\xff\xfe' here", "value '[redacted]' here"},
+      {"unterminated 'tail of peer text", "unterminated '[redacted]"},
+      {"empty '' quotes", "empty '[redacted]' quotes"},
+      {"bell\a and \xc3\xa9 outside quotes", "bell? and ?? outside quotes"},
+      {"'" + std::string(200, 'a') + "'", "'[redacted]'"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ScrubLibraryMessage(in), want);
+  }
+  EXPECT_EQ(ScrubLibraryMessage(std::string(1000, 'x')).size(), 300u);
 }
 
 }  // namespace

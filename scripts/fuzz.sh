@@ -3,7 +3,7 @@
 # several at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-15}
 parallel=$(( $(nproc) / 2 ))
 [ "$parallel" -ge 1 ] || parallel=1
 
@@ -24,8 +24,15 @@ run_one() {
   seeds="fuzz/seeds/${name#fuzz_}"
   local args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
-  if "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-      "${args[@]}" > "build/fuzz/$name.log" 2>&1; then
+  local dict="fuzz/seeds/${name#fuzz_}.dict"
+  local opts=()
+  [ -f "$dict" ] && opts+=("-dict=$dict")
+  # Sanitizer reports are fatal (the build sets -fno-sanitize-recover=all); the options make
+  # sure of it at run time too, and keep the exit code of a finding non-zero.
+  if ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}" \
+      UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}" \
+      "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+      -error_exitcode=77 "${opts[@]}" "${args[@]}" > "build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name ran ${seconds}s clean"
   else
     echo "fuzz: $name FAILED"

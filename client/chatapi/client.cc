@@ -104,7 +104,8 @@ bool IsSpace(char c) {
 std::pair<std::string, std::string> errorBody(std::string_view body, bool read_failed) {
   body = body.substr(0, 8192);
   if (read_failed || body.empty()) return {"(no body)", ""};
-  Json j = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  auto parsed = json::Parse(body, {.replace_invalid_utf8 = true});
+  const Json j = parsed ? std::move(*parsed) : Json();
   if (j.is_object()) {
     auto e = j.find("error");
     auto r = j.find("reason");
@@ -184,12 +185,8 @@ Result<Json> DecodeOne(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && IsSpace(text[i])) ++i;
   if (i == text.size()) return Err("EOF");
-  Json out;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(out, /*allow_exceptions=*/false);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json,
-                            /*strict=*/false);
-  if (!ok || out.is_discarded()) return Err("invalid JSON");
-  return out;
+  // A name with a stray byte must not fail a whole answer: such bytes read as U+FFFD.
+  return json::Parse(text, {.first_value_only = true, .replace_invalid_utf8 = true});
 }
 
 Json B64(std::span<const uint8_t> b) {

@@ -67,7 +67,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 namespace internal {
 
 // RFC 3339 text ("2006-01-02T15:04:05.999999999Z07:00") as a point in time; anything else gives
-// the zero TimePoint, never an error.
+// the zero TimePoint, never an error. Times beyond what a TimePoint holds are clamped to its ends.
 TimePoint parseLinkTime(std::string_view s) {
   bool ok = true;
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
@@ -109,7 +109,15 @@ TimePoint parseLinkTime(std::string_view s) {
   int64_t secs =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
-  return TimePoint(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  // A TimePoint counts nanoseconds in 64 bits (years 1677 to 2262); RFC 3339 reaches years 0000
+  // to 9999. Times outside that range are held at its ends: an expiry past 2262 is the latest
+  // representable time, never an overflow.
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return secs > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(Duration(total));
 }
 
 // The DER of the first PEM block in `pem` (its type is not compared), which must be a public key.

@@ -230,6 +230,18 @@ TEST_F(ChatapiDeviceLinkTest, AnswersAndTimes) {
       {"expiry with an offset and fraction", "GET /v1/device-links/{link}/status",
        R"({"status":1,"expires_at":"2026-03-01T12:00:00.250+02:00"})", false, "",
        FromUnixMillis(1772359200250)},
+      {"latest time a point in time holds", "GET /v1/device-links/{link}",
+       R"({"status":1,"expires_at":"2262-04-11T23:47:16.854775807Z"})", true, "", TimePoint::max()},
+      {"one nanosecond later is held at the latest", "GET /v1/device-links/{link}",
+       R"({"status":1,"expires_at":"2262-04-11T23:47:16.854775808Z"})", true, "", TimePoint::max()},
+      {"year 9999", "GET /v1/device-links/{link}/status",
+       R"({"status":1,"expires_at":"9999-12-31T23:59:59.999999999-23:59"})", false, "",
+       TimePoint::max()},
+      {"earliest time a point in time holds", "GET /v1/device-links/{link}/status",
+       R"({"status":1,"expires_at":"1677-09-21T00:12:43.145224192Z"})", false, "",
+       TimePoint::min()},
+      {"year 0000", "GET /v1/device-links/{link}",
+       R"({"status":1,"expires_at":"0000-01-01T00:00:00+23:59"})", true, "", TimePoint::min()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -125,6 +125,68 @@ TEST_F(ChatapiTransportTest, SuccessfulAnswersThatDoNotDecode) {
   }
 }
 
+TEST_F(ChatapiTransportTest, DeeplyNestedAnswersAreRefusedNotFollowed) {
+  auto nested = [](int depth) {
+    std::string s(static_cast<size_t>(depth), '[');
+    return s + std::string(static_cast<size_t>(depth), ']');
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"100000 levels (200 KB)", nested(100000)},
+      {"deep inside a key the reader ignores", R"({"user_id":"u1","extra":)" + nested(50000) + "}"},
+      {"just past the limit", nested(json::kMaxDepth + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->FailNext("GET /v1/me", 1, 200, c.body);
+    auto me = client->Me(ctx);
+    ASSERT_FALSE(me.has_value());
+    EXPECT_TRUE(Is(me.error(), json::ErrTooDeep)) << me.error();
+    EXPECT_TRUE(me.error().Text().starts_with("chatapi: decode GET /v1/me: json: nesting too deep"))
+        << me.error();
+  }
+  // A list reader walks (and copies) every element: the case that used to exhaust the stack.
+  server->FailNext("GET /v1/workspaces/{ws}/members", 1, 200,
+                   R"({"members":)" + nested(100000) + "}");
+  auto members = client->ListWorkspaceMembers(ctx, "w1");
+  ASSERT_FALSE(members.has_value());
+  EXPECT_TRUE(Is(members.error(), json::ErrTooDeep)) << members.error();
+
+  // A refusal whose body is too deep to read is reported by its text.
+  server->FailNext("GET /v1/me", 1, 400, nested(4000));
+  auto refused = client->Me(ctx);
+  ASSERT_FALSE(refused.has_value());
+  const auto* e = As<Error>(refused.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Status, 400);
+  EXPECT_EQ(e->Message, nested(4000));
+}
+
+TEST_F(ChatapiTransportTest, InvalidUtf8InAnAnswerReadsAsReplacement) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  server->FailNext("GET /v1/workspaces/{ws}/members", 1, 200,
+                   "{\"members\":[{\"user_id\":\"u1\",\"display_name\":\"Bj\xF6rn\"},"
+                   "{\"user_id\":\"u2\",\"display_name\":\"Zo\xC3\xAB \xE2\x82\"}]}");
+  auto members = client->ListWorkspaceMembers(ctx, "w1");
+  ASSERT_TRUE(members.has_value()) << members.error();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].DisplayName, "Bj" + fffd + "rn");
+  EXPECT_EQ((*members)[1].UserID, "u2");
+  EXPECT_EQ((*members)[1].DisplayName, "Zo\xC3\xAB " + fffd + fffd);
+
+  // The reason of a refusal is read the same way.
+  server->FailNext("GET /v1/me", 1, 403, "{\"error\":\"no \xFF\",\"reason\":\"r\"}");
+  auto refused = client->Me(ctx);
+  ASSERT_FALSE(refused.has_value());
+  const auto* e = As<Error>(refused.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "no " + fffd);
+  EXPECT_EQ(e->Reason, "r");
+}
+
 TEST_F(ChatapiTransportTest, TokenModes) {
   auto anonymous = Client::New(server->URL());
   ASSERT_TRUE(anonymous->StartEmailLogin(ctx, "carol@example.com").has_value());

@@ -2,7 +2,7 @@
 // The WebSocket layer under the frame client: one client connection over TCP or TLS, driven by
 // an I/O thread that the connection owns. Every blocking call takes a Context; when it ends the
 // connection's socket is closed, which fails every operation in flight. Boost.Beast stays in
-// conn.cc.
+// conn_plain.cc and conn_tls.cc.
 
 #include <cstdint>
 #include <memory>
@@ -37,8 +37,17 @@ class Conn {
   virtual Result<Message> Read(const Context& ctx) = 0;
   // Sends one binary message. When ctx ends first the connection is torn down.
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
+  // Sends a WebSocket ping (no payload) without waiting; a ping already on its way makes this
+  // do nothing. The peer's pong, like any frame, shows up in Received.
+  virtual void Ping() = 0;
+  // How many frames have arrived so far: whole messages and control frames (ping, pong, close).
+  // Liveness checks compare it over time.
+  virtual uint64_t Received() = 0;
   // Whether the connection is still open: not failed, closing or torn down.
   virtual bool Open() = 0;
+  // Drops the connection at once, without a close frame: for a peer that no longer answers.
+  // Every operation in flight fails. Safe to call from any thread, any number of times.
+  virtual void Drop() = 0;
   // Sends a close frame with this status and reason, waits briefly for the peer's answer and
   // closes the socket. Safe to call from any thread, any number of times.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
@@ -47,9 +56,10 @@ class Conn {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Opens a WebSocket to a ws:// or wss:// URL with these extra request headers, no subprotocol
-// and no compression. wss verifies the server's certificate chain and host name and sends SNI.
-// When the server answered the handshake with something other than an upgrade,
-// *response_status is set to its status line, e.g. "401 Unauthorized".
+// and no compression, with TCP keep-alive probes on the socket. wss verifies the server's
+// certificate chain and host name and sends SNI. When the server answered the handshake with
+// something other than an upgrade, *response_status is set to its status line, e.g. "401
+// Unauthorized".
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, std::string_view url, const HTTPClient* http,
                                    const Headers& headers, std::string* response_status);
 

@@ -22,6 +22,8 @@
 #include <thread>
 
 #include "base/format.h"
+#include "client/wsclient/conn_internal.h"
+#include "client/wsclient/testing/quiet_server.h"
 #include "client/wsclient/wsclient.h"
 
 namespace vostrel::wsclient::internal {
@@ -51,6 +53,70 @@ TEST(WsClientURL, RefusesURLsItCannotDial) {
     auto conn = Dial(Context::Background(), c.url, nullptr, {}, nullptr);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().Text(), c.want);
+  }
+}
+
+TEST(WsClientConn, PongsAndMessagesCountAsFramesReceived) {
+  using testing::QuietServer;
+  for (auto mode : {QuietServer::Mode::kAnswering, QuietServer::Mode::kSilent}) {
+    const bool answering = mode == QuietServer::Mode::kAnswering;
+    SCOPED_TRACE(answering ? "answering" : "silent");
+    QuietServer server(mode);
+    auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                     {}, nullptr);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(server.WaitConnections(1));
+    EXPECT_EQ((*conn)->Received(), 0u);
+    // Frames are taken in only while a read is waiting, as in a session.
+    auto [rctx, rcancel] = WithCancel(Context::Background());
+    std::thread reader([&, c = rctx] { (void)(*conn)->Read(c); });
+    (*conn)->Ping();
+    if (answering) {
+      ASSERT_TRUE(server.WaitPings(1));
+      // The pong comes back over loopback; wait (bounded) for the connection to count it.
+      auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while ((*conn)->Received() == 0 && std::chrono::steady_clock::now() < guard) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ((*conn)->Received(), 1u);
+    } else {
+      ASSERT_TRUE(server.WaitBytes(0, 6));  // the ping arrived and went unanswered
+      EXPECT_EQ((*conn)->Received(), 0u);
+    }
+    (*conn)->Ping();
+    if (answering) {
+      EXPECT_TRUE(server.WaitPings(2));
+    }
+    rcancel();
+    reader.join();
+    (*conn)->Drop();
+    EXPECT_FALSE((*conn)->Open());
+  }
+}
+
+TEST(WsClientURL, ParsesWhatItDials) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* authority;
+    const char* target;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ws://example.com/v1/ws", false, "example.com", "80", "example.com", "/v1/ws"},
+           {"WSS://example.com", true, "example.com", "443", "example.com", "/"},
+           {"ws://[::1]:8080/a?b=c#frag", false, "::1", "8080", "[::1]:8080", "/a?b=c"},
+           {"wss://h:65535?q", true, "h", "65535", "h:65535", "/?q"},
+       }) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->tls, c.tls);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->authority, c.authority);
+    EXPECT_EQ(u->target, c.target);
   }
 }
 

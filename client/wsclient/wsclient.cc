@@ -1,6 +1,7 @@
 #include "client/wsclient/wsclient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,8 @@ constexpr Duration kDefaultMaxBackoff = Seconds(30);
 constexpr Duration kDefaultAckInterval = Milliseconds(100);
 constexpr int kDefaultAckBatch = 64;
 constexpr Duration kDefaultSendTimeout = Seconds(15);
+constexpr Duration kDefaultPingInterval = Seconds(30);
+constexpr Duration kDefaultPongTimeout = Seconds(10);
 
 constexpr Duration kDialTimeout = Seconds(30);
 constexpr Duration kWriteTimeout = Seconds(15);
@@ -112,6 +115,8 @@ Config Config::WithDefaults() const {
   if (c.AckInterval <= Duration::zero()) c.AckInterval = kDefaultAckInterval;
   if (c.AckBatch <= 0) c.AckBatch = kDefaultAckBatch;
   if (c.SendTimeout <= Duration::zero()) c.SendTimeout = kDefaultSendTimeout;
+  if (c.PingInterval <= Duration::zero()) c.PingInterval = kDefaultPingInterval;
+  if (c.PongTimeout <= Duration::zero()) c.PongTimeout = kDefaultPongTimeout;
   if (c.Random == nullptr) c.Random = &DefaultPrng();
   return c;
 }
@@ -129,8 +134,62 @@ struct Client::Session {
   CancelFunc cancel;       // ends the session's context
   std::thread::id reader;  // the thread that runs Run, the reader and the callbacks
   std::mutex mu;
-  std::optional<Error> write_err;  // why the writer ended the session, if it did
-  bool write_timed_out = false;
+  std::optional<Error> write_err;   // why the writer ended the session, if it did  (mu)
+  bool write_timed_out = false;     // (mu)
+  std::optional<Error> silent_err;  // why the liveness check ended the session  (mu)
+};
+
+// Watches a session's connection for frames from the server, pinging when it has been quiet.
+// Used by the acknowledger's thread only, on each of its ticks.
+class Client::Liveness {
+ public:
+  Liveness(const Config& cfg, std::shared_ptr<Session> sess)
+      : cfg_(cfg),
+        sess_(std::move(sess)),
+        last_frame_(sess_->clock->Now()),
+        seen_(sess_->conn->Received()) {}
+
+  // Looks at the connection; ends the session once the server has been silent too long.
+  void Check() {
+    TimePoint now = sess_->clock->Now();
+    uint64_t received = sess_->conn->Received();
+    if (received != seen_) {
+      seen_ = received;
+      last_frame_ = now;
+      ping_sent_.reset();
+      return;
+    }
+    if (!ping_sent_) {
+      if (now - last_frame_ >= cfg_.PingInterval) {
+        ping_sent_ = now;
+        ping_sent_steady_ = std::chrono::steady_clock::now();
+        sess_->conn->Ping();
+      }
+      return;
+    }
+    // The answer gets PongTimeout on the session's clock and as much real time: a clock that
+    // jumps ahead (a test's) must not end a session before a pong could have come back.
+    if (now - *ping_sent_ < cfg_.PongTimeout) return;
+    if (std::chrono::steady_clock::now() - ping_sent_steady_ < cfg_.PongTimeout) return;
+    {
+      std::lock_guard l(sess_->mu);
+      if (sess_->silent_err) return;
+      sess_->silent_err =
+          Errorf("%w: no frame within %s of a ping", ErrServerSilent, GoDuration(cfg_.PongTimeout));
+    }
+    // No close handshake with a peer that does not answer: drop the connection, which ends
+    // the reader, and the session with it.
+    sess_->conn->Drop();
+    sess_->cancel();
+  }
+
+ private:
+  const Config& cfg_;
+  std::shared_ptr<Session> sess_;
+  TimePoint last_frame_;  // when a frame was last seen to have arrived
+  uint64_t seen_;         // the connection's frame count then
+  std::optional<TimePoint> ping_sent_;
+  std::chrono::steady_clock::time_point ping_sent_steady_{};
 };
 
 // Collects the ids of envelopes the owner has taken in and sends them in Ack frames: every
@@ -151,7 +210,8 @@ class Client::Acker {
     if (n >= static_cast<size_t>(cfg_.AckBatch)) flush_.TryPush(1);
   }
 
-  void Run(const Context& ctx) {
+  // on_tick runs after each tick's flush.
+  void Run(const Context& ctx, const std::function<void()>& on_tick) {
     for (;;) {
       auto w = WaitAny(ctx, {&sess_->done, &flush_, &ticker_.Ticks()});
       if (!w) {
@@ -160,8 +220,9 @@ class Client::Acker {
       }
       if (*w == 0) return;
       flush_.TryPop();
-      ticker_.Ticks().TryPop();
+      bool ticked = ticker_.Ticks().TryPop().has_value();
       Flush();
+      if (ticked) on_tick();
     }
   }
 
@@ -315,6 +376,8 @@ Error Client::RunOnce(const Context& ctx) {
   Error err = ErrNotConnected;
   {
     Acker acker(cfg_, sess);
+    // Quiet time is counted from here, before anything is sent.
+    Liveness liveness(cfg_, sess);
     TaskGroup tasks(sctx);
     tasks.Go([sess](const Context& c) {
       for (;;) {
@@ -342,7 +405,8 @@ Error Client::RunOnce(const Context& ctx) {
         }
       }
     });
-    tasks.Go([&acker](const Context& c) { acker.Run(c); });
+    tasks.Go(
+        [&acker, &liveness](const Context& c) { acker.Run(c, [&liveness] { liveness.Check(); }); });
     err = ReadLoop(sctx, sess, acker);
     scancel();
     tasks.Wait();
@@ -350,9 +414,14 @@ Error Client::RunOnce(const Context& ctx) {
   {
     // The session's error is the reader's, unless the writer ended the session: a write past
     // its deadline tore the connection down (the reader then fails on the closed socket), or
-    // a failed write cancelled a reader that had no error of its own.
+    // a failed write cancelled a reader that had no error of its own. A silent server that the
+    // liveness check gave up on ends the reader with a dropped connection: silence is the cause.
     std::lock_guard l(sess->mu);
-    if (sess->write_err && (sess->write_timed_out || Is(err, ErrCanceled))) err = *sess->write_err;
+    if (sess->write_err && (sess->write_timed_out || Is(err, ErrCanceled))) {
+      err = *sess->write_err;
+    } else if (sess->silent_err) {
+      err = *sess->silent_err;
+    }
   }
   EndSession(sess);
   return err;

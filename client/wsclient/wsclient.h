@@ -9,7 +9,8 @@
 // session. Send, Connected, WaitConnected and Close may be called from any thread.
 //
 // Time: every timed wait (back-off, acknowledgement ticks, send time-outs, dial and write
-// deadlines) runs on the clock of the context given to Run, so tests drive it with a FakeClock:
+// deadlines, the liveness ping) runs on the clock of the context given to Run, so tests drive it
+// with a FakeClock:
 //   FakeClock clock;
 //   auto [ctx, cancel] = WithCancel(Context::Background(&clock));
 //   client->Run(ctx);
@@ -36,6 +37,8 @@ namespace vostrel::wsclient {
 
 inline const Error ErrClosed = Error::Sentinel("wsclient: closed");
 inline const Error ErrNotConnected = Error::Sentinel("wsclient: not connected");
+// A session ended because the server sent nothing, not even the answer to a ping, in time.
+inline const Error ErrServerSilent = Error::Sentinel("wsclient: server went silent");
 
 // A received envelope, handed to OnEnvelope.
 struct Envelope {
@@ -127,6 +130,13 @@ struct Config {
   Duration AckInterval{};  // 100 ms: period of the acknowledgement flush
   int AckBatch = 0;        // 64: waiting ids that trigger an early flush
   Duration SendTimeout{};  // 15 s: wait for a receipt once the frame is queued
+  // Liveness: after PingInterval with no frame from the server a WebSocket ping is sent; when
+  // no frame at all (its pong or anything else) arrives within PongTimeout of it, the session
+  // ends with ErrServerSilent and Run reconnects after the usual back-off. Checked on the
+  // acknowledgement tick, so both are accurate to about AckInterval. The pong's wait also lasts
+  // PongTimeout of real time, so that a test clock that jumps never ends a live session.
+  Duration PingInterval{};  // 30 s
+  Duration PongTimeout{};   // 10 s
 
   // Source of send-frame ids and back-off jitter; null: the process's DefaultPrng().
   Prng* Random = nullptr;
@@ -169,6 +179,7 @@ class Client {
   struct Session;
   struct SendResult;
   class Acker;
+  class Liveness;
 
   explicit Client(Config cfg);
   Error RunOnce(const Context& ctx);

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "client/chatapi/device_key.h"
+#include "client/wsclient/testing/quiet_server.h"
 #include "tests/chatserver/server.h"
 #include "tests/chatserver/ws_server.h"
 
@@ -119,6 +120,8 @@ TEST(WsClientConfig, DefaultsFillZeroAndNegativeValuesOnly) {
   EXPECT_EQ(zero.AckInterval, Milliseconds(100));
   EXPECT_EQ(zero.AckBatch, 64);
   EXPECT_EQ(zero.SendTimeout, Seconds(15));
+  EXPECT_EQ(zero.PingInterval, Seconds(30));
+  EXPECT_EQ(zero.PongTimeout, Seconds(10));
   EXPECT_EQ(zero.Random, &DefaultPrng());
 
   auto prng = NewPrng(1);
@@ -127,6 +130,8 @@ TEST(WsClientConfig, DefaultsFillZeroAndNegativeValuesOnly) {
                       .AckInterval = Milliseconds(11),
                       .AckBatch = 3,
                       .SendTimeout = Seconds(2),
+                      .PingInterval = Seconds(5),
+                      .PongTimeout = Seconds(1),
                       .Random = prng.get()}
                    .WithDefaults();
   EXPECT_EQ(set.MinBackoff, Milliseconds(7));
@@ -134,6 +139,8 @@ TEST(WsClientConfig, DefaultsFillZeroAndNegativeValuesOnly) {
   EXPECT_EQ(set.AckInterval, Milliseconds(11));
   EXPECT_EQ(set.AckBatch, 3);
   EXPECT_EQ(set.SendTimeout, Seconds(2));
+  EXPECT_EQ(set.PingInterval, Seconds(5));
+  EXPECT_EQ(set.PongTimeout, Seconds(1));
   EXPECT_EQ(set.Random, prng.get());
 
   Config negative =
@@ -231,6 +238,76 @@ TEST(WsClientConfig, WaitConnectedEndsOnCloseOrContext) {
   // After Close: at once.
   auto r = client->WaitConnected(Context::Background());
   EXPECT_TRUE(!r && Is(r.error(), ErrClosed));
+}
+
+// ------------------------------------------------------------------------------------------
+// Liveness against a server that completes the handshake and then says nothing.
+
+TEST(WsClientLiveness, SilentServerIsDroppedAndDialledAgain) {
+  testing::QuietServer server(testing::QuietServer::Mode::kSilent);
+  FakeClock clock;
+  Log<StateChange> states;
+  Config cfg;
+  cfg.URL = Sprintf("ws://127.0.0.1:%d/v1/ws", server.Port());
+  cfg.Token = [](const Context&) -> Result<std::string> { return std::string("t"); };
+  cfg.OnEnvelope = [](const Context&, const Envelope&) -> Result<> { return Ok(); };
+  cfg.OnStateChange = [&](bool connected, const std::optional<Error>& err) {
+    states.Add({connected, err});
+  };
+  cfg.MaxBackoff = Milliseconds(500);
+  // Both well inside the 15 s write deadline, so that no advance below can reach the Hello's
+  // write while it is still in flight.
+  cfg.PingInterval = Seconds(5);
+  // The pong's wait is also real time (see Config): keep that short.
+  cfg.PongTimeout = Milliseconds(50);
+  auto client = Client::New(cfg).value();
+  auto [ctx, cancel] = WithCancel(Context::Background(&clock));
+  std::thread run([&, ctx = ctx] { (void)client->Run(ctx); });
+
+  // What the client writes on its own: the Hello, then nothing but pings (a ping without
+  // payload from a client is 6 bytes: two of header, four of mask).
+  parleyd::ClientFrame hello;
+  hello.payload = parleyd::Hello{"desktop-dev"};
+  const size_t hello_bytes = parleyd::Encode(hello).value().size() + 6;
+  constexpr size_t kPingBytes = 6;
+
+  for (size_t conn = 0; conn < 2; ++conn) {
+    SCOPED_TRACE(Sprintf("connection %d", conn));
+    ASSERT_TRUE(server.WaitConnections(conn + 1));
+    ASSERT_TRUE(states.WaitSize(2 * conn + 1));
+    EXPECT_TRUE(states.Items()[2 * conn].connected);
+    ASSERT_TRUE(server.WaitBytes(conn, hello_bytes));
+
+    // A quiet server is pinged once PingInterval has passed, and only once.
+    clock.Advance(Seconds(5));
+    ASSERT_TRUE(server.WaitBytes(conn, hello_bytes + kPingBytes))
+        << server.Bytes(conn) << " bytes, " << states.Size() << " state changes, last "
+        << (states.Items().back().err ? states.Items().back().err->Text() : "none");
+    // No frame within PongTimeout of the ping: the session ends, as a silent server's. The
+    // check comes with a tick once the real part of the wait is over as well.
+    const auto guard = std::chrono::steady_clock::now() + kGuard;
+    while (states.Size() < 2 * conn + 2 && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock.Advance(Milliseconds(100));
+    }
+    ASSERT_TRUE(states.WaitSize(2 * conn + 2));
+    const auto ended = states.Items()[2 * conn + 1];
+    EXPECT_FALSE(ended.connected);
+    ASSERT_TRUE(ended.err);
+    EXPECT_TRUE(Is(*ended.err, ErrServerSilent)) << *ended.err;
+    EXPECT_EQ(ended.err->Text(), "wsclient: server went silent: no frame within 50ms of a ping");
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(server.Bytes(conn), hello_bytes + kPingBytes);
+
+    // Run dials again after the back-off (the loop's second round checks it came).
+    if (conn == 0) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      clock.Advance(Milliseconds(750));
+    }
+  }
+  // Ended while Run waits out the back-off: no connection to close.
+  cancel();
+  run.join();
 }
 
 // ------------------------------------------------------------------------------------------

@@ -6,7 +6,9 @@
 //   bit 1: 0 the genuine message with byte edits (triples: offset high, offset low, new value);
 //          1 the rest of the input as the ciphertext.
 // Each input decrypts against a fresh copy of the chosen store. Checks that nothing crashes or
-// leaks and that the genuine messages, unedited, still open.
+// leaks, that the genuine messages, unedited, still open, and that an edited message never
+// does. The one field outside every key and MAC is a pre-key message's registration id: an edit
+// that changes only that may open, and then only to the genuine text.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "client/crypto/crypto.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/crypto/libsignal/testing/memory_store.h"
+#include "client/sigproto/protocol_messages.h"
 
 namespace {
 
@@ -94,6 +97,22 @@ Fixture* Setup() {
   return f;
 }
 
+// Whether two pre-key messages carry the same keys, ids and inner message, differing at most in
+// the registration id.
+bool OnlyRegistrationIdDiffers(const Bytes& a_bytes, const Bytes& b_bytes) {
+  namespace sp = vostrel::sigproto;
+  auto a = sp::PreKeySignalMessage::Deserialize(a_bytes);
+  auto b = sp::PreKeySignalMessage::Deserialize(b_bytes);
+  if (!a || !b) return false;
+  return a->message_version() == b->message_version() && a->pre_key_id() == b->pre_key_id() &&
+         a->signed_pre_key_id() == b->signed_pre_key_id() &&
+         a->kyber_pre_key_id() == b->kyber_pre_key_id() &&
+         a->kyber_ciphertext() == b->kyber_ciphertext() &&
+         a->base_key().Serialize() == b->base_key().Serialize() &&
+         a->identity_key().Serialize() == b->identity_key().Serialize() &&
+         a->message().serialized() == b->message().serialized();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,5 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ls::testing::MemoryStore store = prekey ? f->bob_before : f->bob_after;
   auto plain = f->bob->DecryptWith(Context::Background(), &store, kAlice, m);
   if (!raw && !edited) Require(plain.has_value());
+  if (plain.has_value() && m.Ciphertext != genuine.Ciphertext) {
+    Require(prekey && OnlyRegistrationIdDiffers(genuine.Ciphertext, m.Ciphertext));
+    Require(vostrel::AsString(*plain) == "first");
+  }
   return 0;
 }
