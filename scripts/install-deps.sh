@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git clang-format-14
   clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libargon2-dev libsqlite3-dev
   libprotobuf-dev protobuf-compiler

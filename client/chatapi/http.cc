@@ -56,7 +56,7 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Wakes the poll loop from the context's cancellation hook; outlives the loop.
 struct Waker {
   std::mutex mu;
-  CURLM* multi = nullptr;
+  CURLM* multi = nullptr;  // guarded by mu
 };
 
 Err CurlError(CURLcode code, const char* detail) {

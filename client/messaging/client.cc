@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "client/messaging/internal.h"
 #include "client/messaging/messaging.h"
 #include "client/store/keystore.h"
@@ -16,50 +17,6 @@ namespace {
 constexpr Duration kDefaultRetryInterval = Seconds(30);
 constexpr Duration kDefaultTombstoneTTL = Seconds(30LL * 24 * 60 * 60);
 constexpr int kPageSize = 64;
-
-// A periodic signal on a clock: Ready once per period, until stopped.
-class Ticker {
- public:
-  Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>(clock, period)) { Arm(s_); }
-  ~Ticker() {
-    std::shared_ptr<Timer> timer;
-    {
-      std::lock_guard l(s_->mu);
-      s_->stopped = true;
-      timer = std::move(s_->timer);
-    }
-    if (timer) timer->Stop();
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  Slot<bool>& C() { return s_->ticks; }
-
- private:
-  struct State {
-    State(Clock& c, Duration p) : clock(c), period(p) {}
-    Clock& clock;
-    Duration period;
-    std::mutex mu;
-    bool stopped = false;
-    std::shared_ptr<Timer> timer;
-    Slot<bool> ticks;
-  };
-
-  static void Arm(const std::shared_ptr<State>& s) {
-    std::lock_guard l(s->mu);
-    if (s->stopped) return;
-    std::weak_ptr<State> weak = s;
-    s->timer = s->clock.AfterFunc(s->period, [weak] {
-      auto state = weak.lock();
-      if (!state) return;
-      state->ticks.TryPush(true);
-      Arm(state);
-    });
-  }
-
-  std::shared_ptr<State> s_;
-};
 
 }  // namespace
 
@@ -199,13 +156,10 @@ void Client::DrainPass(const Context& ctx) {
     std::lock_guard l(pass_owner_mu_);
     pass_owner_ = std::this_thread::get_id();
   }
-  struct Release {
-    Client* c;
-    ~Release() {
-      std::lock_guard l(c->pass_owner_mu_);
-      c->pass_owner_ = std::thread::id();
-    }
-  } release{this};
+  ScopeGuard release([this] {
+    std::lock_guard l(pass_owner_mu_);
+    pass_owner_ = std::thread::id();
+  });
 
   while (!ctx.Done()) {
     auto page = cfg_.Queue->Pending(ctx, kPageSize);
