@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+start=$SECONDS
+# phase <name>: prints how long the run has taken so far, with the CPU time of finished commands.
+phase() {
+  local cpu
+  cpu=$(times | tail -1)
+  echo "time: $1 done at $(((SECONDS - start) / 60))m$(((SECONDS - start) % 60))s (children's user/sys: $cpu)"
+}
 passed=0
 failed=0
 status=0
@@ -57,7 +64,9 @@ run_ctest() {
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
+phase "ci build"
 run_ctest build/ci "ci"
+phase "ci tests"
 
 # The sanitizer builds build only the tests of the packages that start threads (the presets'
 # VOSTREL_TEST_PACKAGES) and what those tests need.
@@ -65,12 +74,16 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs" --target vostrel_tests
+phase "asan build"
 run_ctest build/asan "asan"
+phase "asan tests"
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs" --target vostrel_tests
+phase "tsan build"
 run_ctest build/tsan "tsan"
+phase "tsan tests"
 
 if [ -x scripts/fuzz.sh ]; then
   if bash scripts/fuzz.sh; then
@@ -79,6 +92,7 @@ if [ -x scripts/fuzz.sh ]; then
     failed=$((failed + 1))
     status=1
   fi
+  phase "fuzz"
 fi
 
 # One closing line for the whole run.
