@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/matchers.h"
 #include "client/store/outbox.h"
 #include "client/store/testing/store_fixture.h"
 
@@ -18,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using testkit::HasErrorText;
 
 constexpr std::string_view kAuthor = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOther = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -290,7 +292,7 @@ TEST_F(HistoryTest, AppendAndItsBackupRecordAreOneChange) {
   EXPECT_EQ(H().Count(ctx_, "c1").value(), 0);
   EXPECT_THAT(Outbox(), IsEmpty());
   auto bad_reaction = H().React(ctx_, {"k\xff", "u", "x", "c1"}, true, FromUnixMillis(2));
-  ASSERT_FALSE(bad_reaction.has_value());
+  EXPECT_THAT(bad_reaction, HasErrorText(::testing::StartsWith("backuppb: encode Frame: ")));
   EXPECT_THAT(H().Reactions(ctx_, "c1", {"k\xff"}).value(), IsEmpty());
 
   // With backups off nothing is encoded, so the same message is archived.
@@ -318,7 +320,7 @@ TEST_F(HistoryTest, RestoredMessagesRecordNothing) {
     if (!added) return std::move(added).error();
     return Error("import failed");
   });
-  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed, HasErrorText("import failed"));
   EXPECT_THAT(Outbox(), IsEmpty());
   EXPECT_FALSE(H().Get(ctx_, "m2").value().has_value());
 }
