@@ -10,7 +10,7 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libargon2-dev libsqlite3-dev
   libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev
+  nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nodejs npm

@@ -201,11 +201,6 @@ Result<Json> DecodeOne(std::string_view text) {
   return out;
 }
 
-Json B64(std::span<const uint8_t> b) {
-  if (b.empty()) return nullptr;
-  return Base64Encode(b);
-}
-
 OrderedJson OB64(std::span<const uint8_t> b) {
   if (b.empty()) return nullptr;
   return Base64Encode(b);
