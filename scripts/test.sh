@@ -28,16 +28,17 @@ else
   mapfile -d '' sources < <(find . -path ./build -prune -o -path ./node_modules -prune -o \
     \( -name '*.cc' -o -name '*.h' \) -print0)
 fi
-if clang-format-14 --dry-run -Werror "${sources[@]}" >build-format.log 2>&1; then
+format_log=$(mktemp)
+if clang-format-14 --dry-run -Werror "${sources[@]}" >"$format_log" 2>&1; then
   echo "format: ${#sources[@]} files clean"
   passed=$((passed + 1))
 else
   echo "format: FAILED (clang-format-14 -i on these files fixes them)"
-  grep -E '^[^ ].*: error:' build-format.log | cut -d: -f1 | sort -u | sed 's/^/  /'
+  grep -E '^[^ ].*: error:' "$format_log" | cut -d: -f1 | sort -u | sed 's/^/  /'
   failed=$((failed + 1))
   status=1
 fi
-rm -f build-format.log
+rm -f "$format_log"
 
 # run_ctest <build-dir> <label>: runs the tests of one build and adds them to the tally.
 run_ctest() {
