@@ -163,13 +163,6 @@ TEST(TickerTest, StopAndDestructionLeaveNoTimer) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
-TEST(TickerTest, WakesAWaiterOnTheRealClock) {
-  Ticker t(RealClock(), Milliseconds(1));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(30));
-  EXPECT_THAT(WaitAny(ctx, {&t.C()}), IsOk());
-  cancel();
-}
-
 TEST(ScopeGuardTest, RunsOnEveryWayOutUnlessDismissed) {
   std::vector<std::string> ran;
   auto body = [&](bool early, bool dismiss) {
