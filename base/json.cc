@@ -19,7 +19,9 @@ Result<Json> Parse(std::string_view text) {
   return j;
 }
 
-std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Dump(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 std::string Dump(const OrderedJson& j) {
   return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -48,7 +50,9 @@ const Json* Reader::Find(std::string_view key) {
   return &*it;
 }
 
-bool Reader::Has(std::string_view key) const { return obj_ && obj_->find(key) != obj_->end(); }
+bool Reader::Has(std::string_view key) const {
+  return obj_ && obj_->find(key) != obj_->end();
+}
 
 void Reader::TypeError(std::string_view key, const Json& got, std::string_view want) {
   if (!err_) {

@@ -5,11 +5,12 @@
 // Nothing here throws.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "base/result.h"

@@ -130,7 +130,8 @@ Result<Bytes> Open(std::span<const uint8_t> sealed, std::span<const uint8_t> key
   int final_len = 0;
   if (EVP_CipherInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data(), -1) != 1 ||
       !Update(ctx->get(), sealed.first(body), plain.data()) ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) !=
+          1 ||
       EVP_CipherFinal_ex(ctx->get(), plain.data() + body, &final_len) != 1) {
     ERR_clear_error();
     Wipe(plain);

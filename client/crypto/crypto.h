@@ -202,7 +202,8 @@ class Engine {
   // This device's registration id.
   virtual Result<uint32_t> RegistrationID(const Context& ctx) = 0;
   // Signs with this device's identity private key; empty input is an error.
-  virtual Result<Bytes> SignWithIdentity(const Context& ctx, std::span<const uint8_t> message) = 0;
+  virtual Result<Bytes> SignWithIdentity(const Context& ctx,
+                                         std::span<const uint8_t> message) = 0;
   // Whether `signature` is valid for `message` under `identity_key`. An empty argument or a key
   // that cannot be read gives false, not an error.
   virtual Result<bool> VerifyIdentitySignature(const Context& ctx,

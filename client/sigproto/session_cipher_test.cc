@@ -193,14 +193,16 @@ TEST_F(SessionTest, MalformedPreKeyMessagesConsumeNothing) {
                          [](wire::PreKeySignalMessage& m) { m.clear_kyber_ciphertext(); }),
        "sigproto: invalid message: both or neither of the Kyber pre-key id and ciphertext"},
       {"wrong Kyber ciphertext",
-       EditPreKeyMessage(
-           good.bytes,
-           [](wire::PreKeySignalMessage& m) { (*m.mutable_kyber_ciphertext())[100] ^= 0x01; }),
+       EditPreKeyMessage(good.bytes,
+                         [](wire::PreKeySignalMessage& m) {
+                           (*m.mutable_kyber_ciphertext())[100] ^= 0x01;
+                         }),
        "sigproto: MAC verification failed"},
       {"truncated Kyber ciphertext",
-       EditPreKeyMessage(
-           good.bytes,
-           [](wire::PreKeySignalMessage& m) { m.mutable_kyber_ciphertext()->resize(100); }),
+       EditPreKeyMessage(good.bytes,
+                         [](wire::PreKeySignalMessage& m) {
+                           m.mutable_kyber_ciphertext()->resize(100);
+                         }),
        "sigproto: invalid message: kyber ciphertext: sigproto: bad KEM ciphertext length 100 "
        "(want 1569)"},
       {"no base key",
@@ -279,20 +281,20 @@ TEST_F(SessionTest, BundleSignaturesAreChecked) {
   {
     BundleParts p = bundle_;
     p.signed_pre_key_signature[5] ^= 0x01;
-    cases.push_back(
-        {"signed pre-key signature", p, "sigproto: signature validation failed: signed pre-key"});
+    cases.push_back({"signed pre-key signature", p,
+                     "sigproto: signature validation failed: signed pre-key"});
   }
   {
     BundleParts p = bundle_;
     p.kyber_pre_key_signature[5] ^= 0x01;
-    cases.push_back(
-        {"kyber pre-key signature", p, "sigproto: signature validation failed: kyber pre-key"});
+    cases.push_back({"kyber pre-key signature", p,
+                     "sigproto: signature validation failed: kyber pre-key"});
   }
   {
     BundleParts p = bundle_;
     p.signed_pre_key = foreign.signed_pre_key;
-    cases.push_back(
-        {"substituted signed pre-key", p, "sigproto: signature validation failed: signed pre-key"});
+    cases.push_back({"substituted signed pre-key", p,
+                     "sigproto: signature validation failed: signed pre-key"});
   }
   {
     BundleParts p = bundle_;
@@ -304,8 +306,8 @@ TEST_F(SessionTest, BundleSignaturesAreChecked) {
   {
     BundleParts p = bundle_;
     p.kyber_pre_key_signature.clear();
-    cases.push_back(
-        {"no kyber signature", p, "sigproto: signature validation failed: kyber pre-key"});
+    cases.push_back({"no kyber signature", p,
+                     "sigproto: signature validation failed: kyber pre-key"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,9 +334,8 @@ TEST_F(SessionTest, ForwardJumpLimit) {
   // After Establish, Bob's chain for Alice's next ratchet key starts at 0.
   const std::vector<Case> cases = {
       {kMaxForwardJumps, ""},
-      {kMaxForwardJumps + 1,
-       "sigproto: message from too far into the future: counter 25001, "
-       "chain at 0"},
+      {kMaxForwardJumps + 1, "sigproto: message from too far into the future: counter 25001, "
+                             "chain at 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ahead);
@@ -376,8 +377,8 @@ TEST_F(SessionTest, SkippedMessageKeysAreCapped) {
     if (c.opens) {
       EXPECT_EQ(opened.value_or(Bytes{}), Text("n" + std::to_string(c.n)));
     } else {
-      EXPECT_EQ(ErrorText(opened),
-                Sprintf("sigproto: duplicate message: counter %d, chain at %d", c.n, last + 1));
+      EXPECT_EQ(ErrorText(opened), Sprintf("sigproto: duplicate message: counter %d, chain at %d",
+                                           c.n, last + 1));
     }
   }
 }
@@ -404,8 +405,7 @@ TEST_F(SessionTest, ReceivingChainsAreCapped) {
 }
 
 TEST_F(SessionTest, ArchivedStatesAreTriedAndCapped) {
-  for (int restarts :
-       {static_cast<int>(kMaxArchivedStates), static_cast<int>(kMaxArchivedStates) + 1}) {
+  for (int restarts : {static_cast<int>(kMaxArchivedStates), static_cast<int>(kMaxArchivedStates) + 1}) {
     SCOPED_TRACE(restarts);
     SetUp();
     BundleParts reusable = bob_.NewBundle(0, 40, 41, false).value();
@@ -490,8 +490,7 @@ TEST_F(SessionTest, CallbackFailuresFailTheCall) {
         bob_.fail.clear();
         // Failures before the session is stored leave everything as it was; the message then
         // opens. Failures after it (pre-key removal, Kyber mark) find the session stored.
-        bool after_store =
-            c.callback == "remove_pre_key" || c.callback == "mark_kyber_pre_key_used";
+        bool after_store = c.callback == "remove_pre_key" || c.callback == "mark_kyber_pre_key_used";
         if (!after_store) {
           EXPECT_TRUE(bob_.sessions.empty());
           EXPECT_EQ(BobOpen(first).value_or(Bytes{}), Text("first"));

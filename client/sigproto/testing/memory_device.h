@@ -134,7 +134,8 @@ struct Sealed {
 class MemoryDevice {
  public:
   // A device with a new identity and registration id.
-  static Result<MemoryDevice> New(std::string name, uint32_t device_id, uint32_t registration_id) {
+  static Result<MemoryDevice> New(std::string name, uint32_t device_id,
+                                  uint32_t registration_id) {
     MemoryDevice d;
     d.name_ = std::move(name);
     d.device_id_ = device_id;
@@ -197,9 +198,9 @@ class MemoryDevice {
       p.signed_pre_key_signature = TakeBuffer(buf);
       p.signed_pre_key_id = signed_pre_key_id;
       SignedPreKeyRec rec;
-      VOSTREL_RETURN_IF_ERROR(FfiResult(
-          signal_signed_pre_key_record_new(rec.out(), signed_pre_key_id, 1700000000000, pub.get(),
-                                           priv.get(), Lend(p.signed_pre_key_signature))));
+      VOSTREL_RETURN_IF_ERROR(FfiResult(signal_signed_pre_key_record_new(
+          rec.out(), signed_pre_key_id, 1700000000000, pub.get(), priv.get(),
+          Lend(p.signed_pre_key_signature))));
       VOSTREL_RETURN_IF_ERROR(FfiResult(signal_signed_pre_key_record_serialize(&buf, rec.get())));
       signed_pre_keys[signed_pre_key_id] = TakeBuffer(buf);
     }
@@ -216,9 +217,9 @@ class MemoryDevice {
       p.kyber_pre_key_signature = TakeBuffer(buf);
       p.kyber_pre_key_id = kyber_pre_key_id;
       KyberPreKeyRec rec;
-      VOSTREL_RETURN_IF_ERROR(
-          FfiResult(signal_kyber_pre_key_record_new(rec.out(), kyber_pre_key_id, 1700000000000,
-                                                    pair.get(), Lend(p.kyber_pre_key_signature))));
+      VOSTREL_RETURN_IF_ERROR(FfiResult(signal_kyber_pre_key_record_new(
+          rec.out(), kyber_pre_key_id, 1700000000000, pair.get(),
+          Lend(p.kyber_pre_key_signature))));
       VOSTREL_RETURN_IF_ERROR(FfiResult(signal_kyber_pre_key_record_serialize(&buf, rec.get())));
       kyber_pre_keys[kyber_pre_key_id] = TakeBuffer(buf);
     }
@@ -272,8 +273,8 @@ class MemoryDevice {
     if (sealed.type == SIGNAL_CIPHERTEXT_MESSAGE_TYPE_WHISPER) {
       WhisperMsg m;
       VOSTREL_RETURN_IF_ERROR(FfiResult(signal_message_deserialize(m.out(), Lend(sealed.bytes))));
-      VOSTREL_RETURN_IF_ERROR(
-          FfiResult(signal_decrypt_message(&buf, m.get(), remote->get(), local->get(), &ss, &is)));
+      VOSTREL_RETURN_IF_ERROR(FfiResult(
+          signal_decrypt_message(&buf, m.get(), remote->get(), local->get(), &ss, &is)));
       return TakeBuffer(buf);
     }
     if (sealed.type == SIGNAL_CIPHERTEXT_MESSAGE_TYPE_PRE_KEY) {
@@ -327,9 +328,9 @@ class MemoryDevice {
     Bytes base_key;
   };
   std::vector<KyberUse> kyber_used;
-  std::vector<std::string> calls;  // callback names in call order
-  std::set<std::string> fail;      // callbacks that return 1
-  bool trust = true;               // is_trusted_identity's answer
+  std::vector<std::string> calls;      // callback names in call order
+  std::set<std::string> fail;          // callbacks that return 1
+  bool trust = true;                   // is_trusted_identity's answer
   std::vector<uint32_t> trust_directions;
 
  private:
@@ -350,7 +351,8 @@ class MemoryDevice {
     if (it == d.sessions.end()) return 0;
     return signal_session_record_deserialize(out, Lend(it->second)) == nullptr ? 0 : 2;
   }
-  static int StoreSession(void* ctx, const SignalProtocolAddress* a, const SignalSessionRecord* r) {
+  static int StoreSession(void* ctx, const SignalProtocolAddress* a,
+                          const SignalSessionRecord* r) {
     auto& d = Self(ctx);
     if (d.Enter("store_session")) return 1;
     SignalOwnedBuffer buf{};
@@ -364,7 +366,8 @@ class MemoryDevice {
     if (signal_privatekey_deserialize(&out->private_key, Lend(d.identity_private_)) != nullptr) {
       return 2;
     }
-    return signal_privatekey_get_public_key(&out->public_key, out->private_key) == nullptr ? 0 : 2;
+    return signal_privatekey_get_public_key(&out->public_key, out->private_key) == nullptr ? 0
+                                                                                           : 2;
   }
   static int GetRegistrationId(void* ctx, uint32_t* out) {
     auto& d = Self(ctx);
@@ -395,8 +398,8 @@ class MemoryDevice {
     slot = key;
     return 0;
   }
-  static int IsTrusted(void* ctx, bool* out, const SignalProtocolAddress*, const SignalPublicKey*,
-                       uint32_t direction) {
+  static int IsTrusted(void* ctx, bool* out, const SignalProtocolAddress*,
+                       const SignalPublicKey*, uint32_t direction) {
     auto& d = Self(ctx);
     if (d.Enter("is_trusted_identity")) return 1;
     d.trust_directions.push_back(direction);
