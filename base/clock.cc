@@ -28,8 +28,8 @@ namespace {
 // the firing side flips it from 0 to 1 (fired). Whoever wins decides.
 struct TimerState {
   std::mutex mu;
-  int state = 0;
-  std::function<void()> fn;
+  int state = 0;             // guarded by mu
+  std::function<void()> fn;  // guarded by mu
 };
 
 class StateTimer : public Timer {
@@ -109,7 +109,8 @@ class RealClockImpl : public Clock {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ = false;  // guarded by mu_
+  // guarded by mu_
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerState>> timers_;
   std::thread thread_;
 };
@@ -124,8 +125,8 @@ Clock& RealClock() {
 struct FakeClock::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
-  TimePoint now;
-  std::multimap<TimePoint, std::shared_ptr<TimerState>> timers;
+  TimePoint now;                                                 // guarded by mu
+  std::multimap<TimePoint, std::shared_ptr<TimerState>> timers;  // guarded by mu
 
   size_t Pending() const {
     size_t n = 0;

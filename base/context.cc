@@ -11,13 +11,13 @@ struct Context::State {
   Clock* clock = nullptr;
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::optional<Error> err;
+  bool done = false;         // guarded by mu
+  std::optional<Error> err;  // guarded by mu
   std::optional<TimePoint> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> hooks;
-  CancelHook parent_hook;
-  std::shared_ptr<Timer> timer;
+  uint64_t next_id = 1;                             // guarded by mu
+  std::map<uint64_t, std::function<void()>> hooks;  // guarded by mu
+  CancelHook parent_hook;                           // guarded by mu
+  std::shared_ptr<Timer> timer;                     // guarded by mu
   std::string key;
   std::any value;
   bool cancellable = false;
@@ -221,8 +221,8 @@ Result<> SleepFor(const Context& ctx, Duration d) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    bool fired = false;
-    bool cancelled = false;
+    bool fired = false;      // guarded by mu
+    bool cancelled = false;  // guarded by mu
   };
   auto sh = std::make_shared<Shared>();
   auto timer = ctx.clock().AfterFunc(d, [sh] {

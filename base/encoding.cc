@@ -197,10 +197,4 @@ bool Uuid::IsZero() const {
   return true;
 }
 
-Result<std::string> CanonicalUuid(std::string_view text) {
-  auto u = Uuid::Parse(text);
-  if (!u) return u.error();
-  return u->String();
-}
-
 }  // namespace vostrel

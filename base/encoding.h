@@ -56,7 +56,4 @@ struct Uuid {
   auto operator<=>(const Uuid&) const = default;
 };
 
-// Canonical text of a UUID given as text, or the parser's error.
-Result<std::string> CanonicalUuid(std::string_view text);
-
 }  // namespace vostrel

@@ -2,17 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include "base/secret.h"
-
 #include <sstream>
+
+#include "base/secret.h"
+#include "base/testing/matchers.h"
 
 namespace vostrel {
 namespace {
 
+using testkit::HasErrorText;
+
 TEST(Base64, RoundTripsAndMatchesRfc4648) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, enc] : vectors) {
     SCOPED_TRACE(plain);
@@ -43,9 +51,9 @@ TEST(Base64, StrictDecodeRefusesBadInput) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), want);
   }
-  EXPECT_FALSE(Base64UrlDecode("Zm8="));
-  EXPECT_FALSE(Base64UrlDecode("Z"));
-  EXPECT_FALSE(Base64UrlDecode("Zm+v"));
+  EXPECT_THAT(Base64UrlDecode("Zm8="), HasErrorText("illegal base64 data at input byte 3"));
+  EXPECT_THAT(Base64UrlDecode("Z"), HasErrorText("illegal base64 data at input byte 0"));
+  EXPECT_THAT(Base64UrlDecode("Zm+v"), HasErrorText("illegal base64 data at input byte 2"));
 }
 
 TEST(Hex, RoundTripAndErrors) {
@@ -53,14 +61,14 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(HexEncode(b), "00abff");
   EXPECT_EQ(*HexDecode("00ABff"), Bytes({0x00, 0xab, 0xff}));
   EXPECT_EQ(HexDecode("abc").error().Text(), "encoding/hex: odd length hex string");
-  EXPECT_FALSE(HexDecode("zz"));
+  EXPECT_THAT(HexDecode("zz"), HasErrorText("encoding/hex: invalid byte: U+007A \"z\""));
 }
 
 TEST(Uuid, ParseFormsAndErrors) {
   const std::string canon = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (std::string form : {canon, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
-                           "{" + canon + "}", "urn:uuid:" + canon,
-                           std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
+  for (std::string form :
+       {canon, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "{" + canon + "}",
+        "urn:uuid:" + canon, std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
     SCOPED_TRACE(form);
     auto u = Uuid::Parse(form);
     ASSERT_TRUE(u);

@@ -206,13 +206,6 @@ int64_t Reader::Int(std::string_view key) {
   if (!ReadInt<int64_t>(*v, &out)) TypeError(key, *v, "int64");
   return out;
 }
-uint64_t Reader::Uint(std::string_view key) {
-  const Json* v = Find(key);
-  if (!v) return 0;
-  uint64_t out = 0;
-  if (!ReadInt<uint64_t>(*v, &out)) TypeError(key, *v, "uint64");
-  return out;
-}
 uint32_t Reader::Uint32(std::string_view key) {
   const Json* v = Find(key);
   if (!v) return 0;
@@ -233,16 +226,6 @@ int16_t Reader::Int16(std::string_view key) {
   int16_t out = 0;
   if (!ReadInt<int16_t>(*v, &out)) TypeError(key, *v, "int16");
   return out;
-}
-
-double Reader::Float(std::string_view key) {
-  const Json* v = Find(key);
-  if (!v) return 0;
-  if (!v->is_number()) {
-    TypeError(key, *v, "float64");
-    return 0;
-  }
-  return v->get<double>();
 }
 
 bool Reader::Bool(std::string_view key) {

@@ -59,11 +59,9 @@ class Reader {
 
   std::string String(std::string_view key);
   int64_t Int(std::string_view key);
-  uint64_t Uint(std::string_view key);
   uint32_t Uint32(std::string_view key);
   int32_t Int32(std::string_view key);
   int16_t Int16(std::string_view key);
-  double Float(std::string_view key);
   bool Bool(std::string_view key);
   // Standard base64 text; null or missing gives empty bytes.
   Bytes Base64(std::string_view key);

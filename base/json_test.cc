@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include "base/testing/matchers.h"
 
 namespace vostrel::json {
 namespace {
+
+using testkit::HasErrorText;
 
 TEST(Json, LenientRead) {
   auto j = Parse(R"({"name":"x","n":7,"extra":{"a":1},"gone":null,"b":"AQI="})");
@@ -36,8 +39,8 @@ TEST(Json, WrongTypeIsAnError) {
     ASSERT_FALSE(r.Err());
     EXPECT_EQ(r.Err().error().Text(), want);
   }
-  EXPECT_FALSE(Parse("{"));
-  EXPECT_FALSE(Parse(""));
+  EXPECT_THAT(Parse("{"), HasErrorText("invalid JSON"));
+  EXPECT_THAT(Parse(""), HasErrorText("unexpected end of JSON input"));
 }
 
 TEST(Json, WriteOmitsEmptyAndNeverThrows) {

@@ -34,7 +34,7 @@ class Stderr : public Sink {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // one line at a time on stderr
 };
 
 bool NeedsQuoting(std::string_view v) {

@@ -46,7 +46,7 @@ class Xoshiro : public Prng {
  private:
   static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   std::mutex mu_;
-  uint64_t s_[4];
+  uint64_t s_[4];  // guarded by mu_
 };
 
 class DeterministicRandom : public SecureRandom {
@@ -55,7 +55,8 @@ class DeterministicRandom : public SecureRandom {
   void Fill(std::span<uint8_t> out) override {
     for (size_t i = 0; i < out.size(); i += 8) {
       uint64_t v = prng_.Uint64();
-      for (size_t k = 0; k < 8 && i + k < out.size(); ++k) out[i + k] = static_cast<uint8_t>(v >> (8 * k));
+      for (size_t k = 0; k < 8 && i + k < out.size(); ++k)
+        out[i + k] = static_cast<uint8_t>(v >> (8 * k));
     }
   }
 

@@ -35,8 +35,6 @@ class Prng {
   // Uniform in [0, n); n > 0.
   uint64_t Uint64n(uint64_t n);
   int64_t Int63n(int64_t n) { return static_cast<int64_t>(Uint64n(static_cast<uint64_t>(n))); }
-  // Uniform in [0, 1).
-  double Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-53; }
 };
 
 // A PRNG seeded from the secure source, shared by the process.

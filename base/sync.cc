@@ -32,7 +32,7 @@ Result<size_t> WaitAny(const Context& ctx, std::initializer_list<Waitable*> sour
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    uint64_t gen = 0;
+    uint64_t gen = 0;  // guarded by mu
   };
   auto sh = std::make_shared<Shared>();
   auto wake = [sh] {
@@ -98,6 +98,58 @@ Result<> Event::Wait(const Context& ctx) const {
   cv_.wait(l, [&] { return set_ || ctx.Done(); });
   if (set_) return Ok();
   return ctx.Err().error();
+}
+
+struct Ticker::State {
+  Clock* clock = nullptr;
+  Duration period{};
+  Slot<bool> ticks;
+  std::mutex mu;
+  bool stopped = false;          // guarded by mu
+  std::shared_ptr<Timer> timer;  // guarded by mu
+};
+
+Ticker::Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>()) {
+  s_->clock = &clock;
+  s_->period = period;
+  if (period > Duration::zero()) Arm(s_);
+}
+
+Ticker::~Ticker() { Stop(); }
+
+Slot<bool>& Ticker::C() { return s_->ticks; }
+
+void Ticker::Stop() {
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard l(s_->mu);
+    s_->stopped = true;
+    timer = std::move(s_->timer);
+  }
+  if (timer) timer->Stop();
+}
+
+// Arms the next tick. The clock is called without the state's lock held: a fake clock may run
+// timers on the calling thread.
+void Ticker::Arm(const std::shared_ptr<State>& s) {
+  std::weak_ptr<State> weak = s;
+  auto timer = s->clock->AfterFunc(s->period, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard l(self->mu);
+      if (self->stopped) return;
+    }
+    self->ticks.TryPush(true);
+    Arm(self);
+  });
+  bool stopped;
+  {
+    std::lock_guard l(s->mu);
+    stopped = s->stopped;
+    if (!stopped) s->timer = timer;
+  }
+  if (stopped) timer->Stop();
 }
 
 TaskGroup::TaskGroup(const Context& parent) {

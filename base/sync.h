@@ -1,6 +1,7 @@
 #pragma once
 // Small concurrency kit: a one-shot Event, a capacity-1 Slot, a BoundedQueue with context-aware
-// Push/Pop, WaitAny over several of them (Go's select), and TaskGroup, which owns threads.
+// Push/Pop, WaitAny over several of them (Go's select), a Ticker on a Clock, and TaskGroup, which
+// owns threads.
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -35,8 +37,8 @@ class Waitable {
 
  private:
   mutable std::mutex lmu_;
-  uint64_t next_ = 1;
-  std::map<uint64_t, std::function<void()>> listeners_;
+  uint64_t next_ = 1;                                    // guarded by lmu_
+  std::map<uint64_t, std::function<void()>> listeners_;  // guarded by lmu_
 };
 
 // Waits until one of `sources` is Ready, and returns the index of the first ready one, or the
@@ -56,7 +58,7 @@ class Event : public Waitable {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool set_ = false;
+  bool set_ = false;  // guarded by mu_
 };
 
 // A bounded FIFO queue. Close() wakes every waiter; Pop drains what is left, then fails with
@@ -147,8 +149,8 @@ class BoundedQueue : public Waitable {
   const size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
-  bool closed_ = false;
+  std::deque<T> q_;      // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 // A slot holding at most one value (a Go channel of capacity 1).
@@ -156,6 +158,26 @@ template <typename T>
 class Slot : public BoundedQueue<T> {
  public:
   Slot() : BoundedQueue<T>(1) {}
+};
+
+// A periodic signal on a Clock (Go's time.Ticker): C() becomes Ready once per period. It holds
+// one tick; a tick that finds the previous one not yet taken is dropped. The period must be
+// positive (a ticker without one never ticks). Stop() or the destructor ends the ticks.
+class Ticker {
+ public:
+  Ticker(Clock& clock, Duration period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+  Slot<bool>& C();
+  // Ends the ticks; a tick already firing may still land in C(). Idempotent.
+  void Stop();
+
+ private:
+  struct State;
+  static void Arm(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> s_;
 };
 
 // Owns the threads it starts. Wait() joins them all; the destructor cancels and joins. Each task
@@ -176,7 +198,7 @@ class TaskGroup {
   Context ctx_;
   CancelFunc cancel_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // guarded by mu_
 };
 
 }  // namespace vostrel

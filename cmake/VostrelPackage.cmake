@@ -1,3 +1,30 @@
+# VOSTREL_TEST_PACKAGES: when not empty, only the packages named in it (as vostrel_package's NAME,
+# e.g. "base;client_store;tests_messaging_e2e") get their test binaries. The sanitizer builds
+# use it to build and run the tests of the threaded packages only. The target vostrel_tests
+# builds every test binary of the build (with what they need, and nothing else).
+set(VOSTREL_TEST_PACKAGES "" CACHE STRING "Packages whose tests are built (empty: all)")
+if(NOT TARGET vostrel_tests)
+  add_custom_target(vostrel_tests)
+endif()
+
+# vostrel_wants_tests(<name> <out-var>): whether the package <name> builds its tests here.
+function(vostrel_wants_tests name out)
+  if(VOSTREL_FUZZ OR (VOSTREL_TEST_PACKAGES AND NOT name IN_LIST VOSTREL_TEST_PACKAGES))
+    set(${out} FALSE PARENT_SCOPE)
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# vostrel_test(<target>): registers a test binary made with add_executable: it links the shared
+# test kit (vostrel::base_testing), joins vostrel_tests and its tests are discovered for ctest.
+function(vostrel_test target)
+  target_link_libraries(${target} PRIVATE vostrel::base_testing)
+  target_compile_definitions(${target} PRIVATE VOSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(vostrel_tests ${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
 # vostrel_package(NAME <target-suffix> SOURCES ... DEPS ... [PRIVATE_DEPS ...] [TESTS ...] [TEST_DEPS ...])
 #
 # One static library per package directory: client/store -> vostrel_client_store, with the alias
@@ -9,12 +36,12 @@ function(vostrel_package)
   add_library(vostrel::${P_NAME} ALIAS ${lib})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${lib} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
-  if(P_TESTS AND NOT VOSTREL_FUZZ)
+  vostrel_wants_tests(${P_NAME} wanted)
+  if(P_TESTS AND wanted)
     set(test ${lib}_test)
     add_executable(${test} ${P_TESTS})
     target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${test} PRIVATE VOSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${test} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    vostrel_test(${test})
   endif()
 endfunction()
 

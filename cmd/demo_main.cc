@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/testing/temp_dir.h"
 #include "client/messaging/messaging.h"
 #include "client/messaging/testing/device.h"
 #include "client/messaging/testing/running.h"
@@ -30,25 +31,9 @@ namespace {
 using namespace vostrel;
 using messaging::msgtest::Device;
 using messaging::msgtest::Running;
+using testkit::TempDir;
 
 constexpr auto kWait = std::chrono::seconds(20);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vostrel-demo-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool ok() const { return !dir_.empty(); }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // What every device received, by message text and receiving device.
 class Deliveries {
@@ -97,7 +82,6 @@ int Fail(const std::string& what) {
 int RunDemo() {
   const Context ctx = Context::Background();
   TempDir dir;
-  if (!dir.ok()) return Fail("cannot make a temporary directory");
 
   auto server = chatserver::Server::Start();
   if (!server) return Fail(server.error().Text());

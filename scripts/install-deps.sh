@@ -6,11 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PKGS=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git clang-format-14
   clang-14 libclang-rt-14-dev
   libssl-dev libsodium-dev libargon2-dev libsqlite3-dev
   libprotobuf-dev protobuf-compiler
-  nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev libicu-dev
+  nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev libicu-dev
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils

@@ -1,34 +1,101 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with warnings as errors, and runs every test:
-# the unit and integration tests (ctest), the interop checks against the reference Signal peer,
-# and a short run of each fuzz target.
+# Installs what is missing, checks the formatting of every tracked C++ file, builds everything
+# with warnings as errors, and runs every test: the unit and integration tests (ctest), the
+# interop checks against the reference Signal peer, the tests of the threaded packages again
+# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short
+# run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+start=$SECONDS
+# phase <name>: prints how long the run has taken so far, with the CPU time of finished commands.
+phase() {
+  local cpu
+  cpu=$(times | tail -1)
+  echo "time: $1 done at $(((SECONDS - start) / 60))m$(((SECONDS - start) % 60))s (children's user/sys: $cpu)"
+}
+passed=0
+failed=0
+status=0
+
+# Formatting: clang-format (Google style, 100 columns, .clang-format) over tracked C++ files.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -d '' sources < <(git ls-files -z -- '*.cc' '*.h')
+else
+  mapfile -d '' sources < <(find . -path ./build -prune -o -path ./node_modules -prune -o \
+    \( -name '*.cc' -o -name '*.h' \) -print0)
+fi
+format_log=$(mktemp)
+if clang-format-14 --dry-run -Werror "${sources[@]}" >"$format_log" 2>&1; then
+  echo "format: ${#sources[@]} files clean"
+  passed=$((passed + 1))
+else
+  echo "format: FAILED (clang-format-14 -i on these files fixes them)"
+  grep -E '^[^ ].*: error:' "$format_log" | cut -d: -f1 | sort -u | sed 's/^/  /'
+  failed=$((failed + 1))
+  status=1
+fi
+rm -f "$format_log"
+
+# run_ctest <build-dir> <label>: runs the tests of one build and adds them to the tally.
+run_ctest() {
+  local dir=$1 label=$2 log summary total bad rc
+  log="$dir/ctest-output.log"
+  set +e
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -z "$summary" ]; then
+    echo "$label: ctest gave no summary"
+    failed=$((failed + 1))
+    status=1
+    return
+  fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+  echo "$label: $((total - bad)) of $total tests passed"
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then status=1; fi
+}
+
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j"$jobs"
-log=build/ci/ctest-output.log
-set +e
-ctest --test-dir build/ci --output-on-failure -j"$jobs" --timeout 600 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
-set -e
+phase "ci build"
+run_ctest build/ci "ci"
+phase "ci tests"
 
-fuzz_status=0
+# The sanitizer builds build only the tests of the packages that start threads (the presets'
+# VOSTREL_TEST_PACKAGES) and what those tests need.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j"$jobs" --target vostrel_tests
+phase "asan build"
+run_ctest build/asan "asan"
+phase "asan tests"
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j"$jobs" --target vostrel_tests
+phase "tsan build"
+run_ctest build/tsan "tsan"
+phase "tsan tests"
+
 if [ -x scripts/fuzz.sh ]; then
-  bash scripts/fuzz.sh || fuzz_status=$?
+  if bash scripts/fuzz.sh; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
+  phase "fuzz"
 fi
 
 # One closing line for the whole run.
-summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
-total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-failed=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
-if [ -z "$summary" ]; then total=1; failed=1; fi
-passed=$((total - failed))
-[ "$fuzz_status" -eq 0 ] || failed=$((failed + 1))
 echo "tests: $passed passed, $failed failed"
-if [ "$status" -ne 0 ] || [ "$fuzz_status" -ne 0 ] || [ "$failed" -ne 0 ]; then
-  exit 1
-fi
+exit "$status"

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "base/testing/temp_dir.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/messaging/messaging.h"
 #include "client/messaging/testing/device.h"
@@ -41,25 +42,9 @@ namespace {
 using namespace vostrel;
 using messaging::msgtest::Device;
 using messaging::msgtest::Running;
+using testkit::TempDir;
 
 const Context kCtx = Context::Background();
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-messaging-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // A protocol store in plain maps: the crypto without persistence.
 class MapStore final : public crypto::Store {

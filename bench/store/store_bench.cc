@@ -15,28 +15,13 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/testing/temp_dir.h"
 #include "client/store/store.h"
 
 namespace {
 
 using namespace vostrel;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-store-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const char* name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using testkit::TempDir;
 
 Bytes MsgID(uint64_t n) {
   Bytes id(16, 0);

@@ -9,6 +9,7 @@ namespace {
 
 using testing::Check;
 using testing::EndpointCase;
+using testing::HasStatus;
 using testing::ServerTest;
 
 class ChatapiChannelsTest : public ServerTest {
@@ -231,7 +232,7 @@ TEST_F(ChatapiChannelsTest, EveryEndpoint) {
        [&] { return client->DeleteChannel(ctx, random); }},
   };
   testing::RunEndpointCases(*this, *server, cases);
-  EXPECT_FALSE(client->GetChannel(ctx, random).has_value()) << "deleted";
+  EXPECT_THAT(client->GetChannel(ctx, random), HasStatus(404)) << "deleted";
 }
 
 TEST_F(ChatapiChannelsTest, UndecodableAnswers) {

@@ -189,11 +189,6 @@ Result<Json> DecodeOne(std::string_view text) {
   return json::Parse(text, {.first_value_only = true, .replace_invalid_utf8 = true});
 }
 
-Json B64(std::span<const uint8_t> b) {
-  if (b.empty()) return nullptr;
-  return Base64Encode(b);
-}
-
 OrderedJson OB64(std::span<const uint8_t> b) {
   if (b.empty()) return nullptr;
   return Base64Encode(b);

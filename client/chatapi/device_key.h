@@ -45,10 +45,4 @@ class DeviceKey {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The free-function forms.
-inline Result<DeviceKey> GenerateDeviceKey() { return DeviceKey::Generate(); }
-inline Result<DeviceKey> LoadDeviceKey(std::span<const uint8_t> pkcs8_der) {
-  return DeviceKey::Load(pkcs8_der);
-}
-
 }  // namespace vostrel::chatapi

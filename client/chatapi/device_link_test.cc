@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/testing/matchers.h"
 #include "client/chatapi/internal.h"
 #include "client/chatapi/testing/fixture.h"
 #include "client/crypto/attestation.h"
@@ -13,7 +14,9 @@ namespace {
 
 using testing::Check;
 using testing::EndpointCase;
+using testing::HasStatus;
 using testing::ServerTest;
+using testkit::HasErrorText;
 
 class ChatapiDeviceLinkTest : public ServerTest {
  protected:
@@ -63,7 +66,8 @@ TEST_F(ChatapiDeviceLinkTest, NewDeviceIsApprovedAndSignsIn) {
   EXPECT_EQ(state->Fingerprint, crypto::AttestationFingerprint(statement));
   EXPECT_EQ(statement.size(), 57u + 33u + 91u);
   // Another account's fingerprint differs.
-  EXPECT_FALSE(VerifyLinkFingerprint(Uuid::New().String(), &*state).has_value());
+  EXPECT_THAT(VerifyLinkFingerprint(Uuid::New().String(), &*state),
+              HasErrorText(::testing::StartsWith("chatapi: link fingerprint mismatch: ")));
 
   const Bytes signature(64, 0x5a);
   auto device = client->ApproveDeviceLink(ctx, link->LinkID, link->Secret, *state, signature, "");
@@ -202,7 +206,7 @@ TEST_F(ChatapiDeviceLinkTest, RefusedBeforeSending) {
     EXPECT_TRUE(server->Requests().empty());
   }
   // A link id is escaped as one path segment.
-  EXPECT_FALSE(client->GetDeviceLink(ctx, "a/b c", "s").has_value());
+  EXPECT_THAT(client->GetDeviceLink(ctx, "a/b c", "s"), HasStatus(404));
   EXPECT_EQ(server->Requests().back().target, "/v1/device-links/a%2Fb%20c");
 }
 

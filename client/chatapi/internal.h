@@ -69,7 +69,6 @@ Result<std::string> BuildPath(
 Result<Json> DecodeOne(std::string_view text);
 
 // Standard base64 text, or null for empty bytes.
-Json B64(std::span<const uint8_t> b);
 OrderedJson OB64(std::span<const uint8_t> b);
 
 // --- Record readers ---------------------------------------------------------------------------

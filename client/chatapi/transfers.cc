@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/primitives/primitives.h"
+#include "base/scope_guard.h"
 #include "client/chatapi/internal.h"
 
 namespace vostrel::chatapi {
@@ -104,10 +105,7 @@ Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view
   auto segment = Segment(cdn_key, "attachment key");
   if (!segment) return segment.error();
   auto [ctx, cancel] = AttachmentContext(parent);
-  struct Release {
-    CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
+  ScopeGuard release(cancel);
   if (max_size < 0) max_size = 0;
   HttpRequest req;
   req.method = "GET";

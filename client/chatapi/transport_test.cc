@@ -12,6 +12,7 @@
 namespace vostrel::chatapi {
 namespace {
 
+using testing::HasStatus;
 using testing::ServerTest;
 
 TEST(ChatapiNewTest, RemovesEveryTrailingSlash) {
@@ -194,7 +195,7 @@ TEST_F(ChatapiTransportTest, TokenModes) {
 
   auto boot = Client::New(server->URL());
   boot->UseBootstrapToken("opaque bootstrap text");
-  EXPECT_FALSE(boot->Me(ctx).has_value());
+  EXPECT_THAT(boot->Me(ctx), HasStatus(401));
   EXPECT_EQ(Last("GET /v1/me").Header("authorization"), "Bearer opaque bootstrap text");
 
   // Device mode: a fresh token per request, each verified by the server.
@@ -220,7 +221,8 @@ TEST_F(ChatapiTransportTest, TokenHeaderWinsOverAnExtraAuthorization) {
   EXPECT_EQ(req.Header("authorization").find(','), std::string::npos) << "one header only";
   // Without a token function the extra header is sent as given.
   auto anonymous = Client::New(server->URL());
-  EXPECT_FALSE(anonymous->doWithHeaders(ctx, "GET", "/v1/me", nullptr, nullptr, &extra));
+  EXPECT_THAT(anonymous->doWithHeaders(ctx, "GET", "/v1/me", nullptr, nullptr, &extra),
+              HasStatus(401));
   EXPECT_EQ(Last("GET /v1/me").Header("authorization"), "Bearer forged");
 }
 

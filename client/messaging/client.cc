@@ -18,50 +18,6 @@ constexpr Duration kDefaultTombstoneTTL = Seconds(30LL * 24 * 60 * 60);
 constexpr int kPageSize = 64;
 constexpr int kDefaultDeliveryAttempts = 10;
 
-// A periodic signal on a clock: Ready once per period, until stopped.
-class Ticker {
- public:
-  Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>(clock, period)) { Arm(s_); }
-  ~Ticker() {
-    std::shared_ptr<Timer> timer;
-    {
-      std::lock_guard l(s_->mu);
-      s_->stopped = true;
-      timer = std::move(s_->timer);
-    }
-    if (timer) timer->Stop();
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  Slot<bool>& C() { return s_->ticks; }
-
- private:
-  struct State {
-    State(Clock& c, Duration p) : clock(c), period(p) {}
-    Clock& clock;
-    Duration period;
-    std::mutex mu;
-    bool stopped = false;          // guarded by mu
-    std::shared_ptr<Timer> timer;  // guarded by mu
-    Slot<bool> ticks;
-  };
-
-  static void Arm(const std::shared_ptr<State>& s) {
-    std::lock_guard l(s->mu);
-    if (s->stopped) return;
-    std::weak_ptr<State> weak = s;
-    s->timer = s->clock.AfterFunc(s->period, [weak] {
-      auto state = weak.lock();
-      if (!state) return;
-      state->ticks.TryPush(true);
-      Arm(state);
-    });
-  }
-
-  std::shared_ptr<State> s_;
-};
-
 }  // namespace
 
 Client::Client(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.Log.Component("messaging")) {}

@@ -111,8 +111,6 @@ void Shake256(std::span<uint8_t> out, std::span<const uint8_t> a, std::span<cons
   Digest(md, out, true, a, b);
 }
 
-const std::array<int16_t, 128>& Zetas() { return kZetas; }
-
 void Ntt(Poly& p) {
   auto& r = p.c;
   size_t k = 1;

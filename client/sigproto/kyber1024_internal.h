@@ -48,9 +48,6 @@ inline int16_t BarrettReduce(int16_t a) {
 // a * b * 2^-16 mod q.
 inline int16_t FqMul(int16_t a, int16_t b) { return MontgomeryReduce(static_cast<int32_t>(a) * b); }
 
-// The 128 twiddle factors: 17^brv7(i) * 2^16 mod q, centered.
-const std::array<int16_t, 128>& Zetas();
-
 // Forward transform of a polynomial with |coefficients| < q; output reduced (centered).
 void Ntt(Poly& p);
 // Inverse transform; the output carries an extra factor 2^16 (Montgomery form) and is in (-q, q).

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "base/testing/matchers.h"
 #include "client/store/outbox.h"
 #include "client/store/testing/store_fixture.h"
 
@@ -15,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using testkit::HasErrorText;
 
 constexpr std::string_view kAuthor = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kOther = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -287,7 +292,7 @@ TEST_F(HistoryTest, AppendAndItsBackupRecordAreOneChange) {
   EXPECT_EQ(H().Count(ctx_, "c1").value(), 0);
   EXPECT_THAT(Outbox(), IsEmpty());
   auto bad_reaction = H().React(ctx_, {"k\xff", "u", "x", "c1"}, true, FromUnixMillis(2));
-  ASSERT_FALSE(bad_reaction.has_value());
+  EXPECT_THAT(bad_reaction, HasErrorText(::testing::StartsWith("backuppb: encode Frame: ")));
   EXPECT_THAT(H().Reactions(ctx_, "c1", {"k\xff"}).value(), IsEmpty());
 
   // With backups off nothing is encoded, so the same message is archived.
@@ -315,9 +320,55 @@ TEST_F(HistoryTest, RestoredMessagesRecordNothing) {
     if (!added) return std::move(added).error();
     return Error("import failed");
   });
-  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed, HasErrorText("import failed"));
   EXPECT_THAT(Outbox(), IsEmpty());
   EXPECT_FALSE(H().Get(ctx_, "m2").value().has_value());
+}
+
+// A transaction's ordinary view records each change for backup in the same commit, as the
+// pool's view does; only the restore import's view records nothing.
+TEST_F(HistoryTest, TransactionViewsRecordForBackupUnlessRestoring) {
+  BackupsOn();
+  struct Case {
+    const char* name;
+    std::function<History(Tx&)> view;
+    bool records;
+  };
+  const Case cases[] = {
+      {"Tx::Messages", [](Tx& tx) { return tx.Messages(); }, true},
+      {"Tx::RestoredMessages", [](Tx& tx) { return tx.RestoredMessages(); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string key = Sprintf("k%d", n);
+    ASSERT_TRUE(db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+      History h = c.view(tx);
+      auto added = h.Append(ctx_, Msg(Sprintf("m%d", n), "c1", n * 10, key));
+      if (!added) return std::move(added).error();
+      VOSTREL_RETURN_IF_ERROR(
+          h.React(ctx_, {key, std::string(kOther), "x", "c1"}, true, FromUnixMillis(n * 10 + 1)));
+      return h.MarkDeleted(ctx_, "c1", key, kAuthor, FromUnixMillis(n * 10 + 2));
+    }));
+    EXPECT_EQ(H().Count(ctx_, "c1").value(), n);
+    std::vector<std::string> kinds;
+    for (const BackupRecord& r : Outbox()) {
+      if (const auto* m = r.Frame.message(); m && m->client_msg_id == key)
+        kinds.push_back("message");
+      if (const auto* x = r.Frame.reaction(); x && x->message_client_id == key) {
+        kinds.push_back("reaction");
+      }
+      if (const auto* d = r.Frame.deletion(); d && d->message_client_id == key) {
+        kinds.push_back("deletion");
+      }
+    }
+    if (c.records) {
+      EXPECT_THAT(kinds, ElementsAre("message", "reaction", "deletion"));
+    } else {
+      EXPECT_THAT(kinds, IsEmpty());
+    }
+  }
 }
 
 }  // namespace

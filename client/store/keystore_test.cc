@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
 #include "client/store/testing/store_fixture.h"
 
 namespace vostrel::store {
 namespace {
 
 using ::testing::IsEmpty;
+using testkit::HasErrorText;
 
 class KeyStoreTest : public storetest::StoreTest {
  protected:
@@ -156,8 +158,10 @@ TEST_F(KeyStoreTest, RecordsAreBoundToTheirAddress) {
   EXPECT_EQ(K().GetIdentity(ctx_, other).error().Text(),
             "store: decrypt: cipher: message authentication failed");
   // A value that does not open is an error, never an absent key that would be trusted anew.
-  EXPECT_FALSE(K().IsTrustedIdentity(ctx_, other, ToBytes("attacker"), 1).has_value());
-  EXPECT_FALSE(K().SaveIdentity(ctx_, other, ToBytes("attacker")).has_value());
+  EXPECT_THAT(K().IsTrustedIdentity(ctx_, other, ToBytes("attacker"), 1),
+              HasErrorText("store: decrypt: cipher: message authentication failed"));
+  EXPECT_THAT(K().SaveIdentity(ctx_, other, ToBytes("attacker")),
+              HasErrorText("store: decrypt: cipher: message authentication failed"));
 }
 
 // One-time Kyber pre-keys go once used; a last-resort key, and one whose kind was never noted,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
 #include "client/store/testing/store_fixture.h"
 
 namespace vostrel::store {
@@ -10,6 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testkit::HasErrorText;
 
 class QueueTest : public storetest::StoreTest {
  protected:
@@ -351,7 +353,7 @@ TEST_F(QueueTest, ChangesThroughATransactionRollBackWithIt) {
     VOSTREL_RETURN_IF_ERROR(tx.Keys().StoreSession(ctx_, {"u", 1}, ToBytes("ratchet")));
     return Error("receiver refused");
   });
-  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r, HasErrorText("receiver refused"));
   EXPECT_EQ(Row("e")->State, State::kQueued);
   EXPECT_THAT(db_->Keys().LoadSession(ctx_, {"u", 1}).value(), IsEmpty());
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "client/wsclient/conn.h"
 #include "client/wsclient/dispatch.h"
 
@@ -31,62 +32,6 @@ constexpr char kAppVersion[] = "desktop-dev";
 constexpr uint16_t kCloseNormal = 1000;
 
 std::string Key(const Bytes& id) { return std::string(id.begin(), id.end()); }
-
-// A periodic tick on a Clock: Ticks() holds one pending tick; ticks that find it full are
-// dropped.
-class Ticker {
- public:
-  Ticker(Clock& clock, Duration period) : s_(std::make_shared<State>()) {
-    s_->clock = &clock;
-    s_->period = period;
-    Arm(s_);
-  }
-  ~Ticker() {
-    std::shared_ptr<Timer> t;
-    {
-      std::lock_guard l(s_->mu);
-      s_->stopped = true;
-      t = std::move(s_->timer);
-    }
-    if (t) t->Stop();
-  }
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-
-  Slot<int>& Ticks() { return s_->ticks; }
-
- private:
-  struct State {
-    std::mutex mu;
-    Clock* clock = nullptr;
-    Duration period{};
-    bool stopped = false;
-    std::shared_ptr<Timer> timer;
-    Slot<int> ticks;
-  };
-
-  static void Arm(const std::shared_ptr<State>& s) {
-    std::weak_ptr<State> weak = s;
-    auto timer = s->clock->AfterFunc(s->period, [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->ticks.TryPush(1);
-      {
-        std::lock_guard l(self->mu);
-        if (self->stopped) return;
-      }
-      Arm(self);
-    });
-    std::lock_guard l(s->mu);
-    if (s->stopped) {
-      timer->Stop();
-    } else {
-      s->timer = std::move(timer);
-    }
-  }
-
-  std::shared_ptr<State> s_;
-};
 
 }  // namespace
 
@@ -213,14 +158,14 @@ class Client::Acker {
   // on_tick runs after each tick's flush.
   void Run(const Context& ctx, const std::function<void()>& on_tick) {
     for (;;) {
-      auto w = WaitAny(ctx, {&sess_->done, &flush_, &ticker_.Ticks()});
+      auto w = WaitAny(ctx, {&sess_->done, &flush_, &ticker_.C()});
       if (!w) {
         Flush();
         return;
       }
       if (*w == 0) return;
       flush_.TryPop();
-      bool ticked = ticker_.Ticks().TryPop().has_value();
+      bool ticked = ticker_.C().TryPop().has_value();
       Flush();
       if (ticked) on_tick();
     }
@@ -247,7 +192,7 @@ class Client::Acker {
   const Config& cfg_;
   std::shared_ptr<Session> sess_;
   std::mutex mu_;
-  std::vector<Bytes> ids_;
+  std::vector<Bytes> ids_;  // guarded by mu_
   Slot<int> flush_;
   Ticker ticker_;
 };
@@ -503,10 +448,7 @@ Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
 
   auto timed_out = std::make_shared<Event>();
   auto timer = sess->clock->AfterFunc(cfg_.SendTimeout, [timed_out] { timed_out->Set(); });
-  struct StopTimer {
-    std::shared_ptr<Timer>& t;
-    ~StopTimer() { t->Stop(); }
-  } stop_timer{timer};
+  ScopeGuard stop_timer([&timer] { timer->Stop(); });
 
   for (;;) {
     auto w = WaitAny(ctx, {slot.get(), &sess->done, timed_out.get()});

@@ -194,10 +194,10 @@ class Client {
   Prng& random_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Session> session_;
-  bool closed_ = false;
-  std::map<std::string, std::shared_ptr<Slot<SendResult>>> pending_;
-  std::shared_ptr<Event> connected_;
+  std::shared_ptr<Session> session_;                                  // guarded by mu_
+  bool closed_ = false;                                               // guarded by mu_
+  std::map<std::string, std::shared_ptr<Slot<SendResult>>> pending_;  // guarded by mu_
+  std::shared_ptr<Event> connected_;                                  // guarded by mu_
   Event closed_event_;  // set by Close; wakes WaitConnected
 };
 

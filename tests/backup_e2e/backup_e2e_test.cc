@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/testing/temp_dir.h"
 #include "client/backup/keys.h"
 #include "client/backup/segment.h"
 #include "client/backupsync/backupsync.h"
@@ -26,27 +27,12 @@
 namespace vostrel {
 namespace {
 
+using testkit::TempDir;
+
 // 2030-01-15 12:00:00 UTC, after every time the server (on the real clock) writes.
 constexpr int64_t kStartMs = 1'894'708'800'000;
 constexpr int64_t kMinuteMs = 60'000;
 constexpr int64_t kDayMs = 86'400'000;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-backup-e2e-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data()); made != nullptr) dir_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // A signed-in device as the application core assembles it: database, key store with its
 // identity, Signal engine, API client with published keys.

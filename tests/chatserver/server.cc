@@ -39,8 +39,8 @@ class GateImpl : public Server::Gate {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool arrived_ = false;
-  bool open_ = false;
+  bool arrived_ = false;  // guarded by mu_
+  bool open_ = false;     // guarded by mu_
 };
 
 struct Scripted {
@@ -59,11 +59,10 @@ struct Server::Impl {
   bool stopped = false;
 
   mutable std::mutex script_mu;
-  // Guarded by script_mu.
-  std::map<std::string, std::deque<Scripted>> failures;
-  std::map<std::string, std::deque<std::shared_ptr<GateImpl>>> holds;
-  std::vector<std::shared_ptr<GateImpl>> all_gates;
-  std::vector<RecordedRequest> recorded;
+  std::map<std::string, std::deque<Scripted>> failures;                // guarded by script_mu
+  std::map<std::string, std::deque<std::shared_ptr<GateImpl>>> holds;  // guarded by script_mu
+  std::vector<std::shared_ptr<GateImpl>> all_gates;                    // guarded by script_mu
+  std::vector<RecordedRequest> recorded;                               // guarded by script_mu
 
   explicit Impl(Server& s) : server(s) {}
 

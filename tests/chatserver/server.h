@@ -142,7 +142,7 @@ class Server {
 
   Config config_;
   mutable std::mutex mu_;
-  State state_;
+  State state_;  // guarded by mu_
   std::unique_ptr<Impl> impl_;
 };
 

@@ -64,9 +64,9 @@ struct Connection {
   // Shared with the thread that runs Serve.
   std::mutex mu;
   std::condition_variable cv;
-  bool read_over = false;
-  bool write_busy = false;
-  bool marked_dead = false;
+  bool read_over = false;    // guarded by mu
+  bool write_busy = false;   // guarded by mu
+  bool marked_dead = false;  // guarded by mu
 
   void Set(bool Connection::*flag, bool value) {
     {
@@ -539,12 +539,13 @@ class Hub final : public WebSocketHandler, public FrameHub {
   Server& server_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool stopping_ = false;
-  std::map<DeviceKey, DeviceState> devices_;
-  std::set<ConnPtr> live_;
-  SendHook hook_;
+  bool stopping_ = false;                     // guarded by mu_
+  std::map<DeviceKey, DeviceState> devices_;  // guarded by mu_
+  std::set<ConnPtr> live_;                    // guarded by mu_
+  SendHook hook_;                             // guarded by mu_
 };
 
+// Guards Registry().
 std::mutex& RegistryMutex() {
   static std::mutex mu;
   return mu;

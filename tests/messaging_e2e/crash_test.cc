@@ -23,6 +23,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "base/testing/temp_dir.h"
 #include "client/messaging/messaging.h"
 #include "client/messaging/testing/device.h"
 #include "client/messaging/testing/running.h"
@@ -37,23 +38,7 @@ namespace {
 
 using msgtest::Device;
 using msgtest::Running;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-messaging-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using testkit::TempDir;
 
 // One run of the receiving device, with its standard output read line by line.
 class ReceiverProcess {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/testing/temp_dir.h"
 #include "client/messaging/messaging.h"
 #include "client/messaging/testing/device.h"
 #include "client/messaging/testing/log.h"
@@ -23,23 +24,7 @@ namespace {
 using msgtest::Device;
 using msgtest::Log;
 using msgtest::Running;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-messaging-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
+using testkit::TempDir;
 
 // One device with its engine running and what it received. OnMessage archives each message in
 // the device's history, as the application does, so a redelivery goes no further.

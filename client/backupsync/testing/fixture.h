@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/testing/temp_dir.h"
 #include "client/backup/keys.h"
 #include "client/backup/segment.h"
 #include "client/backup/statement.h"
@@ -28,6 +29,8 @@
 #include "tests/chatserver/server.h"
 
 namespace vostrel::backupsync::testing {
+
+using testkit::TempDir;
 
 // 2030-01-15 12:00:00 UTC: after any time the test server (on the real clock) writes, so that
 // records made on the fake clock come after the server's enabling time and writer cursor.
@@ -49,26 +52,6 @@ class XedCurve final : public backup::Curve {
     auto key = sigproto::PublicKey::Deserialize(public_key);
     return key && key->VerifySignature(message, signature);
   }
-};
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-backupsync-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data()); made != nullptr) dir_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
 };
 
 // One signed-in device with its database and identity.

@@ -1,6 +1,7 @@
 #pragma once
 // A signed-in chat API client against the test chat server, for the tests of this package.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,6 +15,21 @@
 #include "tests/chatserver/server.h"
 
 namespace vostrel::chatapi::testing {
+
+// The Result failed with a chat API error (chatapi::Error) of this HTTP status.
+MATCHER_P(HasStatus, status, "fails with HTTP status " + ::testing::PrintToString(status)) {
+  if (arg.has_value()) {
+    *result_listener << "which holds a value";
+    return false;
+  }
+  const Error* e = As<Error>(arg.error());
+  if (e == nullptr) {
+    *result_listener << "whose error \"" << arg.error().Text() << "\" is no chat API error";
+    return false;
+  }
+  *result_listener << "whose error is \"" << e->Text() << "\"";
+  return e->Status == status;
+}
 
 class ServerTest : public ::testing::Test {
  protected:

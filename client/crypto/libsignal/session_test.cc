@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/testing/matchers.h"
 #include "client/crypto/crypto.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/crypto/libsignal/testing/device.h"
@@ -28,6 +29,7 @@ Bytes Plain(const Secret& s) { return Bytes(s.view().begin(), s.view().end()); }
 
 using testing::BundleOf;
 using testing::Device;
+using testkit::HasErrorText;
 
 const crypto::Address kAlice{.UserID = "a11ce000-0000-4000-8000-000000000001", .DeviceID = 1};
 const crypto::Address kBob{.UserID = "b0b00000-0000-4000-8000-000000000002", .DeviceID = 4};
@@ -209,7 +211,8 @@ TEST_F(LibsignalSessionTest, DecryptionInARolledBackTransactionChangesNothing) {
   has = bob_->engine->HasSession(ctx_, kAlice);
   ASSERT_TRUE(has.has_value());
   EXPECT_TRUE(*has);
-  EXPECT_FALSE(bob_->keys->LoadPreKey(ctx_, bundle.PreKeyID).has_value());
+  EXPECT_THAT(bob_->keys->LoadPreKey(ctx_, bundle.PreKeyID),
+              HasErrorText(Sprintf("store: no prekey %d", bundle.PreKeyID)));
   used = bob_->keys->KyberUsed(ctx_, bundle.KyberPreKeyID);
   ASSERT_TRUE(used.has_value());
   EXPECT_TRUE(*used);

@@ -15,32 +15,14 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/testing/temp_dir.h"
 #include "client/store/store.h"
 
 namespace vostrel::store::storetest {
 
+using testkit::TempDir;
+
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-store-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (made != nullptr) dir_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // The bytes of a file and of its WAL beside it, if any.
 inline std::string ReadDatabaseFiles(const std::string& path) {

@@ -16,33 +16,16 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/testing/temp_dir.h"
 #include "client/crypto/crypto.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/store/store.h"
 
 namespace vostrel::libsignal::testing {
 
+using testkit::TempDir;
+
 inline constexpr std::string_view kPassphrase = "engine test passphrase";
-
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "vostrel-libsignal-XXXXXX").string();
-    if (char* made = mkdtemp(pattern.data()); made != nullptr) dir_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // Plays back the given values from Uint64 (Uint64n(n) of a value v below n is v), then counts
 // upwards from 1000.
