@@ -115,12 +115,18 @@ Result<Bytes> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     int hi = HexVal(text[i]), lo = HexVal(text[i + 1]);
-    if (hi < 0) return Errorf("encoding/hex: invalid byte: U+%04X %s", uint32_t(uint8_t(text[i])), Quote(text.substr(i, 1)));
-    if (lo < 0) return Errorf("encoding/hex: invalid byte: U+%04X %s", uint32_t(uint8_t(text[i + 1])), Quote(text.substr(i + 1, 1)));
+    if (hi < 0)
+      return Errorf("encoding/hex: invalid byte: U+%04X %s", uint32_t(uint8_t(text[i])),
+                    Quote(text.substr(i, 1)));
+    if (lo < 0)
+      return Errorf("encoding/hex: invalid byte: U+%04X %s", uint32_t(uint8_t(text[i + 1])),
+                    Quote(text.substr(i + 1, 1)));
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (text.size() % 2 != 0) {
-    if (HexVal(text.back()) < 0) return Errorf("encoding/hex: invalid byte: U+%04X %s", uint32_t(uint8_t(text.back())), Quote(text.substr(text.size() - 1)));
+    if (HexVal(text.back()) < 0)
+      return Errorf("encoding/hex: invalid byte: U+%04X %s", uint32_t(uint8_t(text.back())),
+                    Quote(text.substr(text.size() - 1)));
     return Error("encoding/hex: odd length hex string");
   }
   return out;

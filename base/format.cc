@@ -84,14 +84,30 @@ std::string Plain(const FmtArg& a) {
 std::string BadVerb(char verb, const FmtArg& a) {
   std::string type;
   switch (a.kind()) {
-    case FmtArg::Kind::kString: type = "string"; break;
-    case FmtArg::Kind::kInt: type = "int"; break;
-    case FmtArg::Kind::kUint: type = "uint"; break;
-    case FmtArg::Kind::kFloat: type = "float64"; break;
-    case FmtArg::Kind::kBool: type = "bool"; break;
-    case FmtArg::Kind::kError: type = "*errors.errorString"; break;
-    case FmtArg::Kind::kDuration: type = "time.Duration"; break;
-    case FmtArg::Kind::kBytes: type = "[]uint8"; break;
+    case FmtArg::Kind::kString:
+      type = "string";
+      break;
+    case FmtArg::Kind::kInt:
+      type = "int";
+      break;
+    case FmtArg::Kind::kUint:
+      type = "uint";
+      break;
+    case FmtArg::Kind::kFloat:
+      type = "float64";
+      break;
+    case FmtArg::Kind::kBool:
+      type = "bool";
+      break;
+    case FmtArg::Kind::kError:
+      type = "*errors.errorString";
+      break;
+    case FmtArg::Kind::kDuration:
+      type = "time.Duration";
+      break;
+    case FmtArg::Kind::kBytes:
+      type = "[]uint8";
+      break;
   }
   return std::string("%!") + verb + "(" + type + "=" + Plain(a) + ")";
 }
@@ -110,11 +126,16 @@ std::string Format(std::string_view format, std::span<const FmtArg> args,
     Spec spec;
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
-      if (format[j] == '-') spec.minus = true;
-      else if (format[j] == '0') spec.zero = true;
-      else if (format[j] == '+') spec.plus = true;
-      else if (format[j] == '#' || format[j] == ' ') continue;
-      else break;
+      if (format[j] == '-')
+        spec.minus = true;
+      else if (format[j] == '0')
+        spec.zero = true;
+      else if (format[j] == '+')
+        spec.plus = true;
+      else if (format[j] == '#' || format[j] == ' ')
+        continue;
+      else
+        break;
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
       spec.width = spec.width * 10 + (format[j] - '0');
@@ -212,10 +233,20 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   if (c0 < 0x80) return {c0, 1};
   size_t n = 0;
   int32_t r = 0, min = 0;
-  if ((c0 & 0xE0) == 0xC0) { n = 2; r = c0 & 0x1F; min = 0x80; }
-  else if ((c0 & 0xF0) == 0xE0) { n = 3; r = c0 & 0x0F; min = 0x800; }
-  else if ((c0 & 0xF8) == 0xF0) { n = 4; r = c0 & 0x07; min = 0x10000; }
-  else return {-1, 1};
+  if ((c0 & 0xE0) == 0xC0) {
+    n = 2;
+    r = c0 & 0x1F;
+    min = 0x80;
+  } else if ((c0 & 0xF0) == 0xE0) {
+    n = 3;
+    r = c0 & 0x0F;
+    min = 0x800;
+  } else if ((c0 & 0xF8) == 0xF0) {
+    n = 4;
+    r = c0 & 0x07;
+    min = 0x10000;
+  } else
+    return {-1, 1};
   if (i + n > s.size()) return {-1, 1};
   for (size_t k = 1; k < n; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
@@ -269,13 +300,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";

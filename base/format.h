@@ -20,17 +20,17 @@ class FmtArg {
  public:
   enum class Kind { kString, kInt, kUint, kFloat, kBool, kError, kDuration, kBytes };
 
-  FmtArg(std::string_view s) : kind_(Kind::kString), str_(s) {}  // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kString), str_(s) {}      // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kString), str_(s) {}    // NOLINT
   FmtArg(const char* s) : kind_(Kind::kString), str_(s ? s : "") {}  // NOLINT
-  FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}  // NOLINT
+  FmtArg(bool b) : kind_(Kind::kBool), u_(b) {}                      // NOLINT
   template <typename I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, bool>)
-  FmtArg(I i) : kind_(Kind::kInt), i_(i) {}  // NOLINT
+  requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, bool>) FmtArg(I i)
+      : kind_(Kind::kInt), i_(i) {}  // NOLINT
   template <typename I>
-    requires(std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool>)
-  FmtArg(I u) : kind_(Kind::kUint), u_(u) {}  // NOLINT
-  FmtArg(double d) : kind_(Kind::kFloat), d_(d) {}  // NOLINT
+  requires(std::is_integral_v<I>&& std::is_unsigned_v<I> && !std::is_same_v<I, bool>) FmtArg(I u)
+      : kind_(Kind::kUint), u_(u) {}                                         // NOLINT
+  FmtArg(double d) : kind_(Kind::kFloat), d_(d) {}                           // NOLINT
   FmtArg(const Error& e) : kind_(Kind::kError), str_(e.Text()), err_(&e) {}  // NOLINT
   template <typename Rep, typename Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT
@@ -86,9 +86,9 @@ Error Wrap(const Error& err, std::string_view format, const Args&... args) {
   for (size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
     size_t j = i + 1;
-    while (j < format.size() && (format[j] == '-' || format[j] == '0' || format[j] == '+' ||
-                                 format[j] == '#' || format[j] == ' ' ||
-                                 (format[j] >= '0' && format[j] <= '9')))
+    while (j < format.size() &&
+           (format[j] == '-' || format[j] == '0' || format[j] == '+' || format[j] == '#' ||
+            format[j] == ' ' || (format[j] >= '0' && format[j] <= '9')))
       ++j;
     if (j >= format.size()) break;
     if (format[j] == '%') {

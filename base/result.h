@@ -19,16 +19,13 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result()
-    requires std::is_default_constructible_v<T>
-      : v_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Result(const Error& e) : v_(std::in_place_index<1>, e) {}  // NOLINT(google-explicit-constructor)
   Result(Error&& e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
   template <typename... Args>
   explicit Result(std::in_place_t, Args&&... args)
       : v_(std::in_place_index<0>, std::forward<Args>(args)...) {}
@@ -36,9 +33,18 @@ class [[nodiscard]] Result {
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { Check(); return std::get<0>(v_); }
-  const T& value() const& { Check(); return std::get<0>(v_); }
-  T&& value() && { Check(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    Check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    Check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    Check();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -50,8 +56,14 @@ class [[nodiscard]] Result {
     return has_value() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
   }
 
-  const Error& error() const& { CheckErr(); return std::get<1>(v_); }
-  Error&& error() && { CheckErr(); return std::get<1>(std::move(v_)); }
+  const Error& error() const& {
+    CheckErr();
+    return std::get<1>(v_);
+  }
+  Error&& error() && {
+    CheckErr();
+    return std::get<1>(std::move(v_));
+  }
 
  private:
   void Check() const {
@@ -95,9 +107,9 @@ inline Result<> Ok() { return {}; }
 }  // namespace vostrel
 
 // Propagates a failed Result from the enclosing function: VOSTREL_TRY(r) returns r's error.
-#define VOSTREL_RETURN_IF_ERROR(expr)                          \
-  do {                                                         \
-    if (auto vostrel_r_ = (expr); !vostrel_r_.has_value()) {   \
-      return std::move(vostrel_r_).error();                    \
-    }                                                          \
+#define VOSTREL_RETURN_IF_ERROR(expr)                        \
+  do {                                                       \
+    if (auto vostrel_r_ = (expr); !vostrel_r_.has_value()) { \
+      return std::move(vostrel_r_).error();                  \
+    }                                                        \
   } while (0)

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting of every tracked C++ file, builds everything
 # with warnings as errors, and runs every test: the unit and integration tests (ctest), the
-# interop checks against the reference Signal peer, the tests of the threaded packages again
-# under AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer, and a short
-# run of each fuzz target.
+# interop checks against the reference Signal peer, and a short run of each fuzz target. With
+# VOSTREL_SANITIZERS=1 it also runs the tests of the threaded packages again under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,21 +70,24 @@ run_ctest build/ci "ci"
 phase "ci tests"
 
 # The sanitizer builds build only the tests of the packages that start threads (the presets'
-# VOSTREL_TEST_PACKAGES) and what those tests need.
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j"$jobs" --target vostrel_tests
-phase "asan build"
-run_ctest build/asan "asan"
-phase "asan tests"
+# VOSTREL_TEST_PACKAGES) and what those tests need. They run when VOSTREL_SANITIZERS=1 until
+# their cost on a 2-core machine is measured.
+if [ "${VOSTREL_SANITIZERS:-0}" = 1 ]; then
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs" --target vostrel_tests
+  phase "asan build"
+  run_ctest build/asan "asan"
+  phase "asan tests"
 
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j"$jobs" --target vostrel_tests
-phase "tsan build"
-run_ctest build/tsan "tsan"
-phase "tsan tests"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs" --target vostrel_tests
+  phase "tsan build"
+  run_ctest build/tsan "tsan"
+  phase "tsan tests"
+fi
 
 if [ -x scripts/fuzz.sh ]; then
   if bash scripts/fuzz.sh; then

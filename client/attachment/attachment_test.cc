@@ -1,7 +1,6 @@
 #include "client/attachment/attachment.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include <string>
@@ -69,8 +68,7 @@ TEST_F(AttachmentOpenTest, TamperAndSizeTable) {
       {"truncated sealed bytes", truncated, key_, sealed_.Nonce, sealed_.Digest, nullptr},
       {"extended sealed bytes", extended, key_, sealed_.Nonce, sealed_.Digest, nullptr},
       {"other key", sealed_.Ciphertext, Flip(key_, 0), sealed_.Nonce, sealed_.Digest, kDecrypt},
-      {"other nonce", sealed_.Ciphertext, key_, Flip(sealed_.Nonce, 11), sealed_.Digest,
-       kDecrypt},
+      {"other nonce", sealed_.Ciphertext, key_, Flip(sealed_.Nonce, 11), sealed_.Digest, kDecrypt},
       // The key is checked first, even when nonce and digest are wrong too.
       {"31-byte key", sealed_.Ciphertext, Bytes(31), Bytes(3), Bytes(),
        "attachment: key is 31 bytes, want 32"},

@@ -16,7 +16,8 @@ TEST(CryptoErrNoSessionTest, RecognisedThroughWrapping) {
   Error twice = Wrap(once, "messaging: send: %w");
   EXPECT_TRUE(Is(once, ErrNoSession));
   EXPECT_TRUE(Is(twice, ErrNoSession));
-  EXPECT_EQ(twice.Text(), "messaging: send: messaging: seal for u.1: crypto: no session for address");
+  EXPECT_EQ(twice.Text(),
+            "messaging: send: messaging: seal for u.1: crypto: no session for address");
   // A plain error with the same text is not the sentinel.
   EXPECT_FALSE(Is(Error("crypto: no session for address"), ErrNoSession));
 }

@@ -131,9 +131,9 @@ struct Attachment {
   std::string mime_type{};
   std::string filename{};
   uint64_t size_bytes = 0;  // of the plaintext; the sealed file is 16 bytes longer
-  Bytes key{};                // 32-byte sealing key
-  Bytes nonce{};              // 12 bytes
-  Bytes digest{};             // SHA-256 of the sealed file
+  Bytes key{};              // 32-byte sealing key
+  Bytes nonce{};            // 12 bytes
+  Bytes digest{};           // SHA-256 of the sealed file
   Bytes preview{};
   std::string preview_mime_type{};
   uint32_t width = 0;

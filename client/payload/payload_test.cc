@@ -70,23 +70,26 @@ TEST(PayloadEncodeTest, GoldenBytes) {
     Bytes want;
   } cases[] = {
       {"empty record", Content{}, B({0x00, 0x01})},
-      {"text and id", [] {
+      {"text and id",
+       [] {
          Content c = TextOnly("hi");
          c.ClientMsgID = "m1";
          return c;
        }(),
        B({0x00, 0x01, 0x0a, 0x02, 'h', 'i', 0x2a, 0x02, 'm', '1'})},
       // thread_parent_id (7), forward (8), mentions (9): written by number, not by declaration.
-      {"fields by number", [] {
+      {"fields by number",
+       [] {
          Content c;
          c.Mentions = {Mention{1, 2, "u"}};
          c.Forward = Forward{"a", 0};
          c.ThreadParentID = "t";
          return c;
        }(),
-       B({0x00, 0x01, 0x3a, 0x01, 't', 0x42, 0x03, 0x0a, 0x01, 'a', 0x4a, 0x07, 0x08, 0x01,
-          0x10, 0x02, 0x1a, 0x01, 'u'})},
-      {"empty control is present", [] {
+       B({0x00, 0x01, 0x3a, 0x01, 't', 0x42, 0x03, 0x0a, 0x01, 'a', 0x4a, 0x07, 0x08, 0x01, 0x10,
+          0x02, 0x1a, 0x01, 'u'})},
+      {"empty control is present",
+       [] {
          Content c;
          c.Control = Control{};
          return c;
@@ -215,14 +218,16 @@ TEST(PayloadEncodeTest, RefusesInvalidUtf8) {
   } cases[] = {
       {"text of a legacy body", Decode(B({0xff, 0xfe})),
        "payload: encode: proto: string field \"chat.v1.Payload.text\" contains invalid UTF-8"},
-      {"nested in an attachment", [] {
+      {"nested in an attachment",
+       [] {
          Content c;
          c.Attachments = {Attachment{}, Attachment{.filename = std::string("a\xc3", 2)}};
          return c;
        }(),
        "payload: encode: proto: string field \"chat.v1.Attachment.filename\" contains invalid "
        "UTF-8"},
-      {"screen reason (surrogate)", [] {
+      {"screen reason (surrogate)",
+       [] {
          Content c;
          c.Control = Control{.screen = Screen{.reason = "\xed\xa0\x80"}};
          return c;
@@ -292,7 +297,8 @@ TEST(PayloadHistoryBundleTest, RoundTripAndRefusal) {
 
   auto bad = DecodeHistoryBundle(B({0x0a, 0x10, 0x01}));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "payload: decode history bundle: proto: invalid chat.v1.HistoryBundle");
+  EXPECT_EQ(bad.error().Text(),
+            "payload: decode history bundle: proto: invalid chat.v1.HistoryBundle");
 }
 
 }  // namespace

@@ -114,16 +114,15 @@ class CIdentityKeyStore final : public IdentityKeyStore {
   static Result<> Check(const SignalIdentityKeyStore* s) {
     VOSTREL_RETURN_IF_ERROR(RequireArg(s, "identity_key_store"));
     constexpr std::string_view kName = "identity key store";
-    VOSTREL_RETURN_IF_ERROR(RequireSlot(
-        reinterpret_cast<const void*>(s->get_local_identity_key_pair), kName,
-        "get_local_identity_key_pair"));
     VOSTREL_RETURN_IF_ERROR(
-        RequireSlot(reinterpret_cast<const void*>(s->get_local_registration_id), kName,
-                    "get_local_registration_id"));
-    VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->get_identity_key),
-                                        kName, "get_identity_key"));
-    VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->save_identity_key),
-                                        kName, "save_identity_key"));
+        RequireSlot(reinterpret_cast<const void*>(s->get_local_identity_key_pair), kName,
+                    "get_local_identity_key_pair"));
+    VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->get_local_registration_id),
+                                        kName, "get_local_registration_id"));
+    VOSTREL_RETURN_IF_ERROR(
+        RequireSlot(reinterpret_cast<const void*>(s->get_identity_key), kName, "get_identity_key"));
+    VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->save_identity_key), kName,
+                                        "save_identity_key"));
     return RequireSlot(reinterpret_cast<const void*>(s->is_trusted_identity), kName,
                        "is_trusted_identity");
   }
@@ -170,8 +169,7 @@ class CIdentityKeyStore final : public IdentityKeyStore {
     SignalProtocolAddress addr{address};
     SignalPublicKey k{key};
     bool trusted = false;
-    int rc = s_.is_trusted_identity(s_.ctx, &trusted, &addr, &k,
-                                    static_cast<uint32_t>(direction));
+    int rc = s_.is_trusted_identity(s_.ctx, &trusted, &addr, &k, static_cast<uint32_t>(direction));
     if (rc != 0) return CallbackFailed("is_trusted_identity", rc);
     return trusted;
   }
@@ -257,8 +255,8 @@ class CKyberPreKeyStore final : public KyberPreKeyStore {
   static Result<> Check(const SignalKyberPreKeyStore* s) {
     VOSTREL_RETURN_IF_ERROR(RequireArg(s, "kyber_prekey_store"));
     constexpr std::string_view kName = "kyber pre-key store";
-    VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->load_kyber_pre_key),
-                                        kName, "load_kyber_pre_key"));
+    VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->load_kyber_pre_key), kName,
+                                        "load_kyber_pre_key"));
     VOSTREL_RETURN_IF_ERROR(RequireSlot(reinterpret_cast<const void*>(s->store_kyber_pre_key),
                                         kName, "store_kyber_pre_key"));
     return RequireSlot(reinterpret_cast<const void*>(s->mark_kyber_pre_key_used), kName,
@@ -401,8 +399,7 @@ SignalFfiError* signal_pre_key_record_get_private_key(SignalPrivateKey** out,
 SignalFfiError* signal_pre_key_record_destroy(SignalPreKeyRecord* p) { return Destroy(p); }
 
 SignalFfiError* signal_signed_pre_key_record_new(SignalSignedPreKeyRecord** out, uint32_t id,
-                                                 uint64_t timestamp,
-                                                 const SignalPublicKey* pub_key,
+                                                 uint64_t timestamp, const SignalPublicKey* pub_key,
                                                  const SignalPrivateKey* priv_key,
                                                  SignalBorrowedBuffer signature) {
   return Guard([&]() -> Result<> {
@@ -689,9 +686,7 @@ SignalFfiError* signal_ciphertext_message_serialize(SignalOwnedBuffer* out,
   });
 }
 
-SignalFfiError* signal_ciphertext_message_destroy(SignalCiphertextMessage* p) {
-  return Destroy(p);
-}
+SignalFfiError* signal_ciphertext_message_destroy(SignalCiphertextMessage* p) { return Destroy(p); }
 
 // ---- Sessions ----
 
@@ -708,8 +703,8 @@ SignalFfiError* signal_process_prekey_bundle(const SignalPreKeyBundle* bundle,
     VOSTREL_RETURN_IF_ERROR(CIdentityKeyStore::Check(identity_key_store));
     CSessionStore sessions(*session_store);
     CIdentityKeyStore identities(*identity_key_store);
-    return sp::ProcessPreKeyBundle(bundle->bundle, protocol_address->address, sessions,
-                                   identities, now);
+    return sp::ProcessPreKeyBundle(bundle->bundle, protocol_address->address, sessions, identities,
+                                   now);
   });
 }
 
@@ -746,8 +741,8 @@ SignalFfiError* signal_decrypt_message(SignalOwnedBuffer* out, const SignalMessa
     VOSTREL_RETURN_IF_ERROR(CIdentityKeyStore::Check(identity_key_store));
     CSessionStore sessions(*session_store);
     CIdentityKeyStore identities(*identity_key_store);
-    auto plaintext = sp::DecryptSignalMessage(message->message, protocol_address->address,
-                                              sessions, identities);
+    auto plaintext =
+        sp::DecryptSignalMessage(message->message, protocol_address->address, sessions, identities);
     if (!plaintext) return plaintext.error();
     auto r = SetOwnedBuffer(out, *plaintext);
     vostrel::Wipe(*plaintext);
@@ -775,9 +770,9 @@ SignalFfiError* signal_decrypt_pre_key_message(
     CPreKeyStore pre_keys(*prekey_store);
     CSignedPreKeyStore signed_pre_keys(*signed_prekey_store);
     CKyberPreKeyStore kyber_pre_keys(*kyber_prekey_store);
-    auto plaintext = sp::DecryptPreKeySignalMessage(message->message, protocol_address->address,
-                                                    sessions, identities, pre_keys,
-                                                    signed_pre_keys, kyber_pre_keys);
+    auto plaintext =
+        sp::DecryptPreKeySignalMessage(message->message, protocol_address->address, sessions,
+                                       identities, pre_keys, signed_pre_keys, kyber_pre_keys);
     if (!plaintext) return plaintext.error();
     auto r = SetOwnedBuffer(out, *plaintext);
     vostrel::Wipe(*plaintext);

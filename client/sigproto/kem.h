@@ -15,7 +15,7 @@
 namespace vostrel::sigproto::kem {
 
 inline constexpr uint8_t kKyber1024 = 0x08;
-inline constexpr size_t kKyber1024PublicKeySize = 1568;   // without the type byte
+inline constexpr size_t kKyber1024PublicKeySize = 1568;  // without the type byte
 inline constexpr size_t kKyber1024SecretKeySize = 3168;
 inline constexpr size_t kKyber1024CiphertextSize = 1568;
 inline constexpr size_t kSharedSecretSize = 32;
@@ -57,7 +57,7 @@ struct KeyPair {
 };
 
 struct Encapsulated {
-  Bytes ciphertext;  // type byte then the raw ciphertext
+  Bytes ciphertext;      // type byte then the raw ciphertext
   Secret shared_secret;  // 32 bytes
 };
 

@@ -95,8 +95,8 @@ Result<SessionState> InitializeBobSession(const BobParameters& p) {
   secret.Append(shared->view());
   auto [root, chain] = secret.Derive();
 
-  SessionState state(kSessionVersion, p.our_identity.public_key, p.their_identity,
-                     std::move(root), p.their_base_key);
+  SessionState state(kSessionVersion, p.our_identity.public_key, p.their_identity, std::move(root),
+                     p.their_base_key);
   state.SetSenderChain(p.our_ratchet_key, std::move(chain));
   return state;
 }

@@ -102,13 +102,12 @@ Result<SignalMessage> SignalMessage::Deserialize(std::span<const uint8_t> data) 
   return m;
 }
 
-bool SignalMessage::VerifyMac(const PublicKey& sender_identity,
-                              const PublicKey& receiver_identity,
+bool SignalMessage::VerifyMac(const PublicKey& sender_identity, const PublicKey& receiver_identity,
                               std::span<const uint8_t> mac_key) const {
   if (serialized_.size() < 1 + kMacSize) return false;
   std::span<const uint8_t> all(serialized_);
-  Bytes expected = ComputeMac(mac_key, sender_identity, receiver_identity,
-                              all.first(all.size() - kMacSize));
+  Bytes expected =
+      ComputeMac(mac_key, sender_identity, receiver_identity, all.first(all.size() - kMacSize));
   return ConstantTimeEqual(expected, all.last(kMacSize));
 }
 
@@ -153,8 +152,7 @@ Result<PreKeySignalMessage> PreKeySignalMessage::Deserialize(std::span<const uin
   } else if (pb.has_kyber_pre_key_id() || pb.has_kyber_ciphertext()) {
     return Wrap(ErrInvalidMessage, "%w: both or neither of the Kyber pre-key id and ciphertext");
   } else if (*version >= 4) {
-    return Wrap(ErrInvalidMessage, "%w: Kyber pre-key missing from a version %d message",
-                *version);
+    return Wrap(ErrInvalidMessage, "%w: Kyber pre-key missing from a version %d message", *version);
   }
   auto base = ReadKey(pb.base_key(), "base key");
   if (!base) return base.error();

@@ -31,8 +31,7 @@ class SignalMessage {
   static SignalMessage Create(uint8_t version, std::span<const uint8_t> mac_key,
                               const PublicKey& ratchet_key, uint32_t counter,
                               uint32_t previous_counter, Bytes ciphertext,
-                              const PublicKey& sender_identity,
-                              const PublicKey& receiver_identity);
+                              const PublicKey& sender_identity, const PublicKey& receiver_identity);
   // Errors: ErrInvalidMessage (too short, bad protobuf, missing fields, bad key),
   // ErrLegacyMessage (version below 3), ErrUnrecognizedVersion (above 4).
   static Result<SignalMessage> Deserialize(std::span<const uint8_t> data);

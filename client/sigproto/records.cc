@@ -79,8 +79,7 @@ Bytes SignedPreKeyRecord::Serialize() const {
 Result<SignedPreKeyRecord> SignedPreKeyRecord::Deserialize(std::span<const uint8_t> data) {
   auto in = ParseRecord<pb::SignedPreKeyRecord>(data, "signed pre-key record");
   if (!in) return in.error();
-  auto pub =
-      Check(PublicKey::Deserialize(AsBytes(in->public_key())), "signed pre-key public key");
+  auto pub = Check(PublicKey::Deserialize(AsBytes(in->public_key())), "signed pre-key public key");
   if (!pub) return pub.error();
   auto priv =
       Check(PrivateKey::Deserialize(AsBytes(in->private_key())), "signed pre-key private key");

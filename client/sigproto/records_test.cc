@@ -50,8 +50,7 @@ TEST(RecordsTest, PreKeyRecordsRoundTripWithTheirFields) {
   ASSERT_TRUE(FfiResult(signal_publickey_serialize(&buf, pub.get())).has_value());
   EXPECT_EQ(TakeBuffer(buf), parts.pre_key);
   testing::PrivKey priv;
-  ASSERT_TRUE(
-      FfiResult(signal_pre_key_record_get_private_key(priv.out(), pre.get())).has_value());
+  ASSERT_TRUE(FfiResult(signal_pre_key_record_get_private_key(priv.out(), pre.get())).has_value());
   testing::PubKey derived;
   ASSERT_TRUE(FfiResult(signal_privatekey_get_public_key(derived.out(), priv.get())).has_value());
   ASSERT_TRUE(FfiResult(signal_publickey_serialize(&buf, derived.get())).has_value());
@@ -60,9 +59,9 @@ TEST(RecordsTest, PreKeyRecordsRoundTripWithTheirFields) {
   EXPECT_EQ(TakeBuffer(buf), d.pre_keys.at(7));
 
   testing::SignedPreKeyRec spk;
-  ASSERT_TRUE(FfiResult(signal_signed_pre_key_record_deserialize(
-                            spk.out(), Lend(d.signed_pre_keys.at(8))))
-                  .has_value());
+  ASSERT_TRUE(
+      FfiResult(signal_signed_pre_key_record_deserialize(spk.out(), Lend(d.signed_pre_keys.at(8))))
+          .has_value());
   ASSERT_TRUE(FfiResult(signal_signed_pre_key_record_get_id(&id, spk.get())).has_value());
   EXPECT_EQ(id, 8u);
   uint64_t ts = 0;
@@ -76,9 +75,9 @@ TEST(RecordsTest, PreKeyRecordsRoundTripWithTheirFields) {
   EXPECT_EQ(TakeBuffer(buf), parts.signed_pre_key);
 
   testing::KyberPreKeyRec kpk;
-  ASSERT_TRUE(FfiResult(signal_kyber_pre_key_record_deserialize(
-                            kpk.out(), Lend(d.kyber_pre_keys.at(9))))
-                  .has_value());
+  ASSERT_TRUE(
+      FfiResult(signal_kyber_pre_key_record_deserialize(kpk.out(), Lend(d.kyber_pre_keys.at(9))))
+          .has_value());
   ASSERT_TRUE(FfiResult(signal_kyber_pre_key_record_get_id(&id, kpk.get())).has_value());
   EXPECT_EQ(id, 9u);
   ASSERT_TRUE(FfiResult(signal_kyber_pre_key_record_get_signature(&buf, kpk.get())).has_value());
@@ -137,8 +136,7 @@ TEST(RecordsTest, MalformedRecordsAreRefused) {
   const Bytes truncated(session.begin(), session.begin() + static_cast<long>(session.size() / 2));
   const std::vector<Case> cases = {
       {"session: round trip", read_session(session), "(no error)"},
-      {"session: empty", read_session({}),
-       "sigproto: invalid record: session record version 0"},
+      {"session: empty", read_session({}), "sigproto: invalid record: session record version 0"},
       {"session: garbage", read_session(Bytes{0xFF, 0xFF, 0xFF}),
        "sigproto: invalid record: session record is not a valid protobuf"},
       {"session: truncated", read_session(truncated),
@@ -158,19 +156,20 @@ TEST(RecordsTest, MalformedRecordsAreRefused) {
            [](records::SessionRecord& r) { r.mutable_current()->clear_remote_identity(); })),
        "sigproto: invalid record: remote identity: sigproto: bad key length 0"},
       {"session: too many receiving chains",
-       read_session(Edited<records::SessionRecord>(
-           session,
-           [](records::SessionRecord& r) {
-             auto chain = r.current().receiver_chains(0);
-             for (int i = 0; i < 5; ++i) *r.mutable_current()->add_receiver_chains() = chain;
-           })),
+       read_session(Edited<records::SessionRecord>(session,
+                                                   [](records::SessionRecord& r) {
+                                                     auto chain = r.current().receiver_chains(0);
+                                                     for (int i = 0; i < 5; ++i)
+                                                       *r.mutable_current()->add_receiver_chains() =
+                                                           chain;
+                                                   })),
        "sigproto: invalid record: 6 receiving chains"},
       {"session: too many archived states",
-       read_session(Edited<records::SessionRecord>(
-           session,
-           [](records::SessionRecord& r) {
-             for (int i = 0; i < 41; ++i) *r.add_previous() = r.current();
-           })),
+       read_session(Edited<records::SessionRecord>(session,
+                                                   [](records::SessionRecord& r) {
+                                                     for (int i = 0; i < 41; ++i)
+                                                       *r.add_previous() = r.current();
+                                                   })),
        "sigproto: invalid record: 41 archived states"},
       {"pre-key: round trip", read_pre_key(b.pre_keys.at(7)), "(no error)"},
       {"pre-key: garbage", read_pre_key(Bytes{0x0A}),
@@ -181,7 +180,8 @@ TEST(RecordsTest, MalformedRecordsAreRefused) {
        "sigproto: invalid record: pre-key record version 9"},
       {"pre-key: short private key",
        read_pre_key(Edited<records::PreKeyRecord>(
-           b.pre_keys.at(7), [](records::PreKeyRecord& r) { r.mutable_private_key()->pop_back(); })),
+           b.pre_keys.at(7),
+           [](records::PreKeyRecord& r) { r.mutable_private_key()->pop_back(); })),
        "sigproto: invalid record: pre-key private key: sigproto: bad key length 31"},
       {"signed pre-key: round trip", read_signed(b.signed_pre_keys.at(8)), "(no error)"},
       {"signed pre-key: bad public key",
@@ -213,8 +213,8 @@ TEST(BundleTest, RequiredPartsAndIncompleteStores) {
   testing::PubKey spk, identity;
   ASSERT_TRUE(
       FfiResult(signal_publickey_deserialize(spk.out(), Lend(parts.signed_pre_key))).has_value());
-  ASSERT_TRUE(
-      FfiResult(signal_publickey_deserialize(identity.out(), Lend(parts.identity_key))).has_value());
+  ASSERT_TRUE(FfiResult(signal_publickey_deserialize(identity.out(), Lend(parts.identity_key)))
+                  .has_value());
   testing::Bundle bundle;
   EXPECT_EQ(ErrorText(FfiResult(signal_pre_key_bundle_new(
                 bundle.out(), 6, 2, SIGNAL_NO_PRE_KEY_ID, nullptr, 8, spk.get(),
@@ -232,22 +232,22 @@ TEST(BundleTest, RequiredPartsAndIncompleteStores) {
   SignalSessionStore ss = a.SessionStoreRecord();
   SignalIdentityKeyStore is = a.IdentityStoreRecord();
   ss.load_session = nullptr;
-  EXPECT_EQ(ErrorText(FfiResult(signal_process_prekey_bundle(made->get(), remote.get(),
-                                                             local.get(), &ss, &is, 0))),
+  EXPECT_EQ(ErrorText(FfiResult(
+                signal_process_prekey_bundle(made->get(), remote.get(), local.get(), &ss, &is, 0))),
             "sigproto: session store has no load_session callback");
   ss = a.SessionStoreRecord();
   is.is_trusted_identity = nullptr;
-  EXPECT_EQ(ErrorText(FfiResult(signal_process_prekey_bundle(made->get(), remote.get(),
-                                                             local.get(), &ss, &is, 0))),
+  EXPECT_EQ(ErrorText(FfiResult(
+                signal_process_prekey_bundle(made->get(), remote.get(), local.get(), &ss, &is, 0))),
             "sigproto: identity key store has no is_trusted_identity callback");
   is = a.IdentityStoreRecord();
-  EXPECT_EQ(ErrorText(FfiResult(signal_process_prekey_bundle(made->get(), remote.get(), nullptr,
-                                                             &ss, &is, 0))),
+  EXPECT_EQ(ErrorText(FfiResult(
+                signal_process_prekey_bundle(made->get(), remote.get(), nullptr, &ss, &is, 0))),
             "sigproto: null argument local_address");
   EXPECT_TRUE(a.calls.empty());
-  ASSERT_TRUE(FfiResult(signal_process_prekey_bundle(made->get(), remote.get(), local.get(), &ss,
-                                                     &is, 0))
-                  .has_value());
+  ASSERT_TRUE(
+      FfiResult(signal_process_prekey_bundle(made->get(), remote.get(), local.get(), &ss, &is, 0))
+          .has_value());
   EXPECT_TRUE(a.sessions.count("b.2"));
 }
 

@@ -76,8 +76,7 @@ Result<Bytes> DecryptWithState(SessionState& state, const SignalMessage& message
   if (!message.VerifyMac(state.remote_identity(), state.local_identity(), keys->mac_key.view())) {
     return ErrBadMac;
   }
-  auto plaintext = Aes256CbcDecrypt(keys->cipher_key.view(), keys->iv.view(),
-                                    message.ciphertext());
+  auto plaintext = Aes256CbcDecrypt(keys->cipher_key.view(), keys->iv.view(), message.ciphertext());
   if (!plaintext) return Wrap(ErrInvalidMessage, "%w: failed to decrypt");
   state.clear_pending_pre_key();
   return std::move(*plaintext);
@@ -117,8 +116,8 @@ Result<Bytes> DecryptWithRecord(SessionRecord& record, const SignalMessage& mess
 }  // namespace
 
 Result<> ProcessPreKeyBundle(const PreKeyBundle& bundle, const ProtocolAddress& remote,
-                             SessionStore& sessions, IdentityKeyStore& identities,
-                             uint64_t now_ms, SecureRandom& rnd) {
+                             SessionStore& sessions, IdentityKeyStore& identities, uint64_t now_ms,
+                             SecureRandom& rnd) {
   auto trusted = identities.IsTrustedIdentity(remote, bundle.identity_key, Direction::kSending);
   if (!trusted) return trusted.error();
   if (!*trusted) return Untrusted(remote);
@@ -170,9 +169,8 @@ Result<> ProcessPreKeyBundle(const PreKeyBundle& bundle, const ProtocolAddress& 
   return sessions.StoreSession(remote, record);
 }
 
-Result<CiphertextMessage> Encrypt(std::span<const uint8_t> plaintext,
-                                  const ProtocolAddress& remote, SessionStore& sessions,
-                                  IdentityKeyStore& identities) {
+Result<CiphertextMessage> Encrypt(std::span<const uint8_t> plaintext, const ProtocolAddress& remote,
+                                  SessionStore& sessions, IdentityKeyStore& identities) {
   auto loaded = sessions.LoadSession(remote);
   if (!loaded) return loaded.error();
   if (!loaded->has_value()) return NoSession(remote);

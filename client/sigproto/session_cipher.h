@@ -69,14 +69,13 @@ class KyberPreKeyStore {
 // identity key (ErrSignatureValidationFailed); then stores the new session (archiving any
 // current one) and saves the peer's identity.
 Result<> ProcessPreKeyBundle(const PreKeyBundle& bundle, const ProtocolAddress& remote,
-                             SessionStore& sessions, IdentityKeyStore& identities,
-                             uint64_t now_ms, SecureRandom& rnd = SystemRandom());
+                             SessionStore& sessions, IdentityKeyStore& identities, uint64_t now_ms,
+                             SecureRandom& rnd = SystemRandom());
 
 // Encrypts with the current session: a pre-key message until the peer has answered, a Signal
 // message afterwards. ErrSessionNotFound without a current session.
-Result<CiphertextMessage> Encrypt(std::span<const uint8_t> plaintext,
-                                  const ProtocolAddress& remote, SessionStore& sessions,
-                                  IdentityKeyStore& identities);
+Result<CiphertextMessage> Encrypt(std::span<const uint8_t> plaintext, const ProtocolAddress& remote,
+                                  SessionStore& sessions, IdentityKeyStore& identities);
 
 // Decrypts with the current session, then the archived ones; the state that works becomes
 // current and is stored.

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
 #include "client/sigproto/testing/memory_device.h"
@@ -167,7 +166,8 @@ class SessionInteropTest : public ::testing::Test {
 };
 
 TEST_F(SessionInteropTest, WeStartFromTheirBundle) {
-  for (std::optional<uint32_t> pre_key_id : {std::optional<uint32_t>(5), std::optional<uint32_t>()}) {
+  for (std::optional<uint32_t> pre_key_id :
+       {std::optional<uint32_t>(5), std::optional<uint32_t>()}) {
     SCOPED_TRACE(pre_key_id ? "with one-time pre-key" : "without one-time pre-key");
     SetUp();
     WeStart(pre_key_id);
@@ -300,9 +300,8 @@ TEST_F(SessionInteropTest, OutOfOrderAndDuplicatedDelivery) {
 
 TEST_F(SessionInteropTest, BothStartAtOnce) {
   // Each side processes the other's bundle and sends before seeing anything from the other.
-  auto their_bundle =
-      peer_.Call({{"op", "bundle"}, {"pre_key_id", 5}, {"signed_pre_key_id", 21},
-                  {"kyber_pre_key_id", 31}});
+  auto their_bundle = peer_.Call(
+      {{"op", "bundle"}, {"pre_key_id", 5}, {"signed_pre_key_id", 21}, {"kyber_pre_key_id", 31}});
   ASSERT_TRUE(their_bundle.has_value()) << their_bundle.error();
   ASSERT_TRUE(us_.ProcessBundle(kPeerName, kPeerDevice, FromJson(*their_bundle)).has_value());
   PeerStarts(true);

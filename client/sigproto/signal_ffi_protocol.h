@@ -63,8 +63,7 @@ SignalFfiError* signal_pre_key_record_destroy(SignalPreKeyRecord* p);
 // `timestamp` is the creation time in Unix milliseconds; `signature` is the identity key's
 // signature over the serialized public key.
 SignalFfiError* signal_signed_pre_key_record_new(SignalSignedPreKeyRecord** out, uint32_t id,
-                                                 uint64_t timestamp,
-                                                 const SignalPublicKey* pub_key,
+                                                 uint64_t timestamp, const SignalPublicKey* pub_key,
                                                  const SignalPrivateKey* priv_key,
                                                  SignalBorrowedBuffer signature);
 SignalFfiError* signal_signed_pre_key_record_deserialize(SignalSignedPreKeyRecord** out,
@@ -220,8 +219,7 @@ typedef struct {
   SignalDestroyStore destroy;
 } SignalPreKeyStore;
 
-typedef int (*SignalLoadSignedPreKey)(void* ctx, SignalSignedPreKeyRecord** recordp,
-                                      uint32_t id);
+typedef int (*SignalLoadSignedPreKey)(void* ctx, SignalSignedPreKeyRecord** recordp, uint32_t id);
 typedef int (*SignalStoreSignedPreKey)(void* ctx, uint32_t id,
                                        const SignalSignedPreKeyRecord* record);
 

@@ -117,12 +117,16 @@ const Stores& Fixture() {
     Bytes spk_sig = b.identity.private_key.Sign(signed_pre_key.public_key.Serialize(), *rnd);
     Bytes kyber_sig = b.identity.private_key.Sign(kyber.public_key.Serialize(), *rnd);
     Require(b.StorePreKey(1, {1, one_time.public_key, one_time.private_key}).has_value());
-    Require(b.StoreSignedPreKey(2, {2, 0, signed_pre_key.public_key, signed_pre_key.private_key,
-                                    spk_sig})
+    Require(b.StoreSignedPreKey(
+                 2, {2, 0, signed_pre_key.public_key, signed_pre_key.private_key, spk_sig})
                 .has_value());
     Require(b.StoreKyberPreKey(3, {3, 0, kyber, kyber_sig}).has_value());
-    sp::PreKeyBundle bundle{7, 2, 1, one_time.public_key, 2, signed_pre_key.public_key, spk_sig,
-                            b.identity.public_key, 3, kyber.public_key, kyber_sig};
+    sp::PreKeyBundle bundle{7,        2,
+                            1,        one_time.public_key,
+                            2,        signed_pre_key.public_key,
+                            spk_sig,  b.identity.public_key,
+                            3,        kyber.public_key,
+                            kyber_sig};
     Require(sp::ProcessPreKeyBundle(bundle, kBob, alice, alice, 0, *rnd).has_value());
     auto first = sp::Encrypt(vostrel::AsBytes("hello"), kBob, alice, alice);
     Require(first.has_value());

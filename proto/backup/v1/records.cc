@@ -141,8 +141,8 @@ Frame FromPb(const pbv1::Frame& in) {
   switch (in.item_case()) {
     case pbv1::Frame::kInfo: {
       const auto& m = in.info();
-      out.item = SegmentInfo{m.member_user_id(), m.writer_device_id(), m.created_at_ms(),
-                             m.app_version()};
+      out.item =
+          SegmentInfo{m.member_user_id(), m.writer_device_id(), m.created_at_ms(), m.app_version()};
       break;
     }
     case pbv1::Frame::kConversation: {
@@ -163,15 +163,15 @@ Frame FromPb(const pbv1::Frame& in) {
     }
     case pbv1::Frame::kMessage: {
       const auto& m = in.message();
-      out.item = Message{m.conversation_id(), m.author_user_id(), m.author_device_id(),
-                         m.client_msg_id(),   m.mailbox_id(),     m.sent_at_ms(),
-                         m.received_at_ms(),  Bin(m.body())};
+      out.item =
+          Message{m.conversation_id(), m.author_user_id(), m.author_device_id(), m.client_msg_id(),
+                  m.mailbox_id(),      m.sent_at_ms(),     m.received_at_ms(),   Bin(m.body())};
       break;
     }
     case pbv1::Frame::kReaction: {
       const auto& m = in.reaction();
-      out.item = Reaction{m.conversation_id(), m.message_client_id(), m.user_id(),
-                          m.emoji(),           m.on(),                m.at_ms()};
+      out.item = Reaction{
+          m.conversation_id(), m.message_client_id(), m.user_id(), m.emoji(), m.on(), m.at_ms()};
       break;
     }
     case pbv1::Frame::kEdit: {
@@ -192,9 +192,12 @@ Frame FromPb(const pbv1::Frame& in) {
 }
 
 KeyStatement FromPb(const pbv1::KeyStatement& m) {
-  return KeyStatement{m.workspace_id(),       m.version(),
-                      Bin(m.public_key()),    m.created_at_ms(),
-                      m.created_by_user_id(), m.created_by_device_id(),
+  return KeyStatement{m.workspace_id(),
+                      m.version(),
+                      Bin(m.public_key()),
+                      m.created_at_ms(),
+                      m.created_by_user_id(),
+                      m.created_by_device_id(),
                       Bin(m.created_by_identity_key())};
 }
 
@@ -277,7 +280,9 @@ Result<Bytes> Encode(const Frame& frame) { return EncodeRecord<pbv1::Frame>(fram
 Result<Bytes> Encode(const KeyStatement& statement) {
   return EncodeRecord<pbv1::KeyStatement>(statement, "KeyStatement");
 }
-Result<Bytes> Encode(const SealedBox& box) { return EncodeRecord<pbv1::SealedBox>(box, "SealedBox"); }
+Result<Bytes> Encode(const SealedBox& box) {
+  return EncodeRecord<pbv1::SealedBox>(box, "SealedBox");
+}
 Result<Bytes> Encode(const SegmentKeys& keys) {
   return EncodeRecord<pbv1::SegmentKeys>(keys, "SegmentKeys");
 }

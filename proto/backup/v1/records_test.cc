@@ -27,8 +27,7 @@ TEST(BackupRecordsTest, FramesRoundTrip) {
       {"no case", Frame{}, false},
       {"info", Frame{SegmentInfo{"u", 2, 1700000000000, "desktop-dev"}}, false},
       {"conversation",
-       Frame{Conversation{"c", Conversation::Kind::KIND_DM, "n", true, "cust", {"a", "b"}}},
-       false},
+       Frame{Conversation{"c", Conversation::Kind::KIND_DM, "n", true, "cust", {"a", "b"}}}, false},
       {"person", Frame{Person{"u", "Name", "e@x", true, true}}, false},
       {"message", Frame{Message{"c", "a", 3, "cm", "mb", 10, 11, B({0, 1, 0xff})}}, true},
       {"reaction", Frame{Reaction{"c", "cm", "u", "👍", true, 12}}, true},
@@ -78,26 +77,24 @@ TEST(BackupRecordsTest, DeterministicGoldenBytes) {
   bytes = Encode(h);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, Cat(B({0x08, 0x01, 0x12, 0x01, 'w', 0x38, 0x02, 0x42, 0x0a}),
-                        Cat(ToBytes("2026-01-02"),
-                            B({0x48, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                               0x01, 0x58, 0xac, 0x02}))));
+                        Cat(ToBytes("2026-01-02"), B({0x48, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                      0xff, 0xff, 0xff, 0x01, 0x58, 0xac, 0x02}))));
 
   KeyStatement st{"w", 1, B({5, 6}), 0, "u", 0, B({7})};
   bytes = Encode(st);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, B({0x0a, 0x01, 'w', 0x10, 0x01, 0x1a, 0x02, 5, 6, 0x2a, 0x01, 'u', 0x3a,
-                       0x01, 7}));
+  EXPECT_EQ(*bytes,
+            B({0x0a, 0x01, 'w', 0x10, 0x01, 0x1a, 0x02, 5, 6, 0x2a, 0x01, 'u', 0x3a, 0x01, 7}));
 
   Conversation conv{"c", Conversation::Kind::KIND_CHANNEL, "", false, "", {"x", "y"}};
   bytes = Encode(Frame{conv});
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes,
-            B({0x12, 0x0b, 0x0a, 0x01, 'c', 0x10, 0x01, 0x32, 0x01, 'x', 0x32, 0x01, 'y'}));
+  EXPECT_EQ(*bytes, B({0x12, 0x0b, 0x0a, 0x01, 'c', 0x10, 0x01, 0x32, 0x01, 'x', 0x32, 0x01, 'y'}));
 }
 
 TEST(BackupRecordsTest, OtherRecordsRoundTrip) {
-  SegmentHeader h{1, "w", "m", 2, 3, Bytes(33, 5), SegmentHeader::Kind::KIND_DELTA,
-                  "2026-02-03", 100, 200, 7};
+  SegmentHeader h{1,   "w", "m", 2, 3, Bytes(33, 5), SegmentHeader::Kind::KIND_DELTA, "2026-02-03",
+                  100, 200, 7};
   auto hb = Encode(h);
   ASSERT_TRUE(hb);
   EXPECT_EQ(*DecodeSegmentHeader(*hb), h);
@@ -178,9 +175,8 @@ TEST(BackupRecordsTest, JsonForm) {
   Frame f{Message{"c", "a", 0, "cm", "", 1700000000000, 0, ToBytes("hi")}};
   auto json = FrameToJson(f);
   ASSERT_TRUE(json) << json.error();
-  EXPECT_EQ(*json,
-            R"({"message":{"conversationId":"c","authorUserId":"a","clientMsgId":"cm",)"
-            R"("sentAtMs":"1700000000000","body":"aGk="}})");
+  EXPECT_EQ(*json, R"({"message":{"conversationId":"c","authorUserId":"a","clientMsgId":"cm",)"
+                   R"("sentAtMs":"1700000000000","body":"aGk="}})");
 
   Frame conv{Conversation{"c", Conversation::Kind::KIND_DM, "", true, "", {}}};
   json = FrameToJson(conv);

@@ -125,9 +125,9 @@ SystemEvent FromPb(const wire::SystemEvent& in) {
       break;
     case wire::SystemEvent::kHuddleChanged: {
       const auto& m = in.huddle_changed();
-      out.event = HuddleChanged{Bin(m.channel_id()), m.active(),
-                                std::vector<std::string>(m.identities().begin(),
-                                                         m.identities().end())};
+      out.event =
+          HuddleChanged{Bin(m.channel_id()), m.active(),
+                        std::vector<std::string>(m.identities().begin(), m.identities().end())};
       break;
     }
     case wire::SystemEvent::kCheckDocuments:
@@ -157,9 +157,9 @@ ClientFrame FromPb(const wire::ClientFrame& in) {
       break;
     case wire::ClientFrame::kSend: {
       const auto& m = in.send();
-      out.payload = SendMessage{Bin(m.client_msg_id()), Bin(m.to_user_id()), m.to_device_id(),
-                                m.signal_type(),        Bin(m.ciphertext()), Bin(m.channel_id()),
-                                m.notify()};
+      out.payload = SendMessage{
+          Bin(m.client_msg_id()), Bin(m.to_user_id()), m.to_device_id(), m.signal_type(),
+          Bin(m.ciphertext()),    Bin(m.channel_id()), m.notify()};
       break;
     }
     case wire::ClientFrame::kAck: {
@@ -188,9 +188,9 @@ ServerFrame FromPb(const wire::ServerFrame& in) {
     }
     case wire::ServerFrame::kEnvelope: {
       const auto& m = in.envelope();
-      out.payload = EnvelopeIn{Bin(m.msg_id()),    Bin(m.from_user_id()), m.from_device_id(),
-                               Bin(m.to_user_id()), m.to_device_id(),     m.signal_type(),
-                               Bin(m.ciphertext()), m.server_ts_ms(),     Bin(m.channel_id())};
+      out.payload = EnvelopeIn{Bin(m.msg_id()),     Bin(m.from_user_id()), m.from_device_id(),
+                               Bin(m.to_user_id()), m.to_device_id(),      m.signal_type(),
+                               Bin(m.ciphertext()), m.server_ts_ms(),      Bin(m.channel_id())};
       break;
     }
     case wire::ServerFrame::kReceipt: {

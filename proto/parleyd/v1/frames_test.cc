@@ -23,8 +23,7 @@ TEST(ParleydFramesTest, ClientFramesRoundTrip) {
   } cases[] = {
       {"none", ClientFrame{}, ClientFrame::PayloadCase::kNotSet},
       {"hello", ClientFrame{Hello{"desktop-dev"}}, ClientFrame::PayloadCase::kHello},
-      {"send",
-       ClientFrame{SendMessage{Id(1), Id(2), 7, 3, B({9, 9, 9}), Id(4), true}},
+      {"send", ClientFrame{SendMessage{Id(1), Id(2), 7, 3, B({9, 9, 9}), Id(4), true}},
        ClientFrame::PayloadCase::kSend},
       {"send outside a channel", ClientFrame{SendMessage{Id(1), Id(2), 7, 2, B({1}), {}, false}},
        ClientFrame::PayloadCase::kSend},
@@ -49,8 +48,8 @@ TEST(ParleydFramesTest, ServerFramesRoundTrip) {
   } cases[] = {
       {"none", ServerFrame{}},
       {"welcome", ServerFrame{Welcome{12, true, 1700000000123, 5}}},
-      {"envelope", ServerFrame{EnvelopeIn{B({1, 2, 3}), Id(2), 3, Id(4), 5, 3, B({7}),
-                                          1700000000000, Id(6)}}},
+      {"envelope",
+       ServerFrame{EnvelopeIn{B({1, 2, 3}), Id(2), 3, Id(4), 5, 3, B({7}), 1700000000000, Id(6)}}},
       {"receipt",
        ServerFrame{SendReceipt{Id(1), 42, {DeliveredTo{1, B({1})}, DeliveredTo{2, B({2})}}}}},
       {"pong", ServerFrame{Pong{9}}},
@@ -77,8 +76,8 @@ TEST(ParleydFramesTest, ServerFramesRoundTrip) {
 TEST(ParleydFramesTest, GoldenBytes) {
   auto hello = Encode(ClientFrame{Hello{"desktop-dev"}});
   ASSERT_TRUE(hello);
-  EXPECT_EQ(*hello, B({0x0a, 0x0d, 0x0a, 0x0b, 'd', 'e', 's', 'k', 't', 'o', 'p', '-', 'd', 'e',
-                       'v'}));
+  EXPECT_EQ(*hello,
+            B({0x0a, 0x0d, 0x0a, 0x0b, 'd', 'e', 's', 'k', 't', 'o', 'p', '-', 'd', 'e', 'v'}));
   auto ack = Encode(ClientFrame{Ack{{B({0xaa}), B({0xbb})}}});
   ASSERT_TRUE(ack);
   EXPECT_EQ(*ack, B({0x1a, 0x06, 0x0a, 0x01, 0xaa, 0x0a, 0x01, 0xbb}));
@@ -134,8 +133,8 @@ TEST(ParleydFramesTest, BadInput) {
       {"bad tag", B({0x00})},
       {"invalid UTF-8 in the server's message", B({0x2a, 0x03, 0x12, 0x01, 0xff})},
       {"invalid UTF-8 in a huddle identity", B({0x32, 0x05, 0x1a, 0x03, 0x1a, 0x01, 0xc0})},
-      {"varint too long", B({0x0a, 0x00, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                             0xff, 0xff, 0xff})},
+      {"varint too long",
+       B({0x0a, 0x00, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})},
       {"group wire type", B({0x0b})},
   };
   for (const auto& c : cases) {
