@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +47,9 @@ struct Fixture {
   std::unique_ptr<chatapi::Client> api;
   std::unique_ptr<messaging::Client> client;
   std::vector<messaging::Message> delivered;
+  // Envelopes from a sender whose identity key changed stay queued until the application trusts
+  // the new key; these are the ids reported so.
+  std::set<Bytes> held;
   uint64_t inputs = 0;
 };
 
@@ -102,8 +106,9 @@ Fixture* Setup() {
     f->delivered.push_back(m);
     return Ok();
   };
-  cfg.OnUndecryptable = [](const Context&, const messaging::UndecryptableError& e) {
+  cfg.OnUndecryptable = [f](const Context&, const messaging::UndecryptableError& e) {
     Require(!e.Text().empty());
+    if (Is(e.Reason, messaging::ErrIdentityChanged)) f->held.insert(e.MsgID);
   };
   auto client = messaging::Client::New(std::move(cfg));
   Require(client.has_value());
@@ -170,10 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)messaging::Client::Access::HandleEnvelope(*f->client, ctx, env);
   f->client->Drain(ctx);
 
-  // Every pass finishes every row.
+  // Every pass finishes every row, but for those held for a changed identity.
   auto counts = f->bob_db->Envelopes().Counts(ctx);
   Require(counts.has_value());
-  Require(counts->count(store::State::kQueued) == 0 && counts->count(store::State::kOpened) == 0);
+  Require(counts->count(store::State::kOpened) == 0);
+  Require(counts->count(store::State::kQueued) == 0 ||
+          counts->at(store::State::kQueued) <= static_cast<int64_t>(f->held.size()));
 
   // An untouched message from Alice under a new id, in a valid channel, reaches the receiver.
   bool valid_channel = env.ChannelID.empty() || env.ChannelID.size() == 16;
