@@ -253,4 +253,12 @@ Result<> InKeyStoreTx(const DB& db, const Context& ctx,
   });
 }
 
+std::function<Result<>(const Context&, const std::function<Result<>(crypto::Store&)>&)>
+KeyStoreTransactor(const DB& db) {
+  const DB* bound = &db;
+  return [bound](const Context& ctx, const std::function<Result<>(crypto::Store&)>& fn) {
+    return InKeyStoreTx(*bound, ctx, fn);
+  };
+}
+
 }  // namespace vostrel::store

@@ -82,4 +82,9 @@ class KeyStore final : public crypto::Store {
 Result<> InKeyStoreTx(const DB& db, const Context& ctx,
                       const std::function<Result<>(crypto::Store&)>& fn);
 
+// InKeyStoreTx bound to db, in the shape of the Signal engine's transaction runner. db must
+// outlive the engine that is given it.
+std::function<Result<>(const Context&, const std::function<Result<>(crypto::Store&)>&)>
+KeyStoreTransactor(const DB& db);
+
 }  // namespace vostrel::store

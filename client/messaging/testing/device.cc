@@ -22,10 +22,7 @@ Result<> Device::Start(const Context& ctx, std::string server_url, const chatapi
   key_ = key;
   api_ = chatapi::Client::New(server_url);
   api_->Authenticate(key, self_.UserID, self_.DeviceID);
-  const store::DB* db = db_.get();
-  libsignal::Options options{.transact = [db](const Context& c, const auto& fn) {
-    return store::InKeyStoreTx(*db, c, fn);
-  }};
+  libsignal::Options options{.transact = store::KeyStoreTransactor(*db_)};
   auto engine =
       libsignal::Engine::New(std::make_shared<store::KeyStore>(db_->Keys()), self_, options);
   if (!engine) return Wrap(engine.error(), "device: engine: %w");

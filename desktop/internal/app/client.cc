@@ -428,10 +428,7 @@ Result<> Client::start(const Context& ctx, const store::Account& account) {
   crypto::Address self{account.UserID, account.DeviceID};
   // Every engine call runs in one transaction of the account's database, taking its write lock
   // before the engine's own, the same order as the receive path's decryption.
-  const store::DB* tx_db = db;
-  libsignal::Options options{.transact = [tx_db](const Context& c, const auto& fn) {
-    return store::InKeyStoreTx(*tx_db, c, fn);
-  }};
+  libsignal::Options options{.transact = store::KeyStoreTransactor(*db)};
   auto engine =
       libsignal::Engine::New(std::make_shared<store::KeyStore>(db->Keys()), self, options);
   if (!engine) return std::move(engine).error();
