@@ -270,6 +270,24 @@ describe('sign-in screens', { skip: external && 'needs the stand-in shell' }, ()
     await close();
   });
 
+  it('closes the link view by itself once the wait for approval ends', async () => {
+    const { page, close } = await openPage({ shell: { state: stateOf('signed-out') } });
+    await page.clock.install({ time: new Date('2030-01-01T09:00:00Z') });
+    await page.clock.pauseAt(new Date('2030-01-01T09:00:01Z'));
+    await page.goto(pageUrl());
+    await page.getByRole('button', { name: 'Link this device from one you are signed in on' }).click();
+    await page.getByText('Waiting to be approved…').waitFor();
+    // The link was refused or expired: the session stays signed out.
+    await page.evaluate(() => window.__fakeShell.resolveLink());
+    await page.getByText('Finished waiting.').waitFor();
+    await page.clock.runFor(1500);
+    await page.getByText('Sign in to your workspace.').waitFor();
+    assert.equal(await page.getByRole('img', { name: 'QR code' }).count(), 0);
+    const calls = await page.evaluate(() => window.__fakeShell.calls.map((c) => c.name));
+    assert.equal(calls.filter((n) => n === 'ChatService.CompleteLinkSignIn').length, 1);
+    await close();
+  });
+
   it('lists the other accounts and offers to discard an empty one', async () => {
     const state = stateOf('signed-out', {
       email: '',
