@@ -65,11 +65,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-"$chatserver" > >(tee "$work/chatserver.log") 2>&1 &
+: >"$work/chatserver.log"
+"$chatserver" > >(tee -a "$work/chatserver.log") 2>&1 &
 server_pid=$!
 server=""
 for _ in $(seq 1 200); do
-  server=$(sed -n 's/^vostrel-chatserver: listening at //p' "$work/chatserver.log")
+  server=$(sed -n 's/^vostrel-chatserver: listening at //p' "$work/chatserver.log" || true)
   [ -n "$server" ] && break
   kill -0 "$server_pid" 2>/dev/null || { echo "vostrel: the local chat server did not start" >&2; exit 1; }
   sleep 0.05
@@ -81,7 +82,7 @@ if ! $own_data; then
   data=(-root "$work/data")
   echo "vostrel: its data is kept in $work/data until it closes"
 fi
-echo "vostrel: sign in with any e-mail address; its code appears above, marked [local]"
+echo "vostrel: sign in with any e-mail address; its code shows up in this terminal, marked [local]"
 status=0
 "$vostrel" -server "$server" -zav-client-id= "${data[@]}" "$@" || status=$?
 exit "$status"
