@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "desktop/chatservice.h"
+#include "desktop/files.h"
 #include "desktop/flags.h"
 #include "desktop/internal/accounts/accounts.h"
 #include "desktop/internal/debuglog/debuglog.h"
@@ -201,6 +202,7 @@ int main(int argc, char** argv) {
   ws::Assets assets(ws::PlaceholderFiles());
 #endif
 
+  ws::ScriptedFileDialog scripted_files;
   std::unique_ptr<ws::Bridge> bridge;
   if (flags.bridge) {
     auto b = ws::Bridge::Start({.dispatcher = dispatcher.get(), .assets = &assets});
@@ -216,6 +218,13 @@ int main(int argc, char** argv) {
   };
 
   if (flags.no_window) {
+    // No window, no dialog: the bridge's page tests say what the dialog answers next.
+    if (bridge) {
+      if (auto hook = desktop::BindPickHook(*dispatcher, scripted_files); !hook) {
+        Fatal(hook.error().Text());
+      }
+      (*service)->AttachFiles(&scripted_files);
+    }
     (void)(*service)->ServiceStartup();
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -239,6 +248,7 @@ int main(int argc, char** argv) {
   if (!made) Fatal(made.error().Text());
   shell = std::move(*made);
   (*service)->AttachWindow([&] { shell->Present(); });
+  (*service)->AttachFiles(shell->Files());
 
   // -smoke: once the page has loaded a channel's messages, take pictures until one is not blank.
   std::thread smoke;
