@@ -339,7 +339,7 @@ Result<> ChatService::BindAll() {
     if (config_.files == nullptr) return uierr::New(std::string(kNoDialogSentence));
     auto r = PickFiles(ctx, *config_.files);
     if (!r) return std::move(r).error();
-    return EncodeList(*r);
+    return EncodePicked(std::move(*r));
   }));
   bound.push_back(d->Bind<>(Qualified("ChooseAgentFolder"), [](const Context&) -> Result<Json> {
     return uierr::New(std::string(kNoDialogSentence));

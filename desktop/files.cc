@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/format.h"
 #include "desktop/mime.h"
 
@@ -119,6 +120,20 @@ Result<std::vector<shell::OutgoingFile>> PickFiles(const Context& ctx,
                                       .resolve_aliases = false});
   if (!paths) return std::move(paths).error();
   return ReadPicked(*paths);
+}
+
+webshell::Json EncodePicked(std::vector<shell::OutgoingFile> files) {
+  webshell::Json out = webshell::Json::array();
+  for (auto& f : files) {
+    std::string data = Base64Encode(f.Data);
+    Bytes().swap(f.Data);
+    out.push_back(webshell::Json::object());
+    webshell::Json& o = out.back();
+    o["name"] = std::move(f.Name);
+    o["mime"] = std::move(f.Mime);
+    o["data"] = std::move(data);
+  }
+  return out;
 }
 
 Result<> BindPickHook(webshell::Dispatcher& dispatcher, webshell::ScriptedFileDialog& dialog) {

@@ -43,6 +43,11 @@ Result<std::vector<shell::OutgoingFile>> ReadPicked(const std::vector<std::strin
 Result<std::vector<shell::OutgoingFile>> PickFiles(const Context& ctx,
                                                    webshell::FileDialog& dialog);
 
+// The picked files as the call answers them: "name", "mime" and "data" (base64; "" for an empty
+// file), the other keys of the record being empty and so left out. Each file's bytes are let go
+// as soon as they are encoded, so a large pick is not held twice over.
+webshell::Json EncodePicked(std::vector<shell::OutgoingFile> files);
+
 // Binds "Testing.SetNextPick" for runs without a window: its one argument is the list of paths
 // the scripted dialog answers next, null for a cancel, or {"error": text} for a failed dialog.
 // Only for the loopback bridge in tests: the page can then make PickFiles read any path.

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
+#include "desktop/internal/shell/json.h"
 
 namespace vostrel::desktop {
 namespace {
@@ -165,6 +166,25 @@ TEST_F(Picking, AFileLargerThanItsSizeSaysIsCutOffAtTheLimit) {
   ASSERT_TRUE(whole) << whole.error();
   ASSERT_EQ(whole->size(), 1u);
   EXPECT_GT((*whole)[0].Data.size(), 64u);
+}
+
+// The answer goes back unchanged as the files of a message: it must read as the same records.
+TEST(EncodePicked, AnswersWhatSendReadsBack) {
+  std::vector<shell::OutgoingFile> files = {
+      {.Name = "a.txt", .Mime = "text/plain; charset=utf-8", .Data = {'h', 'i'}},
+      {.Name = "empty", .Mime = "application/octet-stream", .Data = {}},
+  };
+  Json answer = EncodePicked(files);
+  EXPECT_EQ(answer,
+            Json::parse(R"([{"name":"a.txt","mime":"text/plain; charset=utf-8","data":"aGk="},
+                                    {"name":"empty","mime":"application/octet-stream","data":""}])"));
+  ASSERT_EQ(answer.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].Name);
+    auto back = shell::OutgoingFileFromJson(answer[i]);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, files[i]);
+  }
 }
 
 TEST(PickHook, SetsTheScriptedDialogsNextAnswer) {
