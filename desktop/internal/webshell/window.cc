@@ -1,7 +1,9 @@
 #include "desktop/internal/webshell/window.h"
 
 #include <cairo.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
@@ -196,6 +198,16 @@ struct Shell::State {
 
   static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  }
+
+  // A download that failed before writing anything leaves no empty file behind under the name
+  // reserved for it.
+  static void OnDownloadFailed(WebKitDownload* download, GError*, gpointer) {
+    const char* dest = webkit_download_get_destination(download);
+    if (dest == nullptr || dest[0] != '/') return;
+    GStatBuf st;
+    if (g_lstat(dest, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) g_unlink(dest);
   }
 
   static gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
