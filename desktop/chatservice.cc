@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "desktop/files.h"
 #include "desktop/internal/debuglog/debuglog.h"
 #include "desktop/internal/shell/json.h"
 #include "desktop/internal/uierr/uierr.h"
@@ -114,6 +115,8 @@ Result<std::unique_ptr<ChatService>> ChatService::New(ChatServiceConfig config) 
 }
 
 void ChatService::AttachWindow(std::function<void()> present) { present_ = std::move(present); }
+
+void ChatService::AttachFiles(webshell::FileDialog* files) { config_.files = files; }
 
 template <typename... A>
 Result<> ChatService::BindCore(std::string_view method, bool present, int without) {
@@ -331,12 +334,16 @@ Result<> ChatService::BindAll() {
   bound.push_back(d->Bind<>(Qualified("RemoveLocalAgent"), empty_agent));
   bound.push_back(d->Bind<S, B>(Qualified("AnswerAgentPermission"), empty_agent));
 
-  // The calls that open a system dialog.
-  for (std::string_view name : {"PickFiles", "ChooseAgentFolder"}) {
-    bound.push_back(d->Bind<>(Qualified(name), [](const Context&) -> Result<Json> {
-      return uierr::New(std::string(kNoDialogSentence));
-    }));
-  }
+  // Attaching files: the same with or without a core; the picker's texts go out as they are.
+  bound.push_back(d->Bind<>(Qualified("PickFiles"), [this](const Context& ctx) -> Result<Json> {
+    if (config_.files == nullptr) return uierr::New(std::string(kNoDialogSentence));
+    auto r = PickFiles(ctx, *config_.files);
+    if (!r) return std::move(r).error();
+    return EncodePicked(std::move(*r));
+  }));
+  bound.push_back(d->Bind<>(Qualified("ChooseAgentFolder"), [](const Context&) -> Result<Json> {
+    return uierr::New(std::string(kNoDialogSentence));
+  }));
 
   for (auto& b : bound) {
     if (!b) return b;

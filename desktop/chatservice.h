@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "desktop/internal/shell/source.h"
 #include "desktop/internal/webshell/dispatcher.h"
+#include "desktop/internal/webshell/filedialog.h"
 
 namespace vostrel::desktop {
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view kPreviewSentence =
 // The sentence of the local-agent calls that would set something up when the agent is absent.
 inline constexpr std::string_view kNoAgentSentence =
     "The local agent is not available in this build.";
-// The sentence of the calls that need a system file dialog, which this build does not open.
+// The sentence of the calls that need a system file dialog when none is attached.
 inline constexpr std::string_view kNoDialogSentence =
     "Choosing files is not available in this build yet.";
 
@@ -60,7 +61,9 @@ struct ChatServiceConfig {
   webshell::Dispatcher* dispatcher = nullptr;  // required; the calls are bound on it
   shell::Source* src = nullptr;                // required: the core's, or the preview sample
   Core* app = nullptr;                         // null in preview mode
-  std::string admin_url{};                     // the admin console's address
+  // The file-open dialog of PickFiles; null: the call answers that files cannot be chosen.
+  webshell::FileDialog* files = nullptr;
+  std::string admin_url{};  // the admin console's address
 };
 
 class ChatService {
@@ -74,6 +77,8 @@ class ChatService {
 
   // Shows the main window and gives it focus; set before the window opens.
   void AttachWindow(std::function<void()> present);
+  // The dialog PickFiles opens (the window's); set before the event loop starts.
+  void AttachFiles(webshell::FileDialog* files);
 
   std::string ServiceName() const { return "ChatService"; }
   // Subscribes to the Source's messages, presence and huddle changes.

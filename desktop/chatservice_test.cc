@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
+#include "desktop/files.h"
+#include "desktop/internal/shell/json.h"
 #include "desktop/internal/shell/sample.h"
 #include "desktop/internal/uierr/uierr.h"
 
@@ -514,6 +517,393 @@ TEST_F(LiveService, ShutdownWithoutStartupClosesTheCoreAndReportsItsError) {
   EXPECT_EQ(down.error().Text(), "store: close: busy");
   EXPECT_EQ(core_.closed, 1);
   EXPECT_EQ(src_.cancelled_messages, 0);
+}
+
+// A Source that records what each call saw, as JSON in the call's argument order, and answers
+// fixed records or the error the test set.
+class RecordingSource : public shell::Source {
+ public:
+  Result<shell::File> Attachment(const Context&, std::string_view message,
+                                 std::string_view id) override {
+    if (auto e = Saw("Attachment", {message, id})) return *e;
+    return shell::File{.Name = "a.txt", .Mime = "text/plain", .Data = {'h', 'i'}};
+  }
+  Result<> DeleteMessage(const Context&, std::string_view ch, std::string_view id) override {
+    if (auto e = Saw("DeleteMessage", {ch, id})) return *e;
+    return {};
+  }
+  Result<shell::Message> ForwardMessage(const Context&, std::string_view ch, std::string_view id,
+                                        std::string_view target) override {
+    if (auto e = Saw("ForwardMessage", {ch, id, target})) return *e;
+    return kMessage;
+  }
+  Result<std::vector<shell::Message>> History(const Context&, std::string_view ch,
+                                              std::string_view before, int64_t limit) override {
+    if (auto e = Saw("History", {ch, before, limit})) return *e;
+    return std::vector<shell::Message>{kMessage};
+  }
+  Result<> LogCall(const Context&, std::string_view ch, const shell::CallRecord& r) override {
+    if (auto e = Saw("LogCall", {ch, Json(shell::ToJson(r))})) return *e;
+    return {};
+  }
+  Result<> React(const Context&, std::string_view ch, std::string_view id, std::string_view emoji,
+                 bool add) override {
+    if (auto e = Saw("React", {ch, id, emoji, add})) return *e;
+    return {};
+  }
+  Result<std::string> Screen(const Context&, std::string_view ch,
+                             std::string_view action) override {
+    if (auto e = Saw("Screen", {ch, action})) return *e;
+    return std::string("req-9");
+  }
+  Result<shell::Message> Send(const Context&, std::string_view ch, std::string_view text,
+                              const std::vector<shell::OutgoingFile>& files,
+                              const shell::SendOptions& options) override {
+    Json fs = Json::array();
+    for (const auto& f : files) fs.push_back(Json(shell::ToJson(f)));
+    if (auto e = Saw("Send", {ch, text, fs, Json(shell::ToJson(options))})) return *e;
+    return kMessage;
+  }
+  Result<shell::Channel> SetMuted(const Context&, std::string_view ch, bool muted) override {
+    if (auto e = Saw("SetMuted", {ch, muted})) return *e;
+    return shell::Channel{.ID = "c-1", .Name = "ops", .Kind = "public", .Muted = muted};
+  }
+  Result<shell::Snapshot> Snapshot(const Context&) override {
+    if (auto e = Saw("Snapshot", Json::array())) return *e;
+    shell::Snapshot snap;
+    snap.ActiveChannelID = "c-1";
+    return snap;
+  }
+  shell::CancelFunc Subscribe(std::function<void(const shell::Message&)>) override {
+    return [] {};
+  }
+  shell::CancelFunc SubscribeHuddles(std::function<void(const shell::HuddleUpdate&)>) override {
+    return [] {};
+  }
+  shell::CancelFunc SubscribePresence(std::function<void(const shell::PresenceUpdate&)>) override {
+    return [] {};
+  }
+
+  inline static const shell::Message kMessage{.ID = "m-1",
+                                              .ChannelID = "c-1",
+                                              .AuthorID = "u-1",
+                                              .Body = "hi",
+                                              .SentAt = "2026-01-02T03:04:05Z"};
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> calls;  // guarded by mu
+  std::optional<Error> fail;                        // guarded by mu
+
+ private:
+  std::optional<Error> Saw(std::string method, Json args) {
+    std::lock_guard l(mu);
+    calls.push_back({std::move(method), std::move(args)});
+    return fail;
+  }
+};
+
+class CallTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ChatService::New({.dispatcher = dispatcher_.get(), .src = &src_, .app = &core_});
+    ASSERT_TRUE(s.has_value()) << s.error();
+    service_ = std::move(*s);
+  }
+  void TearDown() override { dispatcher_->Close(); }
+  Result<Json> Call(std::string_view method, Json args) {
+    return dispatcher_->Call(Context::Background(), "ChatService." + std::string(method), args);
+  }
+  // The last call either fake saw.
+  std::optional<std::pair<std::string, Json>> LastCall(bool source) {
+    if (source) {
+      std::lock_guard l(src_.mu);
+      if (src_.calls.empty()) return std::nullopt;
+      return src_.calls.back();
+    }
+    std::lock_guard l(core_.mu);
+    if (core_.calls.empty()) return std::nullopt;
+    return core_.calls.back();
+  }
+  size_t CallsSeen() {
+    std::scoped_lock l(src_.mu, core_.mu);
+    return src_.calls.size() + core_.calls.size();
+  }
+
+  FakeCore core_;
+  RecordingSource src_;
+  std::unique_ptr<webshell::Dispatcher> dispatcher_ = webshell::Dispatcher::New();
+  std::unique_ptr<ChatService> service_;
+};
+
+constexpr bool kSource = true;
+constexpr bool kApp = false;
+
+struct Row {
+  std::string method;
+  Json args;     // what the front end sends
+  bool source;   // the Source's call, else the App's
+  Json seen;     // what the callee saw, in its order
+  Json answer;   // the core's answer (App rows), passed through as it is
+  Json want;     // what the front end gets
+  bool present;  // errors become sentences, else they go out as they came
+};
+
+std::vector<Row> Rows() {
+  const Json msg = Json(shell::ToJson(RecordingSource::kMessage));
+  const Json file_in = {{"name", "a.txt"}, {"mime", "text/plain"}, {"data", "aGk="}, {"width", 0}};
+  const Json file_seen = {{"name", "a.txt"}, {"mime", "text/plain"}, {"data", "aGk="}};
+  const Json call_record = {{"media", "video"}, {"outcome", "answered"}, {"durationMs", 5000}};
+  const Json channel = {{"id", "c-9"}, {"name", "ops"}};
+  const Json ok = nullptr;
+  shell::Snapshot snap;
+  snap.ActiveChannelID = "c-1";
+  auto app = [](std::string m, Json args, Json answer, bool present) {
+    return Row{m, args, kApp, args, answer, answer, present};
+  };
+  return {
+      // Channels, direct messages, customers, invitations, members, huddles.
+      app("CreateChannel", {"w-1", "ops", "topic", true, {"u-2", "u-3"}, "cu-1"}, channel, true),
+      // An absent member list reaches the core as an empty one.
+      {"CreateChannel",
+       {"w-1", "ops", "", false, nullptr, ""},
+       kApp,
+       {"w-1", "ops", "", false, Json::array(), ""},
+       channel,
+       channel,
+       true},
+      app("CreateDM", {"w-1", "u-2"}, channel, true),
+      app("CreateCustomer", {"w-1", "Acme"}, {{"id", "cu-1"}, {"name", "Acme"}}, true),
+      app("BrowseChannels", {"w-1"}, Json::array({channel}), true),
+      app("DeleteChannel", {"c-1"}, ok, true),
+      app("JoinChannel", {"c-1"}, channel, true),
+      app("AcceptInvite", {"tok-1"}, {{"id", "w-1"}}, true),
+      app("JoinByLink", {"https://chat.example.test/join/x"}, {{"id", "w-1"}}, true),
+      app("PreviewJoinLink", {"https://chat.example.test/join/x"}, "Ops at Acme", true),
+      app("Members", {"w-1"}, Json::array({{{"id", "u-2"}}}), true),
+      app("ChannelMembers", {"c-1"}, Json::array({{{"id", "u-2"}}}), true),
+      app("Huddle", {"c-1"}, {{"token", "t"}, {"room", "r"}}, true),
+      app("InviteToHuddle", {"c-1", "u-2"}, ok, true),
+      // Device links, link sign-in and history sync: raw errors.
+      app("OpenDeviceLink", Json::array(), {{"id", "l-1"}, {"code", "c"}}, false),
+      app("PendingDeviceLink", {"l-1", "link-secret-1"}, {{"name", "Laptop"}}, false),
+      app("ApproveDeviceLink", {"l-1", "link-secret-1", "Laptop"}, 4294967295u, false),
+      app("RejectDeviceLink", {"l-1", "link-secret-1"}, ok, false),
+      app("StartLinkSignIn", {"https://chat.example.test"}, {{"id", "l-2"}}, false),
+      app("CompleteLinkSignIn", Json::array(), {{"stage", "ready"}}, false),
+      app("CancelLinkSignIn", Json::array(), {{"stage", "signed-out"}}, false),
+      app("RequestHistorySync", {"c-1"}, msg, false),
+      app("OfferHistorySync", {"c-1", "hr-1"}, msg, false),
+      app("DeclineHistorySync", {"c-1", "hr-1"}, msg, false),
+      app("AcceptHistorySync", {"c-1", "hr-1"}, 12, false),
+      app("RequestFullHistorySync", Json::array(), 3, false),
+      app("ServeOwnHistorySyncRequests", Json::array(), 0, false),
+      // Organisation backups.
+      app("BackupOverview", {"w-1"}, {{"enabled", true}}, true),
+      app("EnableBackups", {"w-1", 30, true}, "RC-SECRET-0001", true),
+      app("SetBackupSettings", {"w-1", 2147483647, false}, ok, true),
+      app("SetBackupSettings", {"w-1", -2147483648, true}, ok, true),
+      app("RequestBackupKey", {"w-1"}, ok, true),
+      app("ApproveBackupKey", {"w-1", "kr-1", true}, ok, true),
+      app("AdoptBackupRecoveryCode", {"w-1", "RC-SECRET-0002"}, ok, true),
+      app("RotateBackupKey", {"w-1"}, "RC-SECRET-0003", true),
+      app("RequestHistoryRestore", {"w-1"}, ok, true),
+      app("AnswerHistoryRestore", {"w-1", "rr-1", false}, 2, true),
+      app("HoldBackup", {"w-1", "u-2", true, "legal hold"}, ok, true),
+      app("ExportMemberBackup", {"w-1", "u-2"}, "/home/u/Downloads/backup-u-2", true),
+      // The Source's calls.
+      {"Snapshot", Json::array(), kSource, Json::array(), nullptr, Json(shell::ToJson(snap)), true},
+      {"History",
+       {"c-1", "2026-01-02T03:04:05Z", 25},
+       kSource,
+       {"c-1", "2026-01-02T03:04:05Z", 25},
+       nullptr,
+       Json::array({msg}),
+       true},
+      {"Send",
+       {"c-1", "hi", Json::array({file_in}), {{"quoteMessageId", "q-1"}}},
+       kSource,
+       {"c-1", "hi", Json::array({file_seen}), {{"quoteMessageId", "q-1"}}},
+       nullptr,
+       msg,
+       true},
+      {"Send",
+       {"c-1", "hi", nullptr, Json::object()},
+       kSource,
+       {"c-1", "hi", Json::array(), Json::object()},
+       nullptr,
+       msg,
+       true},
+      {"React",
+       {"c-1", "cm-1", "👍", false},
+       kSource,
+       {"c-1", "cm-1", "👍", false},
+       nullptr,
+       ok,
+       true},
+      {"Screen", {"c-1", "watch"}, kSource, {"c-1", "watch"}, nullptr, "req-9", true},
+      {"LogCall", {"c-1", call_record}, kSource, {"c-1", call_record}, nullptr, ok, true},
+      {"DeleteMessage", {"c-1", "cm-1"}, kSource, {"c-1", "cm-1"}, nullptr, ok, true},
+      {"ForwardMessage",
+       {"c-1", "cm-1", "c-2"},
+       kSource,
+       {"c-1", "cm-1", "c-2"},
+       nullptr,
+       msg,
+       true},
+      {"Attachment",
+       {"m-1", "att-1"},
+       kSource,
+       {"m-1", "att-1"},
+       nullptr,
+       {{"name", "a.txt"}, {"mime", "text/plain"}, {"data", "aGk="}},
+       true},
+      {"SetMuted",
+       {"c-1", true},
+       kSource,
+       {"c-1", true},
+       nullptr,
+       Json(shell::ToJson(
+           shell::Channel{.ID = "c-1", .Name = "ops", .Kind = "public", .Muted = true})),
+       true},
+  };
+}
+
+TEST_F(CallTable, EachCallReachesItsCalleeWithItsArgumentsInOrder) {
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.method + " " + row.args.dump());
+    core_.answer = row.answer;
+    auto r = Call(row.method, row.args);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    auto seen = LastCall(row.source);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, row.method);
+    EXPECT_EQ(seen->second, row.seen);
+    EXPECT_EQ(*r, row.want);
+  }
+  // Nothing of what passed through (link secrets, recovery codes, file contents) was logged.
+  std::string log = DebugLog();
+  for (std::string secret : {"link-secret-1", "RC-SECRET-0001", "RC-SECRET-0002", "aGk="}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(CallTable, AFailingCalleeGivesTheSentenceOrItsOwnTextPerCall) {
+  const Error cause("store: open /tmp/chat.db: disk I/O error");
+  const std::string sentence = uierr::classify(cause);
+  ASSERT_NE(sentence, cause.Text());
+  core_.answer = cause;
+  src_.fail = cause;
+  for (const Row& row : Rows()) {
+    SCOPED_TRACE(row.method);
+    auto r = Call(row.method, row.args);
+    ASSERT_FALSE(r.has_value());
+    if (row.present) {
+      EXPECT_EQ(r.error().Text(), sentence);
+      EXPECT_NE(uierr::Find(r.error()), nullptr);
+      EXPECT_NE(
+          DebugLog().find(row.method + " failed, shown \"" + sentence + "\": " + cause.Text()),
+          std::string::npos);
+    } else {
+      EXPECT_EQ(r.error().Text(), cause.Text());
+      EXPECT_EQ(uierr::Find(r.error()), nullptr);
+    }
+  }
+  // A sentence the core already wrote for people stays, raw or shaped.
+  core_.answer = uierr::New("That link has expired.");
+  for (std::string method : {"PendingDeviceLink", "AdoptBackupRecoveryCode"}) {
+    SCOPED_TRACE(method);
+    auto r = Call(method, {"w-1", "RC-SECRET-0004"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "That link has expired.");
+  }
+  std::string log = DebugLog();
+  for (std::string secret : {"link-secret-1", "RC-SECRET-0002", "RC-SECRET-0004"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(CallTable, ArgumentsOfTheWrongCountTypeOrRangeNeverReachTheCallee) {
+  struct Case {
+    std::string method;
+    Json args;
+  };
+  const Case cases[] = {
+      {"EnableBackups", {"w-1", 2147483648LL, true}},  // one past the 32-bit range
+      {"EnableBackups", {"w-1", -2147483649LL, true}},
+      {"SetBackupSettings", {"w-1", 4294967326LL, true}},  // 30 once cut to 32 bits
+      {"SetBackupSettings", {"w-1", 30.0, true}},
+      {"SetBackupSettings", {"w-1", "30", true}},
+      {"EnableBackups", {"w-1", 30}},
+      {"History", {"c-1", "", 18446744073709551615ULL}},
+      {"History", {"c-1", nullptr, 25}},
+      {"ApproveBackupKey", {"w-1", "kr-1", "true"}},
+      {"AnswerHistoryRestore", {"w-1", "rr-1", 1}},
+      {"HoldBackup", {"w-1", "u-2", true}},
+      {"ApproveDeviceLink", {"l-1", "link-secret-1", "Laptop", "extra"}},
+      {"PendingDeviceLink", {"l-1", 42}},
+      {"OpenDeviceLink", {"unexpected"}},
+      {"CreateChannel", {"w-1", "ops", "", "false", Json::array(), ""}},
+      {"Send", {"c-1", "hi", Json::array({Json{{"name", 1}}}), Json::object()}},
+      {"LogCall", {"c-1", {{"durationMs", "long"}}}},
+      {"React", {"c-1", "cm-1", "👍"}},
+      {"SetMuted", {"c-1", "yes"}},
+      {"Attachment", {"m-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.args.dump());
+    auto r = Call(c.method, c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), webshell::ErrBadArguments)) << r.error();
+    EXPECT_EQ(r.error().Text().find("link-secret-1"), std::string::npos);
+  }
+  EXPECT_EQ(CallsSeen(), 0u);
+}
+
+TEST_F(CallTable, PickFilesAnswersTheFilesAsRecordsAndItsOwnTexts) {
+  testkit::TempDir dir("chatservice-pick");
+  std::ofstream(dir.Path("hello.txt")) << "hi";
+  webshell::ScriptedFileDialog dialog;
+  service_->AttachFiles(&dialog);
+
+  dialog.SetNext(std::vector<std::string>{dir.Path("hello.txt")});
+  auto picked = Call("PickFiles", Json::array());
+  ASSERT_TRUE(picked.has_value()) << picked.error();
+  EXPECT_EQ(
+      *picked,
+      Json::array(
+          {{{"name", "hello.txt"}, {"mime", "text/plain; charset=utf-8"}, {"data", "aGk="}}}));
+
+  auto cancelled = Call("PickFiles", Json::array());  // nothing set: the user cancelled
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error();
+  EXPECT_EQ(*cancelled, Json::array());
+  EXPECT_EQ(cancelled->dump(), "[]");
+
+  dialog.SetNext(std::vector<std::string>{dir.Path("gone.txt")});
+  auto failed = Call("PickFiles", Json::array());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "gone.txt: No such file or directory");
+  EXPECT_TRUE(Is(failed.error(), ErrUnreadableFile));
+  EXPECT_EQ(uierr::Find(failed.error()), nullptr);
+  EXPECT_EQ(CallsSeen(), 0u);
+  EXPECT_EQ(DebugLog().find("hello.txt"), std::string::npos);
+}
+
+TEST_F(PreviewService, PickFilesWorksWithoutACore) {
+  testkit::TempDir dir("chatservice-pick");
+  std::ofstream(dir.Path("a.md")) << "# notes";
+  webshell::ScriptedFileDialog dialog;
+  service_->AttachFiles(&dialog);
+  dialog.SetNext(std::vector<std::string>{dir.Path("a.md")});
+  auto picked = Call("PickFiles", Json::array());
+  ASSERT_TRUE(picked.has_value()) << picked.error();
+  ASSERT_EQ(picked->size(), 1u);
+  EXPECT_EQ((*picked)[0]["mime"], "text/markdown; charset=utf-8");
+  // The picked file goes out with a message on the preview source.
+  auto sent = Call("Send", {"c-eng", "see attached", *picked, Json::object()});
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_EQ((*sent)["attachments"].size(), 1u);
+  EXPECT_EQ((*sent)["attachments"][0]["name"], "a.md");
+  EXPECT_EQ((*sent)["attachments"][0]["size"], 7);
 }
 
 }  // namespace

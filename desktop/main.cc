@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "desktop/chatservice.h"
+#include "desktop/files.h"
 #include "desktop/flags.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/debuglog/debuglog.h"
@@ -241,6 +242,7 @@ int main(int argc, char** argv) {
   ws::Assets assets(ws::PlaceholderFiles());
 #endif
 
+  ws::ScriptedFileDialog scripted_files;
   std::unique_ptr<ws::Bridge> bridge;
   if (flags.bridge) {
     auto b = ws::Bridge::Start({.dispatcher = dispatcher.get(), .assets = &assets});
@@ -256,6 +258,13 @@ int main(int argc, char** argv) {
   };
 
   if (flags.no_window) {
+    // No window, no dialog: the bridge's page tests say what the dialog answers next.
+    if (bridge) {
+      if (auto hook = desktop::BindPickHook(*dispatcher, scripted_files); !hook) {
+        Fatal(hook.error().Text());
+      }
+      (*service)->AttachFiles(&scripted_files);
+    }
     (void)(*service)->ServiceStartup();
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -279,6 +288,7 @@ int main(int argc, char** argv) {
   if (!made) Fatal(made.error().Text());
   shell = std::move(*made);
   (*service)->AttachWindow([&] { shell->Present(); });
+  (*service)->AttachFiles(shell->Files());
 
   // Live -smoke: SIGUSR2 loads the page again and starts the wait for its workspace.
   std::thread picture_signals;

@@ -1,14 +1,19 @@
 #include "desktop/internal/webshell/window.h"
 
 #include <cairo.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "desktop/internal/webshell/downloads.h"
 #include "desktop/internal/webshell/runtime.h"
 
 namespace vostrel::webshell {
@@ -154,6 +159,11 @@ struct Shell::State {
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The page saves files through object addresses of its own: those are downloads.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && IsAppObjectURL(uri)) {
+      webkit_policy_decision_download(decision);
+      return TRUE;
+    }
     Navigation nav = DecideNavigation(uri ? uri : "");
     if (nav == Navigation::kOpenExternally) st->OpenOutside(uri);
     // No new windows: an outside address opened in one goes to the URL opener instead.
@@ -183,6 +193,35 @@ struct Shell::State {
     } else {
       webkit_permission_request_deny(request);
     }
+    return TRUE;
+  }
+
+  static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(OnDownloadFailed), nullptr);
+  }
+
+  // A download that failed before writing anything leaves no empty file behind under the name
+  // reserved for it.
+  static void OnDownloadFailed(WebKitDownload* download, GError*, gpointer) {
+    const char* dest = webkit_download_get_destination(download);
+    if (dest == nullptr || dest[0] != '/') return;
+    GStatBuf st;
+    if (g_lstat(dest, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) g_unlink(dest);
+  }
+
+  static gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+    Result<std::string> path = DownloadsDir();
+    if (path) path = ReserveDownload(*path, suggested ? suggested : "");
+    if (!path) {
+      // The name is the user's file: only the cause is logged.
+      Log().Warn("download not saved", {{"error", path.error()}});
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    // The reserved file is empty and ours: the download fills it.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, path->c_str());
     return TRUE;
   }
 
@@ -220,6 +259,7 @@ struct Shell::State {
     st->context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(st->context, std::string(kAppScheme).c_str(), Serve, st,
                                            nullptr);
+    g_signal_connect(st->context, "download-started", G_CALLBACK(OnDownloadStarted), st);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(st->context);
     webkit_security_manager_register_uri_scheme_as_secure(security,
                                                           std::string(kAppScheme).c_str());
@@ -300,6 +340,67 @@ struct Shell::State {
     }
   }
 };
+
+namespace {
+
+// One OpenFiles call: answered on the main thread, waited for on the caller's.
+struct DialogCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                                                     // guarded by mu
+  Result<std::vector<std::string>> answer = std::vector<std::string>{};  // guarded by mu
+  GtkWidget* dialog = nullptr;                                           // main thread only
+
+  void Finish(Result<std::vector<std::string>> r) {
+    {
+      std::lock_guard l(mu);
+      if (done) return;
+      done = true;
+      answer = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+struct DialogRef {
+  std::shared_ptr<DialogCall> call;
+};
+
+void FreeDialogRef(gpointer p, GClosure*) { delete static_cast<DialogRef*>(p); }
+
+void OnDialogResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto call = static_cast<DialogRef*>(data)->call;
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* n = names; n != nullptr; n = n->next) {
+      paths.emplace_back(static_cast<const char*>(n->data));
+    }
+    g_slist_free_full(names, g_free);
+  }
+  // Escape, the close button and Cancel all answer no paths.
+  call->Finish(std::move(paths));
+  call->dialog = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void OnDialogDestroy(GtkWidget*, gpointer data) {
+  auto call = static_cast<DialogRef*>(data)->call;
+  call->dialog = nullptr;
+  call->Finish(std::vector<std::string>{});  // gone with its window
+}
+
+class GtkFileDialog : public FileDialog {
+ public:
+  explicit GtkFileDialog(std::weak_ptr<Shell::State> state) : state_(std::move(state)) {}
+  Result<std::vector<std::string>> OpenFiles(const Context& ctx,
+                                             const OpenFilesOptions& options) override;
+
+ private:
+  std::weak_ptr<Shell::State> state_;
+};
+
+}  // namespace
 
 size_t Image::CountDiffering(int tolerance) const {
   if (pixels.empty()) return 0;
@@ -415,6 +516,7 @@ Result<std::unique_ptr<Shell>> Shell::New(ShellConfig config) {
   shell->state_ = std::make_shared<State>();
   shell->state_->config = std::move(config);
   shell->state_->self = shell->state_;
+  shell->files_ = std::make_unique<GtkFileDialog>(shell->state_);
   return shell;
 }
 
@@ -472,6 +574,53 @@ void Shell::Snapshot(std::function<void(Result<Image>)> done) {
   webkit_web_view_get_snapshot(state_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
                                WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, OnSnapshot,
                                new SnapshotCall{std::move(done)});
+}
+
+FileDialog* Shell::Files() { return files_.get(); }
+
+Result<std::vector<std::string>> GtkFileDialog::OpenFiles(const Context& ctx,
+                                                          const OpenFilesOptions& options) {
+  auto call = std::make_shared<DialogCall>();
+  PostToMain([weak = state_, call, options] {
+    auto st = weak.lock();
+    if (!st || !st->window) {
+      call->Finish(Errorf("webshell: no window for the file dialog"));
+      return;
+    }
+    GtkFileChooserAction action =
+        options.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.c_str(), GTK_WINDOW(st->window),
+                                                    action, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, options.multiple);
+    gtk_file_chooser_set_create_folders(chooser, options.create_folders);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(OnDialogResponse), new DialogRef{call},
+                          FreeDialogRef, GConnectFlags(0));
+    g_signal_connect_data(dialog, "destroy", G_CALLBACK(OnDialogDestroy), new DialogRef{call},
+                          FreeDialogRef, GConnectFlags(0));
+    call->dialog = dialog;
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+
+  CancelHook hook = ctx.OnCancel([call] {
+    std::lock_guard l(call->mu);
+    call->cv.notify_all();
+  });
+  std::unique_lock l(call->mu);
+  call->cv.wait(l, [&] { return call->done || ctx.Done(); });
+  if (call->done) return std::move(call->answer);
+  l.unlock();
+  // The caller gave up: the dialog goes too.
+  PostToMain([call] {
+    if (call->dialog) gtk_widget_destroy(call->dialog);
+  });
+  return ctx.Err().error();
 }
 
 Result<> SpawnDetached(const std::vector<std::string>& argv) {

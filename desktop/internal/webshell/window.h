@@ -7,7 +7,8 @@
 //
 // The window stays at its own origin: other addresses go to the URL opener or are refused
 // (policy.h), new windows are refused, and the microphone and camera are granted only to the
-// app's own pages. Closing the window quits the application.
+// app's own pages. Closing the window quits the application. What the page downloads goes to
+// the user's Downloads folder under a fresh name (downloads.h).
 //
 // WebKitGTK and GTK headers stay in window.cc.
 
@@ -20,6 +21,7 @@
 #include "base/result.h"
 #include "desktop/internal/webshell/assets.h"
 #include "desktop/internal/webshell/dispatcher.h"
+#include "desktop/internal/webshell/filedialog.h"
 #include "desktop/internal/webshell/policy.h"
 
 namespace vostrel::webshell {
@@ -93,12 +95,18 @@ class Shell {
   // the main thread (through Post from elsewhere).
   void Snapshot(std::function<void(Result<Image>)> done);
 
+  // The window's file-open dialog: a GTK file chooser, modal over the window, run on the main
+  // thread while OpenFiles waits on the caller's (which must not be the main thread). It fails
+  // when there is no window; the context's end closes the dialog. Lives as long as the shell.
+  FileDialog* Files();
+
   struct State;
 
  private:
   Shell() = default;
   ShellConfig config_;
   std::shared_ptr<State> state_;
+  std::unique_ptr<FileDialog> files_;
 };
 
 // Starts argv without a shell, detached (the child is reaped by GLib).
