@@ -151,15 +151,15 @@ export class SoundBoard {
         output.resume().then(
           () => {
             if (output.state === 'running') {
-              this.events.removeEventListener('pointerdown', wake, true);
-              this.events.removeEventListener('keydown', wake, true);
+              this.events.removeEventListener('pointerdown', wake);
+              this.events.removeEventListener('keydown', wake);
             }
           },
           () => {},
         );
       };
-      this.events.addEventListener('pointerdown', wake, true);
-      this.events.addEventListener('keydown', wake, true);
+      this.events.addEventListener('pointerdown', wake);
+      this.events.addEventListener('keydown', wake);
     }
     return this.output;
   }
