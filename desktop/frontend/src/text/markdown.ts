@@ -8,14 +8,20 @@ export type Align = 'left' | 'right' | 'center' | null;
 export type Inline =
   | { type: 'text'; text: string; start: number }
   | { type: 'code'; text: string; start: number; end: number }
-  | { type: 'link'; address: string; children: Inline[]; start: number; end: number }
+  | { type: 'link'; address: string; children: Inline[]; label?: Span; start: number; end: number }
   | { type: 'mark'; mark: MarkKind; marker: string; children: Inline[]; start: number; end: number };
+
+/** A stretch of the body: [from, to). */
+export interface Span {
+  from: number;
+  to: number;
+}
 
 export type Block =
   | { type: 'paragraph'; children: Inline[]; start: number; end: number }
-  | { type: 'quote'; blocks: Block[]; start: number; end: number }
-  | { type: 'code'; language: string; text: string; start: number; end: number }
-  | { type: 'list'; ordered: boolean; first: number; items: Inline[][]; start: number; end: number }
+  | { type: 'quote'; blocks: Block[]; markers: Span[]; start: number; end: number }
+  | { type: 'code'; language: string; text: string; fences: Span[]; start: number; end: number }
+  | { type: 'list'; ordered: boolean; first: number; items: Inline[][]; markers: Span[]; start: number; end: number }
   | { type: 'table'; header: Inline[][]; rows: Inline[][][]; align: Align[]; start: number; end: number };
 
 /** A piece of text with the body offset of each of its characters (`at[length]` is its end). */
@@ -149,6 +155,10 @@ function rowCells(line: Src, width: number): Inline[][] {
   return row;
 }
 
+function lineSpan(line: Src): Span {
+  return { from: line.at[0]!, to: line.at[line.text.length]! };
+}
+
 function readBlocks(src: Src): Block[] {
   const all = lines(src);
   const blocks: Block[] = [];
@@ -167,22 +177,26 @@ function readBlocks(src: Src): Block[] {
       while (j < all.length && all[j]!.text.trim() !== '```') body.push(all[j++]!);
       const last = all[Math.min(j, all.length - 1)]!;
       const end = last.at[last.text.length]!;
-      blocks.push({ type: 'code', language, text: body.map((l) => l.text).join('\n'), start: begin, end });
+      const fences = [lineSpan(line)];
+      if (j < all.length) fences.push(lineSpan(all[j]!));
+      blocks.push({ type: 'code', language, text: body.map((l) => l.text).join('\n'), fences, start: begin, end });
       i = j + 1;
       continue;
     }
     if (isQuoteLine(line.text)) {
       const inner: Src[] = [];
+      const markers: Span[] = [];
       let j = i;
       while (j < all.length && isQuoteLine(all[j]!.text)) {
         const l = all[j]!;
         let k = l.text.indexOf('>') + 1;
         if (k < l.text.length && kSpace.test(l.text[k]!)) k++;
         inner.push(slice(l, k, l.text.length));
+        markers.push({ from: l.at[0]!, to: l.at[k]! });
         j++;
       }
       const last = all[j - 1]!;
-      blocks.push({ type: 'quote', blocks: readBlocks(join(inner)), start: begin, end: last.at[last.text.length]! });
+      blocks.push({ type: 'quote', blocks: readBlocks(join(inner)), markers, start: begin, end: last.at[last.text.length]! });
       i = j;
       continue;
     }
@@ -206,14 +220,16 @@ function readBlocks(src: Src): Block[] {
     const item = listItem(line.text);
     if (item !== null) {
       const items: Inline[][] = [];
+      const markers: Span[] = [];
       let j = i;
       for (; j < all.length; j++) {
         const next = listItem(all[j]!.text);
         if (next === null || next.ordered !== item.ordered) break;
         items.push(readInline(slice(all[j]!, next.skip, all[j]!.text.length)));
+        markers.push({ from: all[j]!.at[0]!, to: all[j]!.at[next.skip]! });
       }
       const last = all[j - 1]!;
-      blocks.push({ type: 'list', ordered: item.ordered, first: item.number, items, start: begin, end: last.at[last.text.length]! });
+      blocks.push({ type: 'list', ordered: item.ordered, first: item.number, items, markers, start: begin, end: last.at[last.text.length]! });
       i = j;
       continue;
     }
@@ -380,6 +396,7 @@ function readInline(src: Src): Inline[] {
             type: 'link',
             address,
             children: readInline(slice(src, i + 1, close)),
+            label: { from: src.at[i + 1]!, to: src.at[close]! },
             start: src.at[i]!,
             end: src.at[paren]! + 1,
           });
