@@ -100,9 +100,13 @@ export function Composer({ members, placeholder, onSend, pickFiles, clock }: Com
   const [emojiOpen, setEmojiOpen] = useState(false);
   const chooser = useRef<HTMLInputElement>(null);
 
+  // A picked mention's own "@" opens no list again.
   const entries = useMemo(
-    () => (trigger === null || closedAt === trigger.at ? [] : pickerEntries(members, trigger.query)),
-    [trigger, members, closedAt],
+    () =>
+      trigger === null || closedAt === trigger.at || mentions.some((m) => m.start === trigger.at)
+        ? []
+        : pickerEntries(members, trigger.query),
+    [trigger, members, closedAt, mentions],
   );
   const query = trigger?.query;
   useEffect(() => setHighlight(0), [query]);
