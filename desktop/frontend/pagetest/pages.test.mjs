@@ -578,24 +578,30 @@ describe('the composer through the bridge', () => {
     await close();
   });
 
-  it('counts an injected message in another channel and clears it on opening', { skip: external && 'needs channels of its own' }, async () => {
+  it('counts an injected message in another channel, updates the badge and clears it on opening', async () => {
     const { page, close } = await openPage();
     const bridge = await routeBridge(page, { answers: bridgeAnswers([]), external });
     await page.goto(pageUrl());
     await page.getByTestId('workspace').waitFor();
-    const target = 'c2';
+    // The channels and account as the bridge gives them, asked through the page's own runtime.
+    const [snap, state] = await page.evaluate(() =>
+      Promise.all([window.vostrel.call('ChatService.Snapshot'), window.vostrel.call('ChatService.State')]),
+    );
+    const open = snap.channels.find((c) => c.id === snap.activeChannelId) ?? snap.channels[0];
+    const target = snap.channels.find((c) => c.workspaceId === open.workspaceId && c.id !== open.id && !c.muted && c.kind !== 'dm');
+    const lastUnread = () => bridge.calls.filter((c) => c.name === 'ChatService.SetUnread').at(-1)?.args[0];
     await bridge.seen('SetUnread');
+    const before = lastUnread();
     bridge.emit('chat:message', {
-      id: 'm9', accountId: 'a1', channelId: target, authorId: 'u2', body: 'ping @Ada', sentAt: new Date().toISOString(),
-      pending: false, failed: false, mentions: [{ start: 5, length: 4, userId: 'u1' }],
+      id: 'injected-1', accountId: state.activeId, channelId: target.id, authorId: 'someone-else', body: 'ping @me',
+      sentAt: new Date().toISOString(), pending: false, failed: false, mentions: [{ start: 5, length: 3, userId: snap.me.id }],
     });
-    const badge = page.getByRole('button', { name: 'random' }).getByTestId('channel-badge');
-    await badge.waitFor();
-    assert.equal(await badge.textContent(), '@1');
-    await until(async () => bridge.calls.some((c) => c.name === 'ChatService.SetUnread' && c.args[0] === 1));
-    await page.getByRole('button', { name: 'random' }).click();
-    assert.equal(await badge.count(), 0);
-    await until(async () => bridge.calls.filter((c) => c.name === 'ChatService.SetUnread').at(-1).args[0] === 0);
+    const row = page.getByRole('button', { name: target.name, exact: false }).first();
+    await until(async () => (await row.getByTestId('channel-badge').textContent().catch(() => '')) === '@' + (target.mentions + 1));
+    await until(async () => lastUnread() === before + 1);
+    await row.click();
+    assert.equal(await row.getByTestId('channel-badge').count(), 0);
+    await until(async () => lastUnread() === before - target.unread);
     await close();
   });
 });

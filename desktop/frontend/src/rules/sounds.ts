@@ -172,3 +172,13 @@ export class SoundBoard {
     return play(this.get(), kRingback, this.timers);
   }
 }
+
+let shared: SoundBoard | null = null;
+
+/** The page's shared sounds over the web view's AudioContext. */
+export function pageSounds(): SoundBoard {
+  if (shared === null) {
+    shared = new SoundBoard(() => new AudioContext() as unknown as AudioOutput, window);
+  }
+  return shared;
+}
