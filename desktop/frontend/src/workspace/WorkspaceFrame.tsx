@@ -119,17 +119,17 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   }, [source, channelId]);
 
   // New messages: shown, counted, then considered for a notification.
-  const latest = useRef({ snapshot, channelId });
-  latest.current = { snapshot, channelId };
+  const latest = useRef({ snapshot, channelId, session });
+  latest.current = { snapshot, channelId, session };
   const notifier = useMemo(
     () => new Notifier(source, (line) => direct.debug(line), () => document.hasFocus()),
     [source, direct],
   );
   useEffect(() => {
     return source.subscribe((message) => {
-      const { snapshot: snap, channelId: open } = latest.current;
+      const { snapshot: snap, channelId: open, session: current } = latest.current;
       if (snap === null) return;
-      const active = session.state?.activeId ?? '';
+      const active = current.state?.activeId ?? '';
       if (active !== '' && message.accountId !== '' && message.accountId !== active) return;
       setMessages((all) => {
         const list = all[message.channelId];
@@ -152,7 +152,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         },
       });
     });
-  }, [source, notifier, session]);
+  }, [source, notifier]);
 
   // The dock and tray badge: this account's total plus the other accounts' unread messages.
   const badge = badgeTotal(accountTotal(counters), session.state?.accounts ?? null, session.state?.activeId ?? '');
