@@ -132,6 +132,28 @@ describe('readMarkdown', () => {
   });
 });
 
+describe('deeply nested markup', () => {
+  function depth(nodes: Inline[]): number {
+    return Math.max(0, ...nodes.map((n) => (n.type === 'mark' || n.type === 'link' ? 1 + depth(n.children) : 0)));
+  }
+  function blockDepth(blocks: Block[]): number {
+    return Math.max(0, ...blocks.map((b) => (b.type === 'quote' ? 1 + blockDepth(b.blocks) : b.type === 'paragraph' ? depth(b.children) : 0)));
+  }
+
+  it.each([
+    ['asterisks', '*'.repeat(6000)],
+    ['brackets', '[['.repeat(1500) + 'x' + '](https://a.io)'.repeat(1500)],
+    ['quote markers', '> '.repeat(4000) + 'deep'],
+  ])('reads %s without exhausting the stack, at most 32 levels deep', (_name, body) => {
+    const blocks = readMarkdown(body);
+    expect(blockDepth(blocks)).toBeLessThanOrEqual(33);
+  });
+
+  it('leaves the deeper part as written', () => {
+    expect(flatten('> '.repeat(40) + 'deep', 'markdown')).toBe('> '.repeat(8) + 'deep');
+  });
+});
+
 describe('readPlain', () => {
   it.each([
     ['links after a space', 'see www.a.io.', '"see " link<https://www.a.io>("www.a.io") "."'],

@@ -159,7 +159,13 @@ function lineSpan(line: Src): Span {
   return { from: line.at[0]!, to: line.at[line.text.length]! };
 }
 
-function readBlocks(src: Src): Block[] {
+// Quotes, marks and links nest at most this deep; deeper markup stays as written, so that no body
+// can exhaust the reader's stack.
+const kMaxDepth = 32;
+
+function readBlocks(src: Src, depth = 0): Block[] {
+  const quotes = depth < kMaxDepth;
+  const isQuote = (line: string) => quotes && isQuoteLine(line);
   const all = lines(src);
   const blocks: Block[] = [];
   let i = 0;
@@ -183,11 +189,11 @@ function readBlocks(src: Src): Block[] {
       i = j + 1;
       continue;
     }
-    if (isQuoteLine(line.text)) {
+    if (isQuote(line.text)) {
       const inner: Src[] = [];
       const markers: Span[] = [];
       let j = i;
-      while (j < all.length && isQuoteLine(all[j]!.text)) {
+      while (j < all.length && isQuote(all[j]!.text)) {
         const l = all[j]!;
         let k = l.text.indexOf('>') + 1;
         if (k < l.text.length && kSpace.test(l.text[k]!)) k++;
@@ -196,7 +202,7 @@ function readBlocks(src: Src): Block[] {
         j++;
       }
       const last = all[j - 1]!;
-      blocks.push({ type: 'quote', blocks: readBlocks(join(inner)), markers, start: begin, end: last.at[last.text.length]! });
+      blocks.push({ type: 'quote', blocks: readBlocks(join(inner), depth + 1), markers, start: begin, end: last.at[last.text.length]! });
       i = j;
       continue;
     }
@@ -208,7 +214,7 @@ function readBlocks(src: Src): Block[] {
       let j = i + 2;
       while (j < all.length) {
         const l = all[j]!.text;
-        if (isBlank(l) || !l.includes('|') || isFence(l) || isQuoteLine(l)) break;
+        if (isBlank(l) || !l.includes('|') || isFence(l) || isQuote(l)) break;
         rows.push(rowCells(all[j]!, width));
         j++;
       }
@@ -236,7 +242,7 @@ function readBlocks(src: Src): Block[] {
     let j = i + 1;
     while (j < all.length) {
       const l = all[j]!.text;
-      if (isBlank(l) || isFence(l) || isQuoteLine(l) || listItem(l) !== null) break;
+      if (isBlank(l) || isFence(l) || isQuote(l) || listItem(l) !== null) break;
       if (tableStart(all[j]!, all[j + 1]) !== null) break;
       j++;
     }
@@ -358,9 +364,13 @@ function pushText(out: Inline[], src: Src, from: number, to: number): void {
   }
 }
 
-function readInline(src: Src): Inline[] {
+function readInline(src: Src, depth = 0): Inline[] {
   const text = src.text;
   const out: Inline[] = [];
+  if (depth >= kMaxDepth) {
+    pushText(out, src, 0, text.length);
+    return out;
+  }
   let plain = 0;
   const flush = (to: number) => {
     pushText(out, src, plain, to);
@@ -395,7 +405,7 @@ function readInline(src: Src): Inline[] {
           out.push({
             type: 'link',
             address,
-            children: readInline(slice(src, i + 1, close)),
+            children: readInline(slice(src, i + 1, close), depth + 1),
             label: { from: src.at[i + 1]!, to: src.at[close]! },
             start: src.at[i]!,
             end: src.at[paren]! + 1,
@@ -419,7 +429,7 @@ function readInline(src: Src): Inline[] {
         continue;
       }
     }
-    const emphasis = readEmphasis(src, i);
+    const emphasis = readEmphasis(src, i, depth);
     if (emphasis !== null) {
       flush(i);
       out.push(emphasis.node);
@@ -433,7 +443,7 @@ function readInline(src: Src): Inline[] {
   return out;
 }
 
-function readEmphasis(src: Src, i: number): { node: Inline; next: number } | null {
+function readEmphasis(src: Src, i: number, depth: number): { node: Inline; next: number } | null {
   const text = src.text;
   for (const { marker, mark } of kMarkers) {
     if (!text.startsWith(marker, i)) continue;
@@ -448,7 +458,7 @@ function readEmphasis(src: Src, i: number): { node: Inline; next: number } | nul
         type: 'mark',
         mark,
         marker,
-        children: readInline(slice(src, open, close)),
+        children: readInline(slice(src, open, close), depth + 1),
         start: src.at[i]!,
         end: src.at[next - 1]! + 1,
       },
