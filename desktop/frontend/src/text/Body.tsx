@@ -1,7 +1,7 @@
 // A message body on screen. Every node becomes an element or a text node (never HTML), so markup
 // written in a message shows as written. Links carry only addresses that may open.
 
-import type { MouseEvent, ReactNode } from 'react';
+import { type MouseEvent, type ReactNode, useMemo } from 'react';
 
 import { openExternal } from '../source/runtime';
 import type { Mention, User } from '../source/types';
@@ -36,6 +36,12 @@ interface Ctx {
 const kNoWrapLength = 24;
 
 export function MessageBody({ body, format, mentions, people, meId = '', onOpenProfile, onOpenLink, className }: BodyProps) {
+  const markdown = isMarkdown(format);
+  const tree = useMemo(
+    (): { blocks: Block[] } | { inlines: Inline[] } =>
+      markdown ? { blocks: readMarkdown(body) } : { inlines: readPlain(body) },
+    [body, markdown],
+  );
   const ctx: Ctx = {
     body,
     ranges: validRanges(mentions, body.length),
@@ -45,16 +51,16 @@ export function MessageBody({ body, format, mentions, people, meId = '', onOpenP
     onOpenProfile,
     openLink: onOpenLink ?? openExternal,
   };
-  if (!isMarkdown(format)) {
+  if ('inlines' in tree) {
     return (
       <div className={cn('text-sm leading-relaxed break-words whitespace-pre-wrap', className)} data-testid="message-body">
-        {inlines(readPlain(body), ctx)}
+        {inlines(tree.inlines, ctx)}
       </div>
     );
   }
   return (
     <div className={cn('space-y-1.5 text-sm leading-relaxed break-words', className)} data-testid="message-body">
-      {blocks(readMarkdown(body), ctx)}
+      {blocks(tree.blocks, ctx)}
     </div>
   );
 }
