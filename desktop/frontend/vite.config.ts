@@ -2,6 +2,13 @@ import tailwindcss from '@tailwindcss/vite';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
 
+// The rules' tests read dates in a fixed zone and locale; forked test workers inherit these.
+if (process.env.VITEST) {
+  process.env.TZ = 'America/New_York';
+  process.env.LANG = 'en_US.UTF-8';
+  process.env.LC_ALL = 'en_US.UTF-8';
+}
+
 // Every asset (fonts included) is bundled into dist/; the page fetches nothing from elsewhere.
 export default defineConfig({
   base: './',
@@ -13,7 +20,7 @@ export default defineConfig({
     chunkSizeWarningLimit: 1500,
   },
   test: {
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
     environment: 'node',
   },
 });

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { routeBridge } from './bridge.mjs';
 import { installFakeShell } from './fake_shell.mjs';
 import { serveStatic } from './static_server.mjs';
 
@@ -381,6 +382,226 @@ describe('finding the native side', { skip: external && 'needs the stand-in shel
     });
     await page.getByRole('button', { name: 'Retry' }).click();
     await page.getByText('Sign in to your workspace.').waitFor();
+    await close();
+  });
+});
+
+// ---- the composer ----
+
+const composerBox = (page) => page.getByRole('textbox', { name: 'Message' });
+/** The editor's text as drawn (hidden markers are not in it). */
+const drawn = (page) =>
+  composerBox(page).evaluate((el) =>
+    [...el.querySelectorAll('.cm-line')].map((l) => (l.querySelector('.cm-placeholder') ? '' : l.textContent)).join('\n'),
+  );
+const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
+
+describe('the composer on the preview', () => {
+  it('hides markers unless the caret touches them, keeping the caret put', async () => {
+    const { page, close } = await openPage();
+    await page.goto(pageUrl({ preview: '1' }));
+    await composerBox(page).click();
+    await page.keyboard.type('say **bold** now');
+    assert.equal(await drawn(page), 'say bold now');
+    assert.equal(await page.locator('.cm-bold').textContent(), 'bold');
+    // Back into the word: the markers show, dimmed, and the caret is where the arrows left it.
+    for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowLeft');
+    assert.equal(await drawn(page), 'say **bold** now');
+    assert.equal(await page.locator('.cm-marker').count(), 2);
+    await page.keyboard.type('X');
+    assert.equal(await drawn(page), 'say **boldX** now');
+    await page.keyboard.press('End');
+    assert.equal(await drawn(page), 'say boldX now');
+    await close();
+  });
+
+  it('switches the theme with d except while typing, and keeps theme and sidebar width over a reload', async () => {
+    // The context's system theme is light; nothing is stored yet.
+    const { page, close } = await openPage();
+    await page.goto(pageUrl({ preview: '1' }));
+    await composerBox(page).click();
+    await page.keyboard.type('d');
+    assert.equal(await isDark(page), false);
+    assert.equal(await drawn(page), 'd');
+    await page.getByRole('heading', { level: 1 }).click();
+    await page.keyboard.press('d');
+    assert.equal(await isDark(page), true);
+
+    const handle = page.getByRole('separator', { name: 'Resize sidebar' });
+    assert.equal(await handle.getAttribute('title'), 'Resize sidebar — double-click to reset');
+    await handle.focus();
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    const width = async () => Math.round((await page.getByTestId('sidebar').boundingBox()).width);
+    assert.equal(await width(), 256 + 64 + 16);
+    // A key on the handle is not typing: "d" there still switches.
+    await page.keyboard.press('d');
+    assert.equal(await isDark(page), false);
+    await page.keyboard.press('d');
+
+    await page.reload();
+    await page.getByTestId('workspace').waitFor();
+    assert.equal(await isDark(page), true);
+    assert.equal(await width(), 336);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('vostrel.layout'))), { sidebar: 336, panel: 384 });
+    await handle.dblclick();
+    assert.equal(await width(), 256);
+    await close();
+  });
+
+  it('shows formatting and the mention list, in light and dark', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, close } = await openPage({ theme });
+      await page.goto(pageUrl({ preview: '1' }));
+      await composerBox(page).click();
+      await page.keyboard.type('**Release** is _close_, see `v0.9` and ~~old~~ [notes](https://example.test)');
+      await page.keyboard.press('Shift+Enter');
+      await page.keyboard.type('> ask @');
+      await page.getByRole('listbox').waitFor();
+      await page.getByText('Mention someone', { exact: true }).waitFor();
+      assert.ok((await page.getByRole('option').count()) > 0);
+      await shot(page, `composer-${theme}`);
+      await close();
+    }
+  });
+});
+
+const kMembers = [
+  { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active' },
+  { id: 'u2', name: 'Hana Kim', handle: 'hk', initials: 'HK', presence: 'active' },
+  { id: 'u3', name: 'Noah Hill', handle: 'noah', initials: 'NH', presence: 'away' },
+  { id: 'u4', name: 'Zoe Brandt', handle: 'zoeh', initials: 'ZB', presence: 'offline' },
+];
+
+/** The calls a bridged workspace needs; through the program's bridge only the last three are ours. */
+function bridgeAnswers(sent) {
+  const ready = stateOf('ready', { connected: true, hasAccount: true });
+  ready.accounts[0].connected = true;
+  const own = {
+    ChannelMembers: () => kMembers,
+    Send: (channel, body, files, options) => {
+      sent.push({ channel, body, files, options });
+      return { id: 'sent-' + sent.length, accountId: 'a1', channelId: channel, authorId: 'u1', body, sentAt: new Date().toISOString(), pending: false, failed: false, format: options?.format, mentions: options?.mentions };
+    },
+    PickFiles: () => sent.pickedFiles ?? [],
+  };
+  if (external) return own;
+  return {
+    ...own,
+    State: () => ready,
+    Snapshot: () => ({
+      me: kMembers[0],
+      workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }],
+      channels: [
+        { id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: 'Hello', memberCount: 4, unread: 0, mentions: 0, muted: false },
+        { id: 'c2', workspaceId: 'w1', name: 'random', kind: 'public', topic: '', memberCount: 4, unread: 0, mentions: 0, muted: false },
+      ],
+      members: kMembers,
+      activeChannelId: 'c1',
+    }),
+    History: () => [],
+    SetUnread: () => null,
+    Debug: () => null,
+    NotificationsAvailable: () => false,
+  };
+}
+
+/** A JPEG's width and height, from its first frame header. */
+function jpegSize(bytes) {
+  assert.equal(bytes.readUInt16BE(0), 0xffd8, 'not a JPEG');
+  let at = 2;
+  while (at < bytes.length) {
+    const marker = bytes.readUInt16BE(at);
+    const length = bytes.readUInt16BE(at + 2);
+    if (marker >= 0xffc0 && marker <= 0xffc2) return { height: bytes.readUInt16BE(at + 5), width: bytes.readUInt16BE(at + 7) };
+    at += 2 + length;
+  }
+  throw new Error('no frame header');
+}
+
+describe('the composer through the bridge', () => {
+  it('picks a member with "@", the arrows and Enter, and sends body, range, format and an image preview', async () => {
+    const { page, close } = await openPage();
+    const sent = [];
+    const bridge = await routeBridge(page, { answers: bridgeAnswers(sent), external });
+    await page.goto(pageUrl());
+    await page.getByTestId('workspace').waitFor();
+    await bridge.seen('ChannelMembers');
+    // An 800 × 400 picture comes from the shell's file picker.
+    sent.pickedFiles = [
+      {
+        name: 'wide.png',
+        mime: 'image/png',
+        data: await page.evaluate(() => {
+          const canvas = document.createElement('canvas');
+          canvas.width = 800;
+          canvas.height = 400;
+          const g = canvas.getContext('2d');
+          g.fillStyle = '#3366cc';
+          g.fillRect(0, 0, 800, 400);
+          return canvas.toDataURL('image/png').split(',')[1];
+        }),
+      },
+    ];
+    await page.getByRole('button', { name: 'Attach files' }).click();
+    await page.getByRole('button', { name: 'Remove wide.png' }).waitFor();
+
+    await composerBox(page).click();
+    await page.keyboard.type('  hi @h');
+    const options = page.getByRole('option');
+    await page.getByRole('listbox').waitFor();
+    assert.deepEqual(await options.allTextContents(), ['Hana Kim@hk', 'Noah Hill@noah', 'Zoe Brandt@zoeh', 'here' + 'Notify everyone who is around']);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowUp');
+    assert.equal(await page.getByRole('option', { selected: true }).textContent(), 'Noah Hill@noah');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.getByRole('listbox').count(), 0);
+    await page.keyboard.type('look  ');
+    assert.equal(await page.locator('.cm-mention').textContent(), '@Noah Hill');
+    await page.keyboard.press('Enter');
+
+    const [send] = await bridge.seen('Send');
+    const [channel, body, files, opts] = send.args;
+    if (!external) assert.equal(channel, 'c1');
+    assert.equal(body, 'hi @Noah Hill look');
+    assert.deepEqual(opts, { mentions: [{ start: 3, length: 10, userId: 'u3' }], format: 'markdown' });
+    assert.equal(files.length, 1);
+    assert.equal(files[0].name, 'wide.png');
+    assert.equal(files[0].mime, 'image/png');
+    assert.deepEqual([files[0].width, files[0].height, files[0].previewMime], [800, 400, 'image/jpeg']);
+    assert.deepEqual(jpegSize(Buffer.from(files[0].preview, 'base64')), { width: 320, height: 160 });
+    // The composer emptied itself and the sent message shows.
+    assert.equal(await drawn(page), '');
+    assert.equal(await page.getByRole('button', { name: 'Remove wide.png' }).count(), 0);
+    await page.locator('[data-message-id="sent-1"]').getByText('@Noah Hill').waitFor();
+    await close();
+  });
+
+  it('counts an injected message in another channel, updates the badge and clears it on opening', async () => {
+    const { page, close } = await openPage();
+    const bridge = await routeBridge(page, { answers: bridgeAnswers([]), external });
+    await page.goto(pageUrl());
+    await page.getByTestId('workspace').waitFor();
+    // The channels and account as the bridge gives them, asked through the page's own runtime.
+    const [snap, state] = await page.evaluate(() =>
+      Promise.all([window.vostrel.call('ChatService.Snapshot'), window.vostrel.call('ChatService.State')]),
+    );
+    const open = snap.channels.find((c) => c.id === snap.activeChannelId) ?? snap.channels[0];
+    const target = snap.channels.find((c) => c.workspaceId === open.workspaceId && c.id !== open.id && !c.muted && c.kind !== 'dm');
+    const lastUnread = () => bridge.calls.filter((c) => c.name === 'ChatService.SetUnread').at(-1)?.args[0];
+    await bridge.seen('SetUnread');
+    const before = lastUnread();
+    bridge.emit('chat:message', {
+      id: 'injected-1', accountId: state.activeId, channelId: target.id, authorId: 'someone-else', body: 'ping @me',
+      sentAt: new Date().toISOString(), pending: false, failed: false, mentions: [{ start: 5, length: 3, userId: snap.me.id }],
+    });
+    const row = page.getByRole('button', { name: target.name, exact: false }).first();
+    await until(async () => (await row.getByTestId('channel-badge').textContent().catch(() => '')) === '@' + (target.mentions + 1));
+    await until(async () => lastUnread() === before + 1);
+    await row.click();
+    assert.equal(await row.getByTestId('channel-badge').count(), 0);
+    await until(async () => lastUnread() === before - target.unread);
     await close();
   });
 });

@@ -2,18 +2,27 @@
 // conversation header, banners and messages. The full workspace screens build on this frame.
 
 import { Hash, Lock, LogOut, Moon, Sun, Users, VolumeX } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 
+import { Composer } from '../composer/Composer';
+import { useBackend } from '../context';
+import { accountTotal, badgeTotal, channelBadge, type Counter, type Counters, countMessage, fromSnapshot, openChannel } from '../rules/counters';
+import { messageTime, fullDateTime } from '../rules/formats';
+import { readLayout, writeLayout } from '../rules/layout';
+import { Notifier } from '../rules/notify';
 import type { Session } from '../session';
 import { messageOf } from '../source/errors';
 import type { Source } from '../source/source';
-import type { Channel, Message, Snapshot, User } from '../source/types';
+import type { Channel, Message, OutgoingFile, SendOptions, Snapshot, User } from '../source/types';
+import { MessageBody } from '../text/Body';
 import { currentTheme, chooseTheme, type Theme } from '../theme';
+import { Avatar, PersonChip } from '../ui/avatar';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from '../ui/menu';
 import { Spinner } from '../ui/spinner';
 import { Tooltip } from '../ui/tooltip';
+import { ResizeHandle } from './ResizeHandle';
 
 export const kPreviewBanner = 'Preview data — nothing here has been sent or received.';
 
@@ -34,6 +43,10 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   const [workspaceId, setWorkspaceId] = useState('');
   const [channelId, setChannelId] = useState('');
   const [messages, setMessages] = useState<Record<string, Message[]>>({});
+  const [counters, setCounters] = useState<Counters>({});
+  const [sidebarWidth, setSidebarWidth] = useState(() => readLayout().sidebar);
+  const [channelMembers, setChannelMembers] = useState<User[] | null>(null);
+  const { direct } = useBackend();
 
   useEffect(() => {
     let gone = false;
@@ -44,6 +57,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         const first =
           channels.find((c) => c.id === snap.activeChannelId) ?? channels[0] ?? undefined;
         setSnapshot(snap);
+        setCounters((held) => fromSnapshot(held, channels));
         setChannelId(first?.id ?? '');
         setWorkspaceId(first?.workspaceId ?? snap.workspaces?.[0]?.id ?? '');
         setLoading(false);
@@ -82,6 +96,93 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
       },
     );
   }, [source, channelId]);
+
+  // Opening a channel clears its counters (locally).
+  useEffect(() => {
+    if (channelId !== '') setCounters((held) => openChannel(held, channelId));
+  }, [channelId]);
+
+  // The open channel's members, for mentions; the snapshot's members until they come.
+  useEffect(() => {
+    if (channelId === '') return;
+    let gone = false;
+    setChannelMembers(null);
+    source.channelMembers(channelId).then(
+      (list) => {
+        if (!gone) setChannelMembers(list ?? []);
+      },
+      () => {},
+    );
+    return () => {
+      gone = true;
+    };
+  }, [source, channelId]);
+
+  // New messages: shown, counted, then considered for a notification.
+  const latest = useRef({ snapshot, channelId, session });
+  latest.current = { snapshot, channelId, session };
+  const notifier = useMemo(
+    () => new Notifier(source, (line) => direct.debug(line), () => document.hasFocus()),
+    [source, direct],
+  );
+  useEffect(() => {
+    return source.subscribe((message) => {
+      const { snapshot: snap, channelId: open, session: current } = latest.current;
+      if (snap === null) return;
+      const active = current.state?.activeId ?? '';
+      if (active !== '' && message.accountId !== '' && message.accountId !== active) return;
+      setMessages((all) => {
+        const list = all[message.channelId];
+        if (list === undefined || list.some((m) => m.id === message.id)) return all;
+        return { ...all, [message.channelId]: [...list, message] };
+      });
+      setCounters((held) => countMessage(held, message, open, snap.me.id));
+      void notifier.consider(message, {
+        userId: snap.me.id,
+        accountId: message.accountId,
+        members: snap.members ?? [],
+        channel: async (id) => {
+          const known = (latest.current.snapshot?.channels ?? []).find((c) => c.id === id);
+          if (known) return known;
+          const fresh = await source.snapshot().catch(() => null);
+          if (fresh === null) return undefined;
+          setSnapshot(fresh);
+          setCounters((held) => fromSnapshot(held, fresh.channels ?? []));
+          return (fresh.channels ?? []).find((c) => c.id === id);
+        },
+      });
+    });
+  }, [source, notifier]);
+
+  // The dock and tray badge: this account's total plus the other accounts' unread messages.
+  const badge = badgeTotal(accountTotal(counters), session.state?.accounts ?? null, session.state?.activeId ?? '');
+  useEffect(() => {
+    if (!loading) source.setUnread(badge);
+  }, [source, badge, loading]);
+
+  const changeSidebar = useCallback((width: number) => {
+    setSidebarWidth(width);
+    writeLayout({ ...readLayout(), sidebar: width });
+  }, []);
+
+  const sendMessage = useCallback(
+    (target: string, body: string, files: OutgoingFile[], options: SendOptions) => {
+      source.send(target, body, files, options).then(
+        (sent) => {
+          if (!alive.current) return;
+          setMessages((all) => {
+            const list = all[target] ?? [];
+            if (list.some((m) => m.id === sent.id)) return all;
+            return { ...all, [target]: [...list, sent] };
+          });
+        },
+        (reason) => {
+          if (alive.current) setError(messageOf(reason));
+        },
+      );
+    },
+    [source],
+  );
 
   const people = useMemo(() => {
     const map = new Map<string, User>();
@@ -132,16 +233,21 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         <AccountMenu session={session} me={snapshot?.me} />
       </nav>
 
-      <aside className="flex w-64 shrink-0 flex-col border-r border-border bg-sidebar text-sidebar-foreground">
+      <aside
+        style={{ width: sidebarWidth }}
+        data-testid="sidebar"
+        className="flex shrink-0 flex-col border-r border-border bg-sidebar text-sidebar-foreground"
+      >
         <header className="flex h-14 items-center border-b border-border px-4">
           <h2 className="truncate text-sm font-semibold">{workspace?.name ?? 'No workspaces yet'}</h2>
         </header>
         <div className="flex-1 overflow-y-auto px-2 py-3">
-          <ChannelGroup title="Channels" channels={channels.filter((c) => c.kind !== 'dm' && !c.customerId)} active={channelId} onPick={setChannelId} />
-          <ChannelGroup title="Customers" channels={channels.filter((c) => c.kind !== 'dm' && c.customerId)} active={channelId} onPick={setChannelId} />
-          <ChannelGroup title="Direct messages" channels={channels.filter((c) => c.kind === 'dm')} active={channelId} onPick={setChannelId} />
+          <ChannelGroup title="Channels" channels={channels.filter((c) => c.kind !== 'dm' && !c.customerId)} counters={counters} active={channelId} onPick={setChannelId} />
+          <ChannelGroup title="Customers" channels={channels.filter((c) => c.kind !== 'dm' && c.customerId)} counters={counters} active={channelId} onPick={setChannelId} />
+          <ChannelGroup title="Direct messages" channels={channels.filter((c) => c.kind === 'dm')} counters={counters} active={channelId} onPick={setChannelId} />
         </div>
       </aside>
+      <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
 
       <main className="flex min-w-0 flex-1 flex-col">
         <header className="flex h-14 shrink-0 items-center gap-3 border-b border-border px-5">
@@ -168,7 +274,16 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
             {error}
           </div>
         )}
-        <MessageList messages={channel ? (messages[channel.id] ?? null) : []} people={people} />
+        <MessageList messages={channel ? (messages[channel.id] ?? null) : []} people={people} meId={snapshot?.me.id ?? ''} />
+        {channel && (
+          <Composer
+            key={channel.id}
+            members={channelMembers ?? snapshot?.members ?? []}
+            placeholder={channel.kind === 'dm' ? `Message ${channel.name}` : `Message #${channel.name}`}
+            pickFiles={source.live ? () => direct.pickFiles() : undefined}
+            onSend={(body, files, options) => sendMessage(channel.id, body, files, options)}
+          />
+        )}
       </main>
     </div>
   );
@@ -183,11 +298,13 @@ function ChannelIcon({ channel, className }: { channel: Channel; className?: str
 function ChannelGroup({
   title,
   channels,
+  counters,
   active,
   onPick,
 }: {
   title: string;
   channels: Channel[];
+  counters: Counters;
   active: string;
   onPick: (id: string) => void;
 }) {
@@ -196,7 +313,10 @@ function ChannelGroup({
     <section className="mb-4">
       <h3 className="px-2 pb-1 font-mono text-[11px] tracking-wide text-muted-foreground uppercase">{title}</h3>
       <ul>
-        {channels.map((c) => (
+        {channels.map((c) => {
+          const counter: Counter = counters[c.id] ?? { unread: c.unread, mentions: c.mentions, muted: c.muted };
+          const badge = channelBadge(counter);
+          return (
           <li key={c.id}>
             <button
               type="button"
@@ -209,34 +329,31 @@ function ChannelGroup({
               )}
             >
               <ChannelIcon channel={c} className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
-              <span className={cn('min-w-0 flex-1 truncate', c.unread > 0 && !c.muted && 'font-semibold text-foreground')}>
+              <span className={cn('min-w-0 flex-1 truncate', counter.unread > 0 && !counter.muted && 'font-semibold text-foreground')}>
                 {c.name}
               </span>
               {c.muted && <VolumeX className="h-3.5 w-3.5 text-muted-foreground" />}
-              {c.mentions > 0 && (
-                <span className="rounded-full bg-destructive px-1.5 text-[10px] font-semibold text-destructive-foreground">
-                  {c.mentions}
+              {badge !== null && (
+                <span
+                  data-testid="channel-badge"
+                  className={cn(
+                    'rounded-full px-1.5 text-[10px] font-semibold',
+                    counter.mentions > 0 ? 'bg-destructive text-destructive-foreground' : 'bg-primary/15 text-primary',
+                  )}
+                >
+                  {badge}
                 </span>
-              )}
-              {c.mentions === 0 && c.unread > 0 && !c.muted && (
-                <span className="rounded-full bg-primary/15 px-1.5 text-[10px] font-semibold text-primary">{c.unread}</span>
               )}
             </button>
           </li>
-        ))}
+          );
+        })}
       </ul>
     </section>
   );
 }
 
-function timeOf(sentAt: string): string {
-  const date = new Date(sentAt);
-  return Number.isNaN(date.getTime())
-    ? ''
-    : date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
-}
-
-function MessageList({ messages, people }: { messages: Message[] | null; people: Map<string, User> }) {
+function MessageList({ messages, people, meId }: { messages: Message[] | null; people: Map<string, User>; meId: string }) {
   if (messages === null) {
     return (
       <div className="flex flex-1 items-center justify-center">
@@ -255,17 +372,22 @@ function MessageList({ messages, people }: { messages: Message[] | null; people:
             </li>
           );
         }
+        const sent = new Date(m.sentAt);
+        const dated = !Number.isNaN(sent.getTime());
         return (
-          <li key={m.id} className="flex gap-3 py-2">
-            <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-secondary text-xs font-semibold">
-              {author?.initials ?? '?'}
-            </span>
-            <div className="min-w-0">
-              <p className="text-sm">
+          <li key={m.id} className="flex gap-3 py-2" data-message-id={m.id}>
+            <Avatar user={author ?? { id: m.authorId, name: m.authorId, initials: '?' }} />
+            <div className="min-w-0 flex-1">
+              <p className="flex items-center gap-1.5 text-sm">
                 <span className="font-semibold">{author?.name ?? m.authorId}</span>
-                <span className="ml-2 font-mono text-[11px] text-muted-foreground">{timeOf(m.sentAt)}</span>
+                {author && <PersonChip user={author} />}
+                {dated && (
+                  <time dateTime={m.sentAt} title={fullDateTime(sent)} className="ml-1 font-mono text-[11px] text-muted-foreground">
+                    {messageTime(sent)}
+                  </time>
+                )}
               </p>
-              <p className="text-sm leading-relaxed whitespace-pre-wrap text-foreground/90">{m.body}</p>
+              <MessageBody body={m.body} format={m.format} mentions={m.mentions} people={people} meId={meId} className="text-foreground/90" />
             </div>
           </li>
         );
