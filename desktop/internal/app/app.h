@@ -227,23 +227,23 @@ class Client {
 
   std::mutex op_mu_;  // serialises Unlock, the sign-in steps, SignOut, Close and Retire
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;                  // guards every field below
   std::shared_ptr<store::DB> db_;  // shared so a read in progress outlives Close safely
   std::shared_ptr<chatapi::Client> api_;
   std::unique_ptr<store::Account> acct_;  // set once the session runs
   std::unique_ptr<Pending> pending_;
   std::shared_ptr<Session> session_;
-  std::thread run_;         // the messaging run; joined by stopSession
+  std::thread run_;           // the messaging run; joined by stopSession
   std::thread presence_run_;  // the presence loop; joined by stopSession
   CancelFunc stop_presence_;
   CancelFunc life_cancel_;  // ends the operation in progress when the Client closes
   Context life_;
   int runs_started_ = 0;
   ClientHooks hooks_;
-  std::map<std::string, std::string> presence_;           // user id -> presence word
-  std::map<std::string, shell::User> members_;            // by user id, as last shown
-  std::map<std::string, shell::Channel> channels_;        // by channel id, as last shown
-  std::map<std::string, std::string> customer_names_;     // customer id -> name
+  std::map<std::string, std::string> presence_;        // user id -> presence word
+  std::map<std::string, shell::User> members_;         // by user id, as last shown
+  std::map<std::string, shell::Channel> channels_;     // by channel id, as last shown
+  std::map<std::string, std::string> customer_names_;  // customer id -> name
 
   // Each set has its own lock; listeners are called with no lock held.
   Listeners<shell::Message> subs_;

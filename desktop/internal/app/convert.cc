@@ -199,29 +199,47 @@ namespace {
 
 std::string_view ControlKindText(payload::Control::Kind kind) {
   switch (static_cast<int32_t>(kind)) {
-    case 1: return "member_joined";
-    case 2: return "history_sync_requested";
-    case 3: return "history_sync_delivered";
-    case 4: return "history_sync_declined";
-    case 5: return "reaction";
-    case 6: return "message_deleted";
-    case 7: return "call";
-    case 8: return "progress";
-    case 9: return "screen";
-    default: return "";
+    case 1:
+      return "member_joined";
+    case 2:
+      return "history_sync_requested";
+    case 3:
+      return "history_sync_delivered";
+    case 4:
+      return "history_sync_declined";
+    case 5:
+      return "reaction";
+    case 6:
+      return "message_deleted";
+    case 7:
+      return "call";
+    case 8:
+      return "progress";
+    case 9:
+      return "screen";
+    default:
+      return "";
   }
 }
 
 std::string_view ScreenActionText(payload::Screen::Action action) {
   switch (static_cast<int32_t>(action)) {
-    case 1: return "offer";
-    case 2: return "end";
-    case 3: return "watch";
-    case 4: return "take_control";
-    case 5: return "hand_back";
-    case 6: return "link";
-    case 7: return "refused";
-    default: return "";
+    case 1:
+      return "offer";
+    case 2:
+      return "end";
+    case 3:
+      return "watch";
+    case 4:
+      return "take_control";
+    case 5:
+      return "hand_back";
+    case 6:
+      return "link";
+    case 7:
+      return "refused";
+    default:
+      return "";
   }
 }
 
@@ -268,11 +286,21 @@ std::vector<shell::Attachment> toShellAttachments(const std::vector<payload::Att
     shell::Attachment s;
     s.ID = a.cdn_key;
     switch (static_cast<int32_t>(a.kind)) {
-      case 1: s.Kind = "image"; break;
-      case 2: s.Kind = "video"; break;
-      case 3: s.Kind = "voice_note"; break;
-      case 4: s.Kind = "file"; break;
-      default: s.Kind = shell::KindFor(a.mime_type); break;
+      case 1:
+        s.Kind = "image";
+        break;
+      case 2:
+        s.Kind = "video";
+        break;
+      case 3:
+        s.Kind = "voice_note";
+        break;
+      case 4:
+        s.Kind = "file";
+        break;
+      default:
+        s.Kind = shell::KindFor(a.mime_type);
+        break;
     }
     s.Name = a.filename;
     s.Mime = a.mime_type;

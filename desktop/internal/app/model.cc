@@ -144,7 +144,8 @@ Result<std::vector<shell::Message>> Client::History(const Context& ctx, std::str
   }
   if (limit < 1) limit = 50;
   store::History history = db->Messages();
-  auto rows = history.Recent(ctx, channel_id, bound, static_cast<int>(std::min<int64_t>(limit, 1 << 20)));
+  auto rows =
+      history.Recent(ctx, channel_id, bound, static_cast<int>(std::min<int64_t>(limit, 1 << 20)));
   if (!rows) return std::move(rows).error();
   return fold(ctx, history, channel_id, *rows);
 }
