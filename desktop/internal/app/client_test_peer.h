@@ -29,6 +29,7 @@ struct ClientTestPeer {
     c.onHuddleChanged(Context::Background(), channel, active, identities);
   }
   static void RefreshPresence(Client& c, const Context& ctx) { c.refreshPresence(ctx); }
+  static void PresenceLoop(Client& c, const Context& ctx) { c.presenceLoop(ctx); }
   static Result<> SetMuted(Client& c, std::string_view channel_id) {
     auto db = c.db_;
     return db->SetChannelMuted(Context::Background(), channel_id, true);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/testing/temp_dir.h"
@@ -206,6 +207,31 @@ TEST_F(Model, PresenceReachesSubscribersAndAFailedFetchKeepsTheOldMap) {
               "away");
   }
   (void)w;
+}
+
+TEST_F(Model, PresenceLoopRefreshesEveryFortyFiveSeconds) {
+  ASSERT_NO_FATAL_FAILURE(SignIn("alice@example.com"));
+  ASSERT_TRUE(presence_.WaitSize(1));  // the session's own loop, on the real clock
+  std::string bob = server_->SeedUser("bob@example.com", "Bob");
+  server_->SeedWorkspace("Acme", "acme", {{me_, 1}, {bob, 3}});
+  server_->With([&](chatserver::State& s) { s.users[bob].presence = "away"; });
+
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(Context::Background(&clock));
+  std::thread loop([&, c = ctx] { ClientTestPeer::PresenceLoop(*client_, c); });
+  ASSERT_TRUE(presence_.WaitSize(2));  // at once
+  EXPECT_EQ(presence_.Items()[1].Presence.at(bob), "away");
+
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  server_->With([&](chatserver::State& s) { s.users[bob].presence = "active"; });
+  clock.Advance(std::chrono::seconds(44));
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "no refresh before 45 seconds";
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(presence_.WaitSize(3));
+  EXPECT_EQ(presence_.Items()[2].Presence.at(bob), "active");
+
+  cancel();
+  loop.join();
 }
 
 TEST_F(Model, HuddleChangesReachSubscribers) {

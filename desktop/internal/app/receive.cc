@@ -1,6 +1,7 @@
 // The receive side of an account's session: messages the messaging engine decrypted (archived,
 // with their reactions and deletions applied), undecryptable envelopes, huddle changes and the
 // presence of the people in the account's workspaces, each handed to the session's listeners.
+#include <algorithm>
 #include <cstdio>
 
 #include "base/format.h"
@@ -129,7 +130,6 @@ Result<> Client::applyDeletion(const Context& ctx, store::History& history,
 }
 
 void Client::onUndecryptable(const Context& ctx, const messaging::UndecryptableError& u) {
-  (void)ctx;
   std::string line = Sprintf("chat: undecryptable message from %s.%d: %v", u.From.UserID,
                              u.From.DeviceID, u.Reason);
   std::fprintf(stderr, "%s\n", line.c_str());
