@@ -227,7 +227,7 @@ class Client {
 
   std::mutex op_mu_;  // serialises Unlock, the sign-in steps, SignOut, Close and Retire
 
-  std::mutex mu_;                  // guards every field below
+  std::mutex mu_;  // guards every field below except the listener sets, which lock themselves
   std::shared_ptr<store::DB> db_;  // shared so a read in progress outlives Close safely
   std::shared_ptr<chatapi::Client> api_;
   std::unique_ptr<store::Account> acct_;  // set once the session runs
@@ -329,7 +329,7 @@ class App : public shell::Source {
   Config cfg_;
   std::unique_ptr<accounts::Registry> reg_;
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;  // guards every field below except the listener sets, which lock themselves
   std::map<std::string, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::function<void()>> cancels_;
   std::map<std::string, int64_t> unread_;

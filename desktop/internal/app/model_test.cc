@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "client/chatapi/client.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/app/client_test_peer.h"
 #include "tests/chatserver/server.h"
@@ -168,15 +169,47 @@ TEST_F(Model, SnapshotOfTwoWorkspaces) {
   EXPECT_EQ(snap->Me.Presence, "active");
 }
 
-TEST_F(Model, SnapshotFailsWholeWhenAListFails) {
+TEST_F(Model, SnapshotFailures) {
   ASSERT_NO_FATAL_FAILURE(SignIn("alice@example.com"));
-  server_->SeedWorkspace("Acme", "acme", {{me_, 1}});
-  server_->FailNext("GET /v1/workspaces/{ws}/channels", 1, 503, R"({"error":"busy"})");
-  auto snap = app_->Snapshot(ctx_);
-  ASSERT_FALSE(snap);
-  auto again = app_->Snapshot(ctx_);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->Workspaces.size(), 1u);
+  ASSERT_TRUE(presence_.WaitSize(1));  // no presence refresh of the snapshot takes a failure
+  std::string bob = server_->SeedUser("bob@example.com", "Bob");
+  std::string w = server_->SeedWorkspace("Acme", "acme", {{me_, 1}, {bob, 3}});
+  server_->With([&](chatserver::State& s) {
+    s.workspaces[w].customers["cu-1"] = {.id = "cu-1", .name = "Globex", .created_at = ""};
+    s.workspaces[w].customer_order.push_back("cu-1");
+  });
+  std::string dm = server_->SeedChannel(w, 3, "", {me_, bob});
+  auto whole = app_->Snapshot(ctx_);
+  ASSERT_TRUE(whole) << whole.error();
+
+  struct Case {
+    std::string route;
+    bool fails;  // else the snapshot is whole but for that part
+  };
+  for (const auto& c : std::vector<Case>{{"GET /v1/workspaces", true},
+                                         {"GET /v1/workspaces/{ws}/members", true},
+                                         {"GET /v1/workspaces/{ws}/channels", true},
+                                         {"GET /v1/workspaces/{ws}/customers", false},
+                                         {"GET /v1/channels/{ch}/members", false}}) {
+    SCOPED_TRACE(c.route);
+    server_->ClearScripts();
+    server_->FailNext(c.route, 1, 503, R"({"error":"busy"})");
+    auto snap = app_->Snapshot(ctx_);
+    if (c.fails) {
+      ASSERT_FALSE(snap);
+      const auto* api_err = As<chatapi::Error>(snap.error());
+      ASSERT_NE(api_err, nullptr) << snap.error();
+      EXPECT_EQ(api_err->Status, 503);
+      continue;
+    }
+    ASSERT_TRUE(snap) << snap.error();
+    ASSERT_EQ(snap->Channels.size(), 1u);
+    ASSERT_EQ(snap->Workspaces.size(), 1u);
+    bool customers_failed = c.route.ends_with("customers");
+    EXPECT_EQ(snap->Workspaces[0].Customers.empty(), customers_failed);
+    EXPECT_EQ(snap->Channels[0].Name, customers_failed ? "Bob" : "Direct message");
+  }
+  (void)dm;
 }
 
 TEST_F(Model, PresenceReachesSubscribersAndAFailedFetchKeepsTheOldMap) {
