@@ -29,37 +29,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-template <typename Fn>
-shell::CancelFunc AddSubscriber(std::mutex& mu, std::map<int64_t, Fn>& subs, int64_t& next, Fn fn) {
-  std::lock_guard lock(mu);
-  int64_t n = next++;
-  subs[n] = std::move(fn);
-  return [&mu, &subs, n] {
-    std::lock_guard l(mu);
-    subs.erase(n);
-  };
-}
-
 }  // namespace
-
-std::string initials(std::string_view name) {
-  std::string out;
-  bool at_word = true;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (std::isspace(c) || c == '@' || c == '.' || c == '-' || c == '_') {
-      if (c == '@') break;  // an e-mail: its local part only
-      at_word = true;
-      continue;
-    }
-    if (at_word && std::isalnum(c)) {
-      out.push_back(static_cast<char>(std::toupper(c)));
-      if (out.size() == 2) break;
-    }
-    at_word = false;
-  }
-  return out.empty() ? "?" : out;
-}
 
 Result<std::string> defaultRoot() {
   std::string base;
@@ -388,44 +358,25 @@ Result<> App::Close() {
 }
 
 void App::publish(const shell::Message& m) {
-  std::vector<std::function<void(const shell::Message&)>> subs;
   {
     std::lock_guard lock(mu_);
     if (!m.AccountID.empty() && m.AccountID != active_) ++unread_[m.AccountID];
-    for (const auto& [n, fn] : subs_) subs.push_back(fn);
   }
-  for (const auto& fn : subs) {
-    shell::Message copy = m;
-    fn(copy);
-  }
+  subs_.Call(m);
 }
 
-void App::publishPresence(const shell::PresenceUpdate& p) {
-  std::vector<std::function<void(const shell::PresenceUpdate&)>> subs;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [n, fn] : presence_subs_) subs.push_back(fn);
-  }
-  for (const auto& fn : subs) fn(p);
-}
+void App::publishPresence(const shell::PresenceUpdate& p) { presence_subs_.Call(p); }
 
-void App::publishHuddle(const shell::HuddleUpdate& h) {
-  std::vector<std::function<void(const shell::HuddleUpdate&)>> subs;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [n, fn] : huddle_subs_) subs.push_back(fn);
-  }
-  for (const auto& fn : subs) fn(h);
-}
+void App::publishHuddle(const shell::HuddleUpdate& h) { huddle_subs_.Call(h); }
 
 shell::CancelFunc App::Subscribe(std::function<void(const shell::Message&)> fn) {
-  return AddSubscriber(mu_, subs_, next_sub_, std::move(fn));
+  return subs_.Add(std::move(fn));
 }
 shell::CancelFunc App::SubscribePresence(std::function<void(const shell::PresenceUpdate&)> fn) {
-  return AddSubscriber(mu_, presence_subs_, next_presence_sub_, std::move(fn));
+  return presence_subs_.Add(std::move(fn));
 }
 shell::CancelFunc App::SubscribeHuddles(std::function<void(const shell::HuddleUpdate&)> fn) {
-  return AddSubscriber(mu_, huddle_subs_, next_huddle_sub_, std::move(fn));
+  return huddle_subs_.Add(std::move(fn));
 }
 
 // The operations below belong to the receiving, model and sending parts of the session, which
@@ -445,9 +396,11 @@ Result<shell::Message> App::ForwardMessage(const Context&, std::string_view, std
                                            std::string_view) {
   return std::move(notAvailable()).error();
 }
-Result<std::vector<shell::Message>> App::History(const Context&, std::string_view, std::string_view,
-                                                 int64_t) {
-  return std::move(notAvailable()).error();
+Result<std::vector<shell::Message>> App::History(const Context& ctx, std::string_view channel_id,
+                                                 std::string_view before, int64_t limit) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->History(ctx, channel_id, before, limit);
 }
 Result<> App::LogCall(const Context&, std::string_view, const shell::CallRecord&) {
   return notAvailable();
@@ -466,6 +419,10 @@ Result<shell::Message> App::Send(const Context&, std::string_view, std::string_v
 Result<shell::Channel> App::SetMuted(const Context&, std::string_view, bool) {
   return std::move(notAvailable()).error();
 }
-Result<shell::Snapshot> App::Snapshot(const Context&) { return std::move(notAvailable()).error(); }
+Result<shell::Snapshot> App::Snapshot(const Context& ctx) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->Snapshot(ctx);
+}
 
 }  // namespace vostrel::app

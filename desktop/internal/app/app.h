@@ -22,10 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "desktop/internal/app/listeners.h"
 #include "desktop/internal/shell/records.h"
 #include "desktop/internal/shell/source.h"
 
@@ -38,12 +41,18 @@ struct Login;
 }  // namespace vostrel::chatapi
 namespace vostrel::store {
 class DB;
+class History;
 struct Account;
+struct StoredMessage;
 }  // namespace vostrel::store
 namespace vostrel::messaging {
 struct Message;
+struct UndecryptableError;
 class Client;
 }  // namespace vostrel::messaging
+namespace vostrel::payload {
+struct Control;
+}  // namespace vostrel::payload
 
 namespace vostrel::app {
 
@@ -106,7 +115,9 @@ struct Outcome {
 // The shared refusal of every operation that needs a signed-in session.
 const Error& ErrNotSignedIn();
 
-// "up to two capitals" of a name's first two words; "?" when none can be formed.
+// Up to two capitals: the first character of each of the name's first two words (words split at
+// white space, ".", "_" and "-"; an e-mail address counts up to its "@"); "?" when none can be
+// formed. Defined with the other naming rules in convert.cc.
 std::string initials(std::string_view name);
 
 // Checks whether an identity is held by another account; set by the App.
@@ -116,6 +127,9 @@ using HeldElsewhereFunc = std::function<Result<>(std::string_view server, std::s
 // Seams for tests: a step that fails on purpose.
 struct ClientHooks {
   std::function<Result<>()> BeforeSaveAccount{};
+  // Runs inside the receive transaction after a message is archived, before its control is
+  // applied; an error rolls the transaction back.
+  std::function<Result<>()> BeforeApplyControl{};
 };
 
 // One account's session: its encrypted store, its chat-server API client, its Signal and
@@ -147,6 +161,21 @@ class Client {
   std::string userID();
   const std::string& id() const { return id_; }
 
+  // The model of the account (workspaces, channels, members) and one page of a channel's
+  // archive. "before" is RFC 3339; a fraction of a second is honoured.
+  Result<shell::Snapshot> Snapshot(const Context& ctx);
+  Result<std::vector<shell::Message>> History(const Context& ctx, std::string_view channel_id,
+                                              std::string_view before, int64_t limit);
+
+  // Records a deletion of the message with that client id in that conversation; when the
+  // deleter wrote it, its stored body keeps only the client id and the thread parent.
+  Result<> applyDeletion(const Context& ctx, store::History& history, std::string_view channel_id,
+                         std::string_view target, std::string_view deleter, TimePoint at);
+  // Hands a message to the listeners with this account's id set.
+  void publish(shell::Message m);
+  // The user with the last known presence filled in (unchanged when none is known).
+  shell::User stampPresence(shell::User u);
+
   shell::CancelFunc Subscribe(std::function<void(const shell::Message&)> fn);
   shell::CancelFunc SubscribePresence(std::function<void(const shell::PresenceUpdate&)> fn);
   shell::CancelFunc SubscribeHuddles(std::function<void(const shell::HuddleUpdate&)> fn);
@@ -173,7 +202,23 @@ class Client {
   Result<> uploadKeysIfPending(const Context& ctx, const store::Account& account, Session& s);
   void stopSession();                                                  // op_mu_ held
   Result<> unregister(const Context& ctx, std::string_view log_what);  // op_mu_ held
+  friend struct ClientTestPeer;  // tests drive the receive callbacks without a server
   Result<> onMessage(const Context& ctx, const messaging::Message& m);
+  void onUndecryptable(const Context& ctx, const messaging::UndecryptableError& u);
+  void onHuddleChanged(const Context& ctx, const Bytes& channel_id, bool active,
+                       const std::vector<std::string>& identities);
+  Result<> applyControl(const Context& ctx, store::History& history, std::string_view channel_id,
+                        std::string_view sender, const std::optional<payload::Control>& control,
+                        TimePoint at);
+  shell::Message toShell(const store::StoredMessage& row) const;
+  void presenceLoop(const Context& ctx);
+  void refreshPresence(const Context& ctx);
+  Result<std::vector<shell::Message>> fold(const Context& ctx, store::History& history,
+                                           std::string_view channel_id,
+                                           const std::vector<store::StoredMessage>& rows) const;
+  std::string dmName(const Context& ctx, chatapi::Client& api, const std::string& channel_id,
+                     const std::string& own_user_id,
+                     const std::map<std::string, shell::User>& members);
   std::pair<Context, CancelFunc> opContext(const Context& ctx);
 
   const Config cfg_;
@@ -182,21 +227,28 @@ class Client {
 
   std::mutex op_mu_;  // serialises Unlock, the sign-in steps, SignOut, Close and Retire
 
-  std::mutex mu_;  // guards every field below
-  std::unique_ptr<store::DB> db_;
+  std::mutex mu_;  // guards every field below except the listener sets, which lock themselves
+  std::shared_ptr<store::DB> db_;  // shared so a read in progress outlives Close safely
   std::shared_ptr<chatapi::Client> api_;
   std::unique_ptr<store::Account> acct_;  // set once the session runs
   std::unique_ptr<Pending> pending_;
   std::shared_ptr<Session> session_;
-  std::thread run_;         // the messaging run; joined by stopSession
+  std::thread run_;           // the messaging run; joined by stopSession
+  std::thread presence_run_;  // the presence loop; joined by stopSession
+  CancelFunc stop_presence_;
   CancelFunc life_cancel_;  // ends the operation in progress when the Client closes
   Context life_;
   int runs_started_ = 0;
   ClientHooks hooks_;
-  int64_t next_sub_ = 0;
-  std::map<int64_t, std::function<void(const shell::Message&)>> subs_;
-  std::map<int64_t, std::function<void(const shell::PresenceUpdate&)>> presence_subs_;
-  std::map<int64_t, std::function<void(const shell::HuddleUpdate&)>> huddle_subs_;
+  std::map<std::string, std::string> presence_;        // user id -> presence word
+  std::map<std::string, shell::User> members_;         // by user id, as last shown
+  std::map<std::string, shell::Channel> channels_;     // by channel id, as last shown
+  std::map<std::string, std::string> customer_names_;  // customer id -> name
+
+  // Each set has its own lock; listeners are called with no lock held.
+  Listeners<shell::Message> subs_;
+  Listeners<shell::PresenceUpdate> presence_subs_;
+  Listeners<shell::HuddleUpdate> huddle_subs_;
 };
 
 class App : public shell::Source {
@@ -277,17 +329,16 @@ class App : public shell::Source {
   Config cfg_;
   std::unique_ptr<accounts::Registry> reg_;
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;  // guards every field below except the listener sets, which lock themselves
   std::map<std::string, std::shared_ptr<Client>> clients_;
   std::map<std::string, std::function<void()>> cancels_;
   std::map<std::string, int64_t> unread_;
   std::string active_;
-  std::map<int64_t, std::function<void(const shell::Message&)>> subs_;
-  int64_t next_sub_ = 0;
-  std::map<int64_t, std::function<void(const shell::PresenceUpdate&)>> presence_subs_;
-  std::map<int64_t, std::function<void(const shell::HuddleUpdate&)>> huddle_subs_;
-  int64_t next_huddle_sub_ = 0;
-  int64_t next_presence_sub_ = 0;
+
+  // Each set has its own lock; listeners are called with no lock held.
+  Listeners<shell::Message> subs_;
+  Listeners<shell::PresenceUpdate> presence_subs_;
+  Listeners<shell::HuddleUpdate> huddle_subs_;
 };
 
 // The user's configuration directory joined with "chat", created 0700.

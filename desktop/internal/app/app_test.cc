@@ -354,11 +354,18 @@ TEST_F(AppAccounts, StagesWithoutAServer) {
   EXPECT_EQ(o.state.Stage, kStageSignedOut);
 }
 
-TEST_F(AppAccounts, UnbuiltOperationsSayNotAvailableAndHuddleFreeNotSignedIn) {
-  auto r = app_->Snapshot(ctx_);
+TEST_F(AppAccounts, UnbuiltOperationsSayNotAvailableAndModelNeedsASession) {
+  auto r = app_->Send(ctx_, "c", "hi", {}, {});
   ASSERT_FALSE(r);
   ASSERT_NE(uierr::Find(r.error()), nullptr);
   EXPECT_EQ(uierr::Find(r.error())->Msg, "That is not available in this version yet.");
+  // The model of a locked account: no session to read from.
+  auto snap = app_->Snapshot(ctx_);
+  ASSERT_FALSE(snap);
+  EXPECT_TRUE(Is(snap.error(), ErrNotSignedIn()));
+  auto page = app_->History(ctx_, "c", "", 0);
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(Is(page.error(), ErrNotSignedIn()));
   EXPECT_EQ(app_->API(), nullptr);  // locked: no API client
   Outcome o = app_->StartLinkSignIn(ctx_, "http://x");
   EXPECT_EQ(uierr::Find(o.err.error())->Msg,

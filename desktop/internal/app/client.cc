@@ -446,8 +446,12 @@ Result<> Client::start(const Context& ctx, const store::Account& account) {
   mc.Queue = db->Envelopes();
   mc.DB = db;
   mc.OnMessage = [this](const Context& c, const messaging::Message& m) { return onMessage(c, m); };
-  mc.OnUndecryptable = [this](const Context&, const messaging::UndecryptableError& u) {
-    debuglog::Printf("receive: account=%s: %s", id_, u.Text());
+  mc.OnUndecryptable = [this](const Context& c, const messaging::UndecryptableError& u) {
+    onUndecryptable(c, u);
+  };
+  mc.OnHuddleChanged = [this](const Context& c, const Bytes& channel_id, bool active,
+                              const std::vector<std::string>& identities) {
+    onHuddleChanged(c, channel_id, active, identities);
   };
   mc.OnMessageDropped = [this](const Context& c, const messaging::Message& m, const Error& e) {
     debuglog::Printf("receive: account=%s: message not recorded: %v", id_, e);
@@ -472,20 +476,30 @@ Result<> Client::start(const Context& ctx, const store::Account& account) {
       debuglog::Printf("messaging: account=%s: run ended: %v", id, r.error());
     }
   });
+  auto [presence_ctx, stop_presence] = WithCancel(Context::Background(&ctx.clock()));
+  stop_presence_ = std::move(stop_presence);
+  presence_run_ = std::thread([this, pctx = presence_ctx] { presenceLoop(pctx); });
   return Ok();
 }
 
 void Client::stopSession() {
   std::shared_ptr<Session> s;
-  std::thread run;
+  std::thread run, presence;
+  CancelFunc stop_presence;
   {
     std::lock_guard lock(mu_);
     s = std::move(session_);
     run = std::move(run_);
+    presence = std::move(presence_run_);
+    stop_presence = std::move(stop_presence_);
   }
+  if (stop_presence) stop_presence();
+  if (presence.joinable()) presence.join();
   if (s && s->cancel_run) s->cancel_run();
   if (run.joinable()) run.join();
   if (s && s->msg) (void)s->msg->Close();
+  std::lock_guard lock(mu_);
+  presence_.clear();
 }
 
 Result<> Client::unregister(const Context& ctx, std::string_view log_what) {
@@ -536,7 +550,7 @@ Result<> Client::Close() {
   }
   std::lock_guard op(op_mu_);
   stopSession();
-  std::unique_ptr<store::DB> db;
+  std::shared_ptr<store::DB> db;
   {
     std::lock_guard lock(mu_);
     db = std::move(db_);
@@ -581,45 +595,6 @@ std::shared_ptr<messaging::Client> Client::Messaging() {
 int Client::runsStarted() {
   std::lock_guard lock(mu_);
   return runs_started_;
-}
-
-Result<> Client::onMessage(const Context&, const messaging::Message& m) {
-  payload::Content content = payload::Decode(m.Body);
-  shell::Message out;
-  out.ID = Uuid::New().String();
-  out.AccountID = id_;
-  out.ChannelID = m.ChannelID.IsZero() ? "dm:" + m.From.UserID : m.ChannelID.String();
-  out.AuthorID = m.From.UserID;
-  out.Body = content.Text;
-  out.ClientID = content.ClientMsgID;
-  std::vector<std::function<void(const shell::Message&)>> subs;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [n, fn] : subs_) subs.push_back(fn);
-  }
-  for (const auto& fn : subs) fn(out);
-  return Ok();
-}
-
-template <typename Fn>
-static shell::CancelFunc AddSub(std::mutex& mu, std::map<int64_t, Fn>& subs, int64_t& next, Fn fn) {
-  std::lock_guard lock(mu);
-  int64_t n = next++;
-  subs[n] = std::move(fn);
-  return [&mu, &subs, n] {
-    std::lock_guard l(mu);
-    subs.erase(n);
-  };
-}
-
-shell::CancelFunc Client::Subscribe(std::function<void(const shell::Message&)> fn) {
-  return AddSub(mu_, subs_, next_sub_, std::move(fn));
-}
-shell::CancelFunc Client::SubscribePresence(std::function<void(const shell::PresenceUpdate&)> fn) {
-  return AddSub(mu_, presence_subs_, next_sub_, std::move(fn));
-}
-shell::CancelFunc Client::SubscribeHuddles(std::function<void(const shell::HuddleUpdate&)> fn) {
-  return AddSub(mu_, huddle_subs_, next_sub_, std::move(fn));
 }
 
 }  // namespace vostrel::app

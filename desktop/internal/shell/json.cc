@@ -247,6 +247,7 @@ OrderedJson ToJson(const Message& v) {
   Omit(o, "deleted", v.Deleted);
   Omit(o, "mentions", v.Mentions);
   Omit(o, "format", v.Format);
+  Omit(o, "sentAtMs", v.SentAtMs);
   return o;
 }
 

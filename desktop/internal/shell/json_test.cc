@@ -170,6 +170,11 @@ TEST(RecordJson, MessageFamily) {
           R"("forward":{"authorId":"u-3","sentAt":"2026-12-15T09:00:00Z"},)"
           R"("reactions":[{"emoji":"+1","userIds":["u-1","u-2"]}],"deleted":true,)"
           R"("mentions":[{"start":3,"length":5,"userId":"u-2"}],"format":"markdown"})"},
+      Golden{"time with its milliseconds",
+             EncodeJson(Message{.SentAt = "2026-12-16T10:00:00Z", .SentAtMs = 1797415200250}),
+             R"({"id":"","accountId":"","channelId":"","authorId":"","body":"",)"
+             R"("sentAt":"2026-12-16T10:00:00Z","pending":false,"failed":false,)"
+             R"("sentAtMs":1797415200250})"},
       Golden{"empty control", EncodeJson(MessageControl{}), R"({"kind":""})"},
       Golden{"empty screen control", EncodeJson(ScreenControl{}), R"({"action":""})"},
       Golden{"empty attachment", EncodeJson(Attachment{}),

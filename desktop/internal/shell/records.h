@@ -213,6 +213,10 @@ struct Message {
   bool Deleted = false;                     // "deleted", omitted when empty
   std::vector<Mention> Mentions{};          // "mentions", omitted when empty
   std::string Format{};                     // "format", omitted when empty: "markdown" or ""
+  // "sentAtMs", omitted when empty: the same time as sentAt in milliseconds. Paging back through
+  // History passes the oldest message's time with its milliseconds as "before" (RFC 3339 with a
+  // fraction), so messages that share that second but not that millisecond are not skipped.
+  int64_t SentAtMs = 0;
 
   friend bool operator==(const Message&, const Message&) = default;
 };

@@ -127,8 +127,7 @@ class SampleSource final : public Source {
       if (!bound) return bound.error();
       // The first message not sent earlier than the bound; the list is oldest first.
       auto it = std::partition_point(list.begin(), list.end(), [&](const Message& m) {
-        auto at = ParseRFC3339(m.SentAt);
-        return at && *at < *bound;
+        return FromUnixMillis(m.SentAtMs) < *bound;
       });
       end = static_cast<size_t>(it - list.begin());
     }
@@ -249,7 +248,9 @@ class SampleSource final : public Source {
     m.ClientID = m.ID;
     m.ChannelID = std::string(channel_id);
     m.AuthorID = kMe;
-    m.SentAt = FormatRFC3339(clock_->Now());
+    TimePoint now = clock_->Now();
+    m.SentAt = FormatRFC3339(now);
+    m.SentAtMs = UnixMillis(now);
     return m;
   }
 
@@ -383,7 +384,9 @@ void SampleSource::seed() {
     m.ChannelID = line.channel;
     m.AuthorID = snapshot_.Members[static_cast<size_t>(line.author)].ID;
     m.Body = line.body;
-    m.SentAt = FormatRFC3339(TimePoint(std::chrono::seconds(base_s + line.minutes * 60)));
+    TimePoint at = TimePoint(std::chrono::seconds(base_s + line.minutes * 60));
+    m.SentAt = FormatRFC3339(at);
+    m.SentAtMs = UnixMillis(at);
     messages_[line.channel].push_back(std::move(m));
   }
 }

@@ -35,7 +35,8 @@ class Source {
                                          std::string_view client_id,
                                          std::string_view target_channel_id) = 0;
   // At most `limit` (50 when below 1) messages sent before `before` (RFC 3339; empty for the
-  // newest), oldest first.
+  // newest), oldest first. A fraction of a second counts: to page back, pass the oldest shown
+  // message's sentAtMs as RFC 3339 with milliseconds, so messages of that same second are kept.
   virtual Result<std::vector<Message>> History(const Context& ctx, std::string_view channel_id,
                                                std::string_view before, int64_t limit) = 0;
   // Posts a call record into the channel.
