@@ -30,6 +30,7 @@
 #include "desktop/internal/webshell/bridge.h"
 #include "desktop/internal/webshell/placeholder_files.h"
 #include "desktop/internal/webshell/window.h"
+#include "desktop/updates.h"
 #if VOSTREL_FRONTEND_BUILT
 #include "desktop/frontend_files.h"
 #endif
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const desktop::Flags flags = *parsed;
+  if (flags.version) {
+    std::fputs(vostrel::updater::VersionLine().c_str(), stdout);
+    return 0;
+  }
   vostrel::log::SetDefaultSink(vostrel::debuglog::NewSink());
 
   // The chat model: the seeded sample in preview mode, else the live core.
@@ -194,6 +199,17 @@ int main(int argc, char** argv) {
   auto dispatcher = ws::Dispatcher::New();
   auto service = desktop::ChatService::New({.dispatcher = dispatcher.get(), .src = &src});
   if (!service) Fatal(service.error().Text());
+  // The self-updater (none in preview mode); it quits the window once a new copy is in place.
+  auto updates = desktop::StartUpdates({
+      .dispatcher = dispatcher.get(),
+      .manifest_url = flags.preview ? "" : desktop::kUpdateManifestURL,
+      .args = args,
+      .quit =
+          [&shell] {
+            if (shell) shell->Quit();
+          },
+  });
+  if (!updates) Fatal(updates.error().Text());
 
 #if VOSTREL_FRONTEND_BUILT
   ws::Assets assets(desktop::FrontendFiles());
@@ -228,9 +244,14 @@ int main(int argc, char** argv) {
   auto made = ws::Shell::New({
       .dispatcher = dispatcher.get(),
       .assets = &assets,
-      .on_started = [&] { (void)(*service)->ServiceStartup(); },
+      .on_started =
+          [&] {
+            (void)(*service)->ServiceStartup();
+            (void)(*updates)->ServiceStartup();
+          },
       .on_shutdown =
           [&] {
+            (void)(*updates)->ServiceShutdown();
             if (auto down = (*service)->ServiceShutdown(); !down) {
               vostrel::debuglog::Printf("native: shutdown: %v", down.error().Text());
             }

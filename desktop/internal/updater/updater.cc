@@ -221,6 +221,10 @@ Result<updateManifest> UpdateService::fetchManifest(const Context& ctx) {
 Result<> UpdateService::check(const Context& ctx) {
   auto m = fetchManifest(ctx);
   if (!m) return m.error();
+  // Where the update could go: asked before taking the lock (file system calls and callbacks).
+  const bool can_install = cfg_.replaceable(bundle_);
+  std::string apps;
+  if (!can_install && cfg_.appsDir) apps = cfg_.appsDir();
   {
     std::lock_guard l(mu_);
     if (m->build <= current_ || state_.status == "installing") return Ok();
@@ -230,15 +234,12 @@ Result<> UpdateService::check(const Context& ctx) {
     state_.status = "available";
     state_.available = m->version;
     state_.download = m->dmg;
-    state_.canInstall = cfg_.replaceable(bundle_);
+    state_.canInstall = can_install;
     state_.canMove = false;
     state_.moveTo.clear();
-    if (!state_.canInstall) {
-      std::string apps = cfg_.appsDir ? cfg_.appsDir() : std::string();
-      if (!apps.empty() && fs::path(apps) != fs::path(bundle_).parent_path()) {
-        state_.canMove = true;
-        state_.moveTo = apps;
-      }
+    if (!can_install && !apps.empty() && fs::path(apps) != fs::path(bundle_).parent_path()) {
+      state_.canMove = true;
+      state_.moveTo = apps;
     }
     state_.error.clear();
   }
