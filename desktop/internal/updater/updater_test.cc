@@ -363,6 +363,18 @@ TEST_F(UpdaterTest, ManifestEdgesThatAreAccepted) {
   }
 }
 
+TEST_F(UpdaterTest, HostIsTrustedOnlyThroughTheClientsAuthority) {
+  Publish(ManifestJson("2.0", 200, host_.URL(kZipPath), std::string(64, 'a')));
+  Config cfg = BaseConfig();
+  cfg.ca_file.clear();  // the system's authorities know nothing of the test host
+  Start(cfg);
+  auto reply = svc_->Check();
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_EQ(reply.error->Text(), kUnreachable);
+  EXPECT_EQ(reply.state.status, "idle");
+  EXPECT_EQ(host_.Hits(kManifestPath), 0);
+}
+
 TEST_F(UpdaterTest, ManifestRedirectsStayOnHttps) {
   auto plain = httpkit::Listener::Start([](httpkit::Exchange& ex) {
                  ex.Reply({.status = 200, .body = "{}"});
