@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/format.h"
@@ -327,12 +328,17 @@ Result<std::string> UpdateService::install(const Context& ctx, const updateManif
   const fs::path target_path(target);
   const fs::path parent = target_path.parent_path();
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (!ec) {
-    fs::permissions(parent, fs::perms(0755), fs::perm_options::replace, ec);
-    ec.clear();
+  // Missing folders are made with 0755 (before the process's mask); existing ones stay as they are.
+  std::vector<fs::path> missing;
+  for (fs::path p = parent; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
   }
-  if (ec || !fs::is_directory(parent)) {
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0 && errno != EEXIST) break;
+  }
+  if (!fs::is_directory(parent, ec)) {
     return UserError(
         Sprintf("Vostrel cannot write to %s. Download the new version from Zav.", parent.string()));
   }

@@ -548,7 +548,10 @@ TEST_F(UpdaterTest, MoveInstallsIntoTheApplicationsFolder) {
     fs::remove_all(home());
     fs::create_directories(home());
     const fs::path opt = home() / ".local" / "opt";
-    if (c.older_copy) InstallCopy(opt / "vostrel", "0.9", 90);
+    if (c.older_copy) {
+      InstallCopy(opt / "vostrel", "0.9", 90);
+      fs::permissions(opt, fs::perms(0700));
+    }
     {
       std::lock_guard l(mu_);
       relaunched_.clear();
@@ -565,6 +568,12 @@ TEST_F(UpdaterTest, MoveInstallsIntoTheApplicationsFolder) {
     auto reply = svc_->MoveToApplications();
     ASSERT_FALSE(reply.error.has_value()) << Logged();
     EXPECT_EQ(readBundleVersion((opt / "vostrel").string()).second, 200);
+    // Folders made for the move get 0755 (less the mask); one that existed keeps its mode.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(opt.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.older_copy ? 0700u : (0755u & ~mask));
     // The copy that was running stays where it is.
     EXPECT_EQ(ReadFile(running() / "version.json"), before);
     std::lock_guard l(mu_);
