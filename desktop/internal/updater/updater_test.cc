@@ -699,6 +699,9 @@ TEST_F(UpdaterTest, FailedInstallsLeaveEverythingAsItWas) {
 }
 
 TEST_F(UpdaterTest, ArchiveSizeLimit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a GiB through TLS is no threading matter, and slow under ThreadSanitizer";
+#endif
   struct Case {
     int64_t size;
     const char* logged;

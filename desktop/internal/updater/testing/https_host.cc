@@ -22,11 +22,32 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The generated body repeats a block of a prime length, made once: copying it is fast even in
+// sanitizer builds, and its period matches no power of two.
+constexpr size_t kPeriod = 1048573;
+
+const std::string& Block() {
+  static const std::string block = [] {
+    std::string b(kPeriod, '\0');
+    for (size_t i = 0; i < kPeriod; ++i) b[i] = static_cast<char>((i * 2654435761u) >> 13);
+    return b;
+  }();
+  return block;
+}
+
+}  // namespace
+
 std::string GeneratedBytes(int64_t offset, size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t x = static_cast<uint64_t>(offset) + i;
-    out[i] = static_cast<char>((x * 2654435761u) >> 13);
+  const std::string& block = Block();
+  std::string out;
+  out.reserve(n);
+  size_t at = static_cast<size_t>(offset % static_cast<int64_t>(kPeriod));
+  while (out.size() < n) {
+    size_t take = std::min(n - out.size(), kPeriod - at);
+    out.append(block, at, take);
+    at = 0;
   }
   return out;
 }
