@@ -46,6 +46,7 @@ const std::vector<FlagDef>& Defs() {
        "write a picture of the window to this PNG file once the page shows the workspace, then "
        "quit; signed in, the page is loaded again for it on SIGUSR2 (tests only)",
        &Flags::smoke},
+      {"version", "print the version and build number, then quit", nullptr, &Flags::version},
       {"zav-api",
        "Zav API base the local agent redeems its credential at; empty disables the local agent",
        &Flags::zav_api},

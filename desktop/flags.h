@@ -33,6 +33,7 @@ struct Flags {
   std::string admin_url = "https://admin.zav.app";
   std::string zav_api = "https://api.zav.app";
   std::string garvel_url = "https://garvel.zav.app";
+  bool version = false;  // print the version and build number, then quit
 
   // Development and tests only.
   bool bridge = false;     // also serve the front end on a loopback address, printed at start

@@ -38,6 +38,7 @@
 #include "desktop/internal/webshell/placeholder_files.h"
 #include "desktop/internal/webshell/window.h"
 #include "desktop/livecore.h"
+#include "desktop/updates.h"
 #if VOSTREL_FRONTEND_BUILT
 #include "desktop/frontend_files.h"
 #endif
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const desktop::Flags flags = *parsed;
+  if (flags.version) {
+    std::fputs(vostrel::updater::VersionLine().c_str(), stdout);
+    return 0;
+  }
 
   // The signals that end a window-less run are taken before any thread of ours starts.
   sigset_t stop_signals;
@@ -235,6 +240,17 @@ int main(int argc, char** argv) {
                                             .app = core.get(),
                                             .admin_url = flags.admin_url});
   if (!service) Fatal(service.error().Text());
+  // The self-updater (none in preview mode); it quits the window once a new copy is in place.
+  auto updates = desktop::StartUpdates({
+      .dispatcher = dispatcher.get(),
+      .manifest_url = flags.preview ? "" : desktop::kUpdateManifestURL,
+      .args = args,
+      .quit =
+          [&shell] {
+            if (shell) shell->Quit();
+          },
+  });
+  if (!updates) Fatal(updates.error().Text());
 
 #if VOSTREL_FRONTEND_BUILT
   ws::Assets assets(desktop::FrontendFiles());
@@ -277,9 +293,14 @@ int main(int argc, char** argv) {
   auto made = ws::Shell::New({
       .dispatcher = dispatcher.get(),
       .assets = &assets,
-      .on_started = [&] { (void)(*service)->ServiceStartup(); },
+      .on_started =
+          [&] {
+            (void)(*service)->ServiceStartup();
+            (void)(*updates)->ServiceStartup();
+          },
       .on_shutdown =
           [&] {
+            (void)(*updates)->ServiceShutdown();
             if (auto down = (*service)->ServiceShutdown(); !down) {
               vostrel::debuglog::Printf("native: shutdown: %v", down.error().Text());
             }

@@ -1,5 +1,6 @@
 // The vostrel program as a whole: its command line, its refusal to start on an unreadable
 // registry, and the real window in preview mode under a virtual X server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/internal/updater/updater.h"
 #include "desktop/internal/webshell/testing/headless.h"
 #include "desktop/internal/webshell/window.h"
 
@@ -76,6 +78,14 @@ TEST_F(Program, CommandLineErrorsAndHelp) {
               std::string::npos)
         << out;
   }
+}
+
+TEST_F(Program, VersionPrintsVersionAndBuildOnly) {
+  std::string out;
+  // Nothing else is opened: a registry that cannot be read does not matter.
+  EXPECT_EQ(Run({"-version", "-root", "/proc/no/such/place"}, &out), 0) << out;
+  EXPECT_EQ(out, vostrel::updater::VersionLine());
+  EXPECT_THAT(out, ::testing::MatchesRegex("[^ ]+ [0-9]+\n"));
 }
 
 TEST_F(Program, UnreadableRegistryEndsTheProgramBeforeAnyWindow) {

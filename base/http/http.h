@@ -53,6 +53,11 @@ struct Request {
   // When set, the body of a success goes to the sink as it arrives instead of being kept. A sink
   // error stops the transfer and becomes the reply's body_error. Runs on the calling thread.
   BodySink sink{};
+  // A PEM file of the certificate authorities trusted instead of the system's (empty: the
+  // system's).
+  std::string ca_file{};
+  // Only https, for the request and for every redirect it follows.
+  bool https_only = false;
 };
 
 struct Response {
