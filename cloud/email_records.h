@@ -12,31 +12,31 @@ namespace vostrel::cloud {
 
 // A DNS record the e-mail domain needs.
 struct EmailDNSRecord {
-  std::string Purpose;
-  std::string Type;
-  std::string Name;
-  std::string Value;
+  std::string Purpose{};
+  std::string Type{};
+  std::string Name{};
+  std::string Value{};
 };
 const FieldList<EmailDNSRecord>& FieldsOf(const EmailDNSRecord*);
 
 struct EmailDomain {
-  std::string ID;
-  std::string Domain;
-  std::string Status;
-  std::optional<TimePoint> VerifiedAt;  // optional
-  std::vector<EmailDNSRecord> Records;
+  std::string ID{};
+  std::string Domain{};
+  std::string Status{};
+  std::optional<TimePoint> VerifiedAt{};  // optional
+  std::vector<EmailDNSRecord> Records{};
 };
 const FieldList<EmailDomain>& FieldsOf(const EmailDomain*);
 
 struct EmailConfig {
-  std::string SMTPHost;
+  std::string SMTPHost{};
   int64_t SMTPPort = 0;
-  std::string SMTPUsername;
-  std::string APIURL;
-  std::string APIKeyPrefix;  // only the prefix of the service's API key
+  std::string SMTPUsername{};
+  std::string APIURL{};
+  std::string APIKeyPrefix{};  // only the prefix of the service's API key
   bool HasVerifiedDomain = false;
   bool Suspended = false;
-  std::vector<EmailDomain> Domains;  // optional
+  std::vector<EmailDomain> Domains{};  // optional
 };
 const FieldList<EmailConfig>& FieldsOf(const EmailConfig*);
 

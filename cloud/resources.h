@@ -27,9 +27,9 @@ namespace vostrel::cloud {
 // --- Records ------------------------------------------------------------------------------------
 
 struct Variable {
-  std::string Slug;
-  std::string Name;
-  std::string Value;
+  std::string Slug{};
+  std::string Name{};
+  std::string Value{};
   bool Sealed = false;
   bool Publishable = false;
 };
@@ -38,92 +38,92 @@ const FieldList<Variable>& FieldsOf(const Variable*);
 // The body of one variable write. `name` and `value` always go out (`name` as "" on updates);
 // `sealed` only when given, false included.
 struct setVariableRequest {
-  std::string Name;
-  std::string Value;
-  std::optional<bool> Sealed;
+  std::string Name{};
+  std::string Value{};
+  std::optional<bool> Sealed{};
 };
 const FieldList<setVariableRequest>& FieldsOf(const setVariableRequest*);
 
 struct bulkSetVariablesRequest {
-  std::vector<setVariableRequest> Variables;  // [] when there are none
+  std::vector<setVariableRequest> Variables{};  // [] when there are none
 };
 const FieldList<bulkSetVariablesRequest>& FieldsOf(const bulkSetVariablesRequest*);
 
 // A file mounted into the service.
 struct ServiceConfig {
-  std::string Slug;
-  std::string Name;
-  std::string Content;
-  std::string MountPath;
+  std::string Slug{};
+  std::string Name{};
+  std::string Content{};
+  std::string MountPath{};
 };
 const FieldList<ServiceConfig>& FieldsOf(const ServiceConfig*);
 
 struct CreateConfigInput {
-  std::string Name;
-  std::string Content;
-  std::string MountPath;
+  std::string Name{};
+  std::string Content{};
+  std::string MountPath{};
 };
 const FieldList<CreateConfigInput>& FieldsOf(const CreateConfigInput*);
 using UpdateConfigInput = CreateConfigInput;
 
 struct ServiceVolume {
-  std::string Slug;
-  std::string Name;
-  std::string MountPath;
+  std::string Slug{};
+  std::string Name{};
+  std::string MountPath{};
   int64_t SizeGB = 0;
 };
 const FieldList<ServiceVolume>& FieldsOf(const ServiceVolume*);
 
 struct CreateVolumeInput {
-  std::string Name;
-  std::string MountPath;
+  std::string Name{};
+  std::string MountPath{};
   int64_t SizeGB = 0;
 };
 const FieldList<CreateVolumeInput>& FieldsOf(const CreateVolumeInput*);
 using UpdateVolumeInput = CreateVolumeInput;
 
 struct FQDN {
-  std::string Slug;
-  std::string FQDN;
-  std::string CNAME;  // optional
+  std::string Slug{};
+  std::string FQDN{};
+  std::string CNAME{};  // optional
   bool Verified = false;
-  std::string CertStatus;  // optional
-  std::string DNSZone;     // optional
+  std::string CertStatus{};  // optional
+  std::string DNSZone{};     // optional
 };
 const FieldList<FQDN>& FieldsOf(const FQDN*);
 
 struct IngressPort {
-  std::string Slug;
-  std::string Protocol;
+  std::string Slug{};
+  std::string Protocol{};
   uint64_t Port = 0;
-  std::string VanityFQDN;                        // optional
-  std::vector<FQDN> CustomFQDNs;                 // optional
-  std::vector<std::string> AllowedSourceRanges;  // optional
+  std::string VanityFQDN{};                        // optional
+  std::vector<FQDN> CustomFQDNs{};                 // optional
+  std::vector<std::string> AllowedSourceRanges{};  // optional
 };
 const FieldList<IngressPort>& FieldsOf(const IngressPort*);
 
 struct AddIngressInput {
-  std::string Protocol;
+  std::string Protocol{};
   int64_t Port = 0;
-  std::string CustomFQDN;                        // optional
-  std::vector<std::string> AllowedSourceRanges;  // optional
+  std::string CustomFQDN{};                        // optional
+  std::vector<std::string> AllowedSourceRanges{};  // optional
 };
 const FieldList<AddIngressInput>& FieldsOf(const AddIngressInput*);
 
 struct GatewayRoute {
-  std::string Slug;
-  std::string PathPrefix;
-  std::string BackendSlug;
+  std::string Slug{};
+  std::string PathPrefix{};
+  std::string BackendSlug{};
   uint64_t BackendPort = 0;
-  std::string BackendType;  // optional
+  std::string BackendType{};  // optional
   bool StripPrefix = false;
   int64_t Priority = 0;
 };
 const FieldList<GatewayRoute>& FieldsOf(const GatewayRoute*);
 
 struct GatewayRouteInput {
-  std::string PathPrefix;
-  std::string BackendSlug;
+  std::string PathPrefix{};
+  std::string BackendSlug{};
   uint64_t BackendPort = 0;
   bool StripPrefix = false;
   int64_t Priority = 0;
@@ -132,53 +132,53 @@ const FieldList<GatewayRouteInput>& FieldsOf(const GatewayRouteInput*);
 
 // The `http_gateway_svc` of a service.
 struct HTTPGatewayConfig {
-  std::vector<GatewayRoute> Routes;  // optional
+  std::vector<GatewayRoute> Routes{};  // optional
 };
 const FieldList<HTTPGatewayConfig>& FieldsOf(const HTTPGatewayConfig*);
 
 // One IPsec tunnel. Only whether a pre-shared key is set comes back, never the key.
 struct IPsecConnection {
-  std::string Slug;
-  std::string Name;
-  std::string RemoteGateway;
-  std::vector<std::string> RemoteSubnets;
-  std::vector<std::string> LocalSubnets;  // optional, as are the texts up to StartAction
-  std::string LocalID;
-  std::string RemoteID;
-  std::string IKEProposal;
-  std::string ESPProposal;
-  std::string IKELifetime;
-  std::string Lifetime;
-  std::string StartAction;
+  std::string Slug{};
+  std::string Name{};
+  std::string RemoteGateway{};
+  std::vector<std::string> RemoteSubnets{};
+  std::vector<std::string> LocalSubnets{};  // optional, as are the texts up to StartAction
+  std::string LocalID{};
+  std::string RemoteID{};
+  std::string IKEProposal{};
+  std::string ESPProposal{};
+  std::string IKELifetime{};
+  std::string Lifetime{};
+  std::string StartAction{};
   bool HasPSK = false;
   TimePoint CreatedAt{};
 };
 const FieldList<IPsecConnection>& FieldsOf(const IPsecConnection*);
 
 struct IPsecConnectionInput {
-  std::string Name;
-  std::string RemoteGateway;
-  std::optional<std::vector<std::string>> RemoteSubnets;  // null when not given
-  std::vector<std::string> LocalSubnets;                  // optional, as are the rest
-  std::string LocalID;
-  std::string RemoteID;
-  Secret PSK;
-  std::string IKEProposal;
-  std::string ESPProposal;
-  std::string IKELifetime;
-  std::string Lifetime;
-  std::string StartAction;
+  std::string Name{};
+  std::string RemoteGateway{};
+  std::optional<std::vector<std::string>> RemoteSubnets{};  // null when not given
+  std::vector<std::string> LocalSubnets{};                  // optional, as are the rest
+  std::string LocalID{};
+  std::string RemoteID{};
+  Secret PSK{};
+  std::string IKEProposal{};
+  std::string ESPProposal{};
+  std::string IKELifetime{};
+  std::string Lifetime{};
+  std::string StartAction{};
 };
 const FieldList<IPsecConnectionInput>& FieldsOf(const IPsecConnectionInput*);
 
 // The `ipsec_gateway_svc` of a service; every field optional.
 struct IPsecGatewayConfig {
-  std::string PublicIPSlug;
-  std::string PublicIP;
-  std::vector<std::string> LocalSubnets;
-  std::string Image;
+  std::string PublicIPSlug{};
+  std::string PublicIP{};
+  std::vector<std::string> LocalSubnets{};
+  std::string Image{};
   int32_t VNI = 0;
-  std::vector<IPsecConnection> Connections;
+  std::vector<IPsecConnection> Connections{};
 };
 const FieldList<IPsecGatewayConfig>& FieldsOf(const IPsecGatewayConfig*);
 
@@ -195,8 +195,8 @@ struct MetricPoint {
 const FieldList<MetricPoint>& FieldsOf(const MetricPoint*);
 
 struct ServiceMetrics {
-  MetricsRange Range;
-  std::vector<MetricPoint> Points;
+  MetricsRange Range{};
+  std::vector<MetricPoint> Points{};
   int64_t VCPUs = 0;
   int64_t MemoryMiB = 0;
   bool HasVolume = false;
@@ -204,17 +204,17 @@ struct ServiceMetrics {
 const FieldList<ServiceMetrics>& FieldsOf(const ServiceMetrics*);
 
 struct PrivateAccessGrant {
-  std::string Slug;
-  std::string ConsumerProjectSlug;
-  std::string ConsumerProjectName;
-  std::string Protocol;
+  std::string Slug{};
+  std::string ConsumerProjectSlug{};
+  std::string ConsumerProjectName{};
+  std::string Protocol{};
   uint64_t Port = 0;
 };
 const FieldList<PrivateAccessGrant>& FieldsOf(const PrivateAccessGrant*);
 
 struct CreatePrivateAccessGrantInput {
-  std::string ConsumerProject;
-  std::string Protocol;
+  std::string ConsumerProject{};
+  std::string Protocol{};
   uint64_t Port = 0;
 };
 const FieldList<CreatePrivateAccessGrantInput>& FieldsOf(const CreatePrivateAccessGrantInput*);
@@ -248,9 +248,9 @@ class ServiceResourceClient {
   // The service path of the same service ("/v1/.../svcs/{svc}").
   Result<std::string> servicePath() const;
 
-  Client client_;
-  std::string workspace_, project_, env_, svc_;
-  std::string_view family_;
+  Client client_{};
+  std::string workspace_, project_, env_, svc_{};
+  std::string_view family_{};
 };
 
 class SvcVariablesClient : public ServiceResourceClient {

@@ -35,17 +35,17 @@ using DeploymentStatus = std::string;
 // --- Records ------------------------------------------------------------------------------------
 
 struct DockerConfig {
-  std::string Image;
-  std::string Tag;
-  std::string RegistryUsername;                // optional, as are the rest
-  std::optional<bool> HasRegistryCredentials;  // sent when given
-  std::string StartCommand;
-  std::vector<std::string> StartCommandArgs;
+  std::string Image{};
+  std::string Tag{};
+  std::string RegistryUsername{};                // optional, as are the rest
+  std::optional<bool> HasRegistryCredentials{};  // sent when given
+  std::string StartCommand{};
+  std::vector<std::string> StartCommandArgs{};
 };
 const FieldList<DockerConfig>& FieldsOf(const DockerConfig*);
 
 struct RedisConfig {
-  std::string Mode;
+  std::string Mode{};
   int64_t Replicas = 0;
   uint64_t StorageGB = 0;  // optional
 };
@@ -53,15 +53,15 @@ const FieldList<RedisConfig>& FieldsOf(const RedisConfig*);
 
 struct KafkaConfig {
   uint64_t StorageGB = 0;  // optional
-  std::string Mode;
+  std::string Mode{};
   int64_t Brokers = 0;
   int64_t Controllers = 0;
-  std::string Version;
+  std::string Version{};
 };
 const FieldList<KafkaConfig>& FieldsOf(const KafkaConfig*);
 
 struct ServiceProbe {
-  std::string Path;
+  std::string Path{};
   uint64_t Port = 0;
   int32_t InitialDelaySeconds = 0;
   int32_t PeriodSeconds = 0;
@@ -73,160 +73,160 @@ const FieldList<ServiceProbe>& FieldsOf(const ServiceProbe*);
 
 // One pending change awaiting approval.
 struct ChangesetEntry {
-  std::string Type;
-  std::string Action;
-  std::string Name;
-  std::string PreviousValue;
-  std::string NewValue;
+  std::string Type{};
+  std::string Action{};
+  std::string Name{};
+  std::string PreviousValue{};
+  std::string NewValue{};
 };
 const FieldList<ChangesetEntry>& FieldsOf(const ChangesetEntry*);
 
 struct Service {
-  std::string Slug;
-  std::string Name;
-  ServiceType Type;
+  std::string Slug{};
+  std::string Name{};
+  ServiceType Type{};
   uint64_t VCPUs = 0;
   uint64_t Memory = 0;
   uint64_t Replicas = 0;
-  std::string Region;
-  ServiceStatus Status;
+  std::string Region{};
+  ServiceStatus Status{};
   // The record of the service's kind; the others are absent.
-  std::optional<DockerConfig> Docker;
-  std::optional<PostgresConfig> Postgres;
-  std::optional<RedisConfig> Redis;
-  std::optional<KafkaConfig> Kafka;
-  std::optional<MySQLConfig> MySQL;
-  std::optional<HTTPGatewayConfig> HTTPGateway;
-  std::optional<IPsecGatewayConfig> IPsecGateway;
-  std::optional<EmailConfig> Email;
-  std::optional<VMConfig> VM;
-  std::vector<Variable> Variables;        // optional, as are the fields up to StartupProbe
-  std::vector<IngressPort> Ingress;       // "ingress_ports"
-  std::vector<ServiceConfig> Configs;     // "configs"
-  std::vector<ServiceVolume> Volumes;     // "persistent_storages"
-  std::vector<ChangesetEntry> Changeset;  // "changeset"
-  std::string PrivateHostname;
-  std::vector<PrivateAccessGrant> PrivateAccessGrants;
-  std::optional<ServiceProbe> LivenessProbe;
-  std::optional<ServiceProbe> ReadinessProbe;
-  std::optional<ServiceProbe> StartupProbe;
+  std::optional<DockerConfig> Docker{};
+  std::optional<PostgresConfig> Postgres{};
+  std::optional<RedisConfig> Redis{};
+  std::optional<KafkaConfig> Kafka{};
+  std::optional<MySQLConfig> MySQL{};
+  std::optional<HTTPGatewayConfig> HTTPGateway{};
+  std::optional<IPsecGatewayConfig> IPsecGateway{};
+  std::optional<EmailConfig> Email{};
+  std::optional<VMConfig> VM{};
+  std::vector<Variable> Variables{};        // optional, as are the fields up to StartupProbe
+  std::vector<IngressPort> Ingress{};       // "ingress_ports"
+  std::vector<ServiceConfig> Configs{};     // "configs"
+  std::vector<ServiceVolume> Volumes{};     // "persistent_storages"
+  std::vector<ChangesetEntry> Changeset{};  // "changeset"
+  std::string PrivateHostname{};
+  std::vector<PrivateAccessGrant> PrivateAccessGrants{};
+  std::optional<ServiceProbe> LivenessProbe{};
+  std::optional<ServiceProbe> ReadinessProbe{};
+  std::optional<ServiceProbe> StartupProbe{};
   TimePoint CreatedAt{};
 };
 const FieldList<Service>& FieldsOf(const Service*);
 
 // The creation records of each kind.
 struct DockerInput {
-  std::string Image;
-  std::string Tag;                             // optional
-  std::optional<ServiceProbe> ReadinessProbe;  // optional
+  std::string Image{};
+  std::string Tag{};                             // optional
+  std::optional<ServiceProbe> ReadinessProbe{};  // optional
 };
 const FieldList<DockerInput>& FieldsOf(const DockerInput*);
 
 struct RedisInput {
   uint64_t StorageGB = 0;  // optional, as are the rest
-  std::string Mode;
+  std::string Mode{};
   int64_t Replicas = 0;
 };
 const FieldList<RedisInput>& FieldsOf(const RedisInput*);
 
 struct S3BucketInput {
-  std::string Name;  // optional, as is Region
-  std::string Region;
+  std::string Name{};  // optional, as is Region
+  std::string Region{};
 };
 const FieldList<S3BucketInput>& FieldsOf(const S3BucketInput*);
 
 struct StaticSiteInput {
-  std::string Name;  // optional, as are the rest
-  std::string IndexDocument;
-  std::string ErrorDocument;
+  std::string Name{};  // optional, as are the rest
+  std::string IndexDocument{};
+  std::string ErrorDocument{};
   bool SPAFallback = false;
 };
 const FieldList<StaticSiteInput>& FieldsOf(const StaticSiteInput*);
 
 struct KafkaInput {
   uint64_t StorageGB = 0;  // optional, as are the rest
-  std::string Mode;
+  std::string Mode{};
   int64_t Brokers = 0;
   int64_t Controllers = 0;
-  std::string Version;
+  std::string Version{};
 };
 const FieldList<KafkaInput>& FieldsOf(const KafkaInput*);
 
 struct IPsecGatewayInput {
-  std::vector<std::string> LocalSubnets;  // optional
+  std::vector<std::string> LocalSubnets{};  // optional
 };
 const FieldList<IPsecGatewayInput>& FieldsOf(const IPsecGatewayInput*);
 
 struct VideoInput {
-  std::string Name;                  // optional
-  int64_t MaxHeight = 0;             // optional
-  std::optional<bool> KeepOriginal;  // sent when given, false included
+  std::string Name{};                  // optional
+  int64_t MaxHeight = 0;               // optional
+  std::optional<bool> KeepOriginal{};  // sent when given, false included
 };
 const FieldList<VideoInput>& FieldsOf(const VideoInput*);
 
 struct EmailInput {
-  std::string Name;  // optional
+  std::string Name{};  // optional
 };
 const FieldList<EmailInput>& FieldsOf(const EmailInput*);
 
 // Every key always sent; keys given as none are null.
 struct VMInput {
-  std::string Image;
+  std::string Image{};
   uint64_t StorageGB = 0;
-  std::optional<std::vector<std::string>> SSHAuthorizedKeys;
+  std::optional<std::vector<std::string>> SSHAuthorizedKeys{};
 };
 const FieldList<VMInput>& FieldsOf(const VMInput*);
 
 // Normally exactly one kind record is given, matching Type.
 struct CreateServiceInput {
-  std::string Name;
-  ServiceType Type;
+  std::string Name{};
+  ServiceType Type{};
   uint64_t VCPUs = 0;  // optional, as are the rest
   uint64_t Memory = 0;
-  std::optional<DockerInput> Docker;
-  std::optional<PostgresInput> Postgres;
-  std::optional<RedisInput> Redis;
-  std::optional<S3BucketInput> S3Bucket;
-  std::optional<StaticSiteInput> StaticSite;
-  std::optional<KafkaInput> Kafka;
-  std::optional<MySQLInput> MySQL;
-  std::optional<IPsecGatewayInput> IPsecGateway;
-  std::optional<VideoInput> Video;
-  std::optional<EmailInput> Email;
-  std::optional<VMInput> VM;
+  std::optional<DockerInput> Docker{};
+  std::optional<PostgresInput> Postgres{};
+  std::optional<RedisInput> Redis{};
+  std::optional<S3BucketInput> S3Bucket{};
+  std::optional<StaticSiteInput> StaticSite{};
+  std::optional<KafkaInput> Kafka{};
+  std::optional<MySQLInput> MySQL{};
+  std::optional<IPsecGatewayInput> IPsecGateway{};
+  std::optional<VideoInput> Video{};
+  std::optional<EmailInput> Email{};
+  std::optional<VMInput> VM{};
 };
 const FieldList<CreateServiceInput>& FieldsOf(const CreateServiceInput*);
 
 // `action` is always sent; every other field only when set.
 struct UpdateServiceInput {
-  std::string Action;
-  std::string Name;
+  std::string Action{};
+  std::string Name{};
   uint64_t VCPUs = 0;
   uint64_t Replicas = 0;
   uint64_t Memory = 0;
-  std::string Image;
-  std::string Tag;
-  std::string RegistryUsername;
-  Secret RegistryPassword;
-  std::string StartCommand;
-  std::vector<std::string> StartCommandArgs;
-  std::optional<ServiceProbe> Probe;
+  std::string Image{};
+  std::string Tag{};
+  std::string RegistryUsername{};
+  Secret RegistryPassword{};
+  std::string StartCommand{};
+  std::vector<std::string> StartCommandArgs{};
+  std::optional<ServiceProbe> Probe{};
 };
 const FieldList<UpdateServiceInput>& FieldsOf(const UpdateServiceInput*);
 
 struct Deployment {
-  std::string Slug;
-  DeploymentStatus Status;
+  std::string Slug{};
+  DeploymentStatus Status{};
   bool Active = false;
   TimePoint CreatedAt{};
-  std::optional<TimePoint> DeployedAt;  // optional
+  std::optional<TimePoint> DeployedAt{};  // optional
 };
 const FieldList<Deployment>& FieldsOf(const Deployment*);
 
 // The deployments listing: the active one (an empty slug means none) and the history.
 struct DeploymentList {
-  Deployment Active;
-  std::vector<Deployment> Deployments;
+  Deployment Active{};
+  std::vector<Deployment> Deployments{};
 };
 const FieldList<DeploymentList>& FieldsOf(const DeploymentList*);
 
@@ -400,8 +400,8 @@ class ServicesClient {
                                              std::string_view database, std::string_view extension,
                                              bool enable) const;
 
-  Client client_;
-  std::string workspace_, project_, env_;
+  Client client_{};
+  std::string workspace_, project_, env_{};
 };
 
 }  // namespace vostrel::cloud
