@@ -281,14 +281,17 @@ class ExtensionPlatform {
   explicit ExtensionPlatform(cloudserver::Server& server, std::string path) {
     server.Handle("GET " + path, [this](const cloudserver::Call&) {
       std::unique_lock l(mu_);
+      const std::vector<std::string> names = names_;  // the list as it is when asked for
       ++reading_;
+      ++arrived_;
       cv_.notify_all();
       // A second reader arriving now would read the same list; give it the chance to.
-      cv_.wait_for(l, std::chrono::milliseconds(250), [&] { return reading_ > 1 || blocked_; });
+      const int me = arrived_;
+      cv_.wait_for(l, std::chrono::milliseconds(250), [&] { return arrived_ > me || blocked_; });
       cv_.wait(l, [&] { return !blocked_; });
       std::string body = R"({"extensions":[)";
-      for (size_t i = 0; i < names_.size(); ++i) {
-        body += (i ? "," : "") + Sprintf(R"({"name":"%s","ensure":"present"})", names_[i]);
+      for (size_t i = 0; i < names.size(); ++i) {
+        body += (i ? "," : "") + Sprintf(R"({"name":"%s","ensure":"present"})", names[i]);
       }
       --reading_;
       return Response{.body = body + "]}"};
@@ -328,7 +331,8 @@ class ExtensionPlatform {
   std::condition_variable cv_;
   // Guarded by mu_.
   std::vector<std::string> names_;
-  int reading_ = 0;
+  int reading_ = 0;  // reads being answered
+  int arrived_ = 0;  // reads so far
   bool blocked_ = false;
 };
 
