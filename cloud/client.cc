@@ -5,7 +5,7 @@
 #include "base/format.h"
 #include "base/http/http.h"
 #include "base/http/url.h"
-#include "cloud/computer.h"
+#include "cloud/service.h"
 
 namespace vostrel::cloud {
 

@@ -1,6 +1,7 @@
 #include "cloud/computer.h"
 
 #include "base/format.h"
+#include "cloud/service.h"
 
 namespace vostrel::cloud {
 

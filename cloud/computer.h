@@ -1,7 +1,6 @@
 #pragma once
-// The services of one environment (the part the agent's computer needs) and the remote control
-// of a machine service's desktop: screenshots, display size, mouse, keyboard, waiting and shell
-// commands, and machine power.
+// The remote control of a machine service's desktop: screenshots, display size, mouse, keyboard,
+// waiting and shell commands. Machine power and the other service calls are in service.h.
 
 #include <cstdint>
 #include <optional>
@@ -84,35 +83,6 @@ class ComputerClient {
 
   Client client_;
   std::string workspace_, project_, env_, service_;
-};
-
-class ServicesClient {
- public:
-  ServicesClient(Client client, std::string workspace, std::string project, std::string env)
-      : client_(std::move(client)),
-        workspace_(std::move(workspace)),
-        project_(std::move(project)),
-        env_(std::move(env)) {}
-
-  const Client& client() const { return client_; }
-  const std::string& workspace() const { return workspace_; }
-  const std::string& project() const { return project_; }
-  const std::string& env() const { return env_; }
-
-  // "/v1/workspaces/{w}/projects/{p}/envs/{e}/svcs".
-  Result<std::string> collectionPath() const;
-  // The collection path, "/" and the service slug.
-  Result<std::string> servicePath(std::string_view service) const;
-
-  // The service's remote control; sends nothing.
-  ComputerClient Computer(std::string_view service) const;
-  // Machine power: POST with no body.
-  Result<> StartVM(const Context& ctx, std::string_view service) const;
-  Result<> StopVM(const Context& ctx, std::string_view service) const;
-
- private:
-  Client client_;
-  std::string workspace_, project_, env_;
 };
 
 }  // namespace vostrel::cloud

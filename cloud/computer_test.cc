@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "cloud/service.h"
 #include "tests/cloudserver/server.h"
 
 namespace vostrel::cloud {

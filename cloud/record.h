@@ -28,9 +28,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/secret.h"
+#include "base/timefmt.h"
 
 namespace vostrel::cloud {
 
@@ -82,6 +85,14 @@ Result<OrderedJson> Encode(const T& v) {
 template <typename T>
 Result<> DecodeValue(const OrderedJson& j, T& out, std::string_view field = "") {
   return Codec<T>::Get(j, out, field);
+}
+
+// A Secret holding the bytes of a text, and a secret's bytes seen as text.
+inline Secret SecretFromText(std::string_view text) {
+  return Secret(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+inline std::string_view SecretText(const Secret& s) {
+  return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
 }
 
 // --- Scalars ------------------------------------------------------------------------------------
@@ -157,6 +168,40 @@ struct Codec<double> {
     if (j.is_null()) return Ok();
     if (!j.is_number()) return detail::TypeError(j, field, "float64");
     out = j.get<double>();
+    return Ok();
+  }
+};
+
+// A time as RFC 3339 text with the fraction to nanoseconds; the zero TimePoint is empty.
+template <>
+struct Codec<TimePoint> {
+  static bool Empty(TimePoint v) { return v == TimePoint{}; }
+  static Result<OrderedJson> Put(TimePoint v) { return OrderedJson(FormatRFC3339Nano(v)); }
+  static Result<> Get(const OrderedJson& j, TimePoint& out, std::string_view field) {
+    if (j.is_null()) return Ok();
+    if (!j.is_string()) return detail::TypeError(j, field, "Time");
+    auto t = ParseRFC3339(j.get_ref<const std::string&>());
+    if (!t) return t.error();
+    out = *t;
+    return Ok();
+  }
+};
+
+// A secret text (a password, key or token): written as a JSON string, empty when it has no
+// bytes. Its value never reaches an error text: a value of the wrong type is reported by kind.
+template <>
+struct Codec<Secret> {
+  static bool Empty(const Secret& v) { return v.empty(); }
+  static Result<OrderedJson> Put(const Secret& v) {
+    return OrderedJson(std::string(SecretText(v)));
+  }
+  static Result<> Get(const OrderedJson& j, Secret& out, std::string_view field) {
+    if (j.is_null()) return Ok();
+    if (!j.is_string()) {
+      return Error(
+          Sprintf("json: cannot unmarshal a non-string into field %s of type string", field));
+    }
+    out = SecretFromText(j.get_ref<const std::string&>());
     return Ok();
   }
 };

@@ -256,12 +256,17 @@ TEST_F(ChatapiTransportTest, ServerVerifiesEveryDeviceToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeClock server_clock(RealClock().Now() + c.server_offset);
+    // The token is signed at a fixed moment and the server's clock is set from that moment, so
+    // a second boundary passing while a busy machine starts the server changes nothing.
+    FakeClock token_clock(RealClock().Now());
+    FakeClock server_clock(token_clock.Now() + c.server_offset);
     auto s = chatserver::Server::Start({.clock = &server_clock}).value();
     std::string user = s->SeedUser("alice@example.com");
     uint32_t device = s->SeedDevice(user, alice_key.PublicKeyPEM().value());
     auto cl = Client::New(s->URL());
-    cl->Authenticate(*c.key, user, c.device == alice_device ? device : c.device);
+    auto token = c.key->Sign(user, c.device == alice_device ? device : c.device, token_clock);
+    ASSERT_TRUE(token.has_value()) << token.error();
+    cl->UseBootstrapToken(*token);
     auto me = cl->Me(ctx);
     if (c.reason.empty()) {
       ASSERT_TRUE(me.has_value()) << me.error();

@@ -1,6 +1,7 @@
 #include "tests/cloudserver/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <deque>
@@ -39,6 +40,7 @@ struct Server::Impl {
   std::vector<RecordedRequest> recorded;
   bool released = false;  // stalls end
   int stalled = 0;        // streams that have stalled so far
+  int left = 0;           // streams whose client closed the connection first
 
   Rule* Find(const std::string& route_method, const std::string& route_pattern) {
     for (auto& r : rules) {
@@ -86,18 +88,38 @@ struct Server::Impl {
   }
 
   void SendStream(httpkit::Exchange& ex, const EventStream& s) {
-    if (!ex.StartChunked(200, "text/event-stream")) return;
+    if (!ex.StartChunked(200, "text/event-stream")) return ClientLeft();
     for (const auto& line : s.lines) {
-      if (!ex.WriteChunk(line + s.ending)) return;
+      if (!ex.WriteChunk(line + s.ending)) return ClientLeft();
     }
     if (s.stall) {
-      std::unique_lock l(mu);
-      ++stalled;
+      {
+        std::lock_guard l(mu);
+        ++stalled;
+      }
       cv.notify_all();
-      cv.wait(l, [&] { return released; });
-      return;  // closes without the last chunk, as a dropped stream would
+      // Waits for the release while watching for the client's end of the connection.
+      const int fd = ex.socket.native_handle();
+      for (;;) {
+        {
+          std::lock_guard l(mu);
+          if (released) return;  // closes without the last chunk, as a dropped stream would
+        }
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          return ClientLeft();
+        }
+      }
     }
     ex.EndChunked();
+  }
+
+  void ClientLeft() {
+    {
+      std::lock_guard l(mu);
+      ++left;
+    }
+    cv.notify_all();
   }
 };
 
@@ -156,6 +178,11 @@ void Server::ReleaseStalls() {
 bool Server::WaitForStall() {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, std::chrono::seconds(10), [&] { return impl_->stalled > 0; });
+}
+
+bool Server::WaitForStreamLeft() {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, std::chrono::seconds(10), [&] { return impl_->left > 0; });
 }
 
 std::vector<RecordedRequest> Server::Requests() const {

@@ -38,7 +38,7 @@ using Handler = std::function<Response(const Call&)>;
 
 // An event stream: status 200, content type text/event-stream, each line followed by "\n" (or
 // by `ending`), each sent as its own chunk. With `stall` the stream then stays open, sending
-// nothing, until ReleaseStalls or Stop.
+// nothing, until ReleaseStalls, Stop, or the client leaves (see WaitForStreamLeft).
 struct EventStream {
   std::vector<std::string> lines{};
   std::string ending = "\n";
@@ -67,6 +67,9 @@ class Server {
   void ReleaseStalls();
   // Blocks until a stream has stalled; false after about 10 s without one.
   bool WaitForStall();
+  // Blocks until the client of a stream has closed its connection before the stream ended; false
+  // after about 10 s without that.
+  bool WaitForStreamLeft();
 
   std::vector<RecordedRequest> Requests() const;
   // The last request of a route, or nothing.
