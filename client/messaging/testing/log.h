@@ -12,7 +12,9 @@
 
 namespace vostrel::messaging::msgtest {
 
-inline constexpr auto kEventGuard = std::chrono::seconds(20);
+// How long a test waits for events before it gives up: only a guard against a hang, never a
+// measure of speed, so it is generous enough for a sanitizer build on a busy two-core machine.
+inline constexpr auto kEventGuard = std::chrono::seconds(120);
 
 template <typename T>
 class Log {
