@@ -1,10 +1,15 @@
 // The upload pass and the layout of segments.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/http.h"
 #include "base/json.h"
 #include "client/backup/segment.h"
 #include "client/backupsync/backupsync.h"
@@ -786,6 +791,59 @@ TEST_F(BackupsyncTickTest, UploadFailureKeepsTheRowsForTheNextPass) {
   ASSERT_TRUE(err2.has_value()) << err2.error();
   EXPECT_EQ(retried.Deltas, 1);
   EXPECT_TRUE(Pending().empty());
+}
+
+// A storage host on loopback that takes connections (the kernel completes them) and never
+// reads or answers.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() { close(fd_); }
+  std::string URL(std::string_view path) const {
+    return Sprintf("http://127.0.0.1:%d%s", port_, path);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Segment uploads and downloads to a host that never answers are given up once nothing has
+// moved for the stall time, instead of holding the backup pass forever.
+TEST_F(BackupsyncTickTest, StalledStorageHostIsGivenUp) {
+  StartBackups();
+  SilentHost host;
+  member_->api->SetTransferStallTimeout(Seconds(1));
+  AppendMessage(*member_, general_, "a", FromUnixMillis(kStartMs));
+
+  server_->FailNext(
+      BackupRoute("POST", "/segments"), 1, 200,
+      Sprintf(R"({"segment_id":"s1","upload_url":"%s","headers":{}})", host.URL("/put")));
+  auto [report, err] = Tick(true);
+  ASSERT_FALSE(err.has_value());
+  const auto* transport = As<http::TransportError>(err.error());
+  ASSERT_NE(transport, nullptr) << err.error();
+  EXPECT_TRUE(transport->Timeout);
+  EXPECT_EQ(report.Deltas, 0);
+  EXPECT_EQ(Pending().size(), 1u) << "kept for the next pass";
+
+  server_->FailNext(BackupRoute("GET", "/segments/{id}"), 1, 200,
+                    Sprintf(R"({"url":"%s","segment":{"id":"s1","size":10}})", host.URL("/get")));
+  auto got = member_->api->DownloadBackupSegment(ctx_, ws_, "s1");
+  ASSERT_FALSE(got.has_value());
+  transport = As<http::TransportError>(got.error());
+  ASSERT_NE(transport, nullptr) << got.error();
+  EXPECT_TRUE(transport->Timeout);
 }
 
 TEST_F(BackupsyncTickTest, CurrentKeyMissingFromTheStatus) {
