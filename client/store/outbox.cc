@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "client/store/labels.h"
+#include "client/store/records.h"
 #include "client/store/set_aside.h"
 
 namespace vostrel::store {
@@ -80,7 +81,7 @@ Result<internal::ReadPage<BackupRecord>> ScanPage(const DB& db, Rows& rows,
     std::optional<Error> unreadable;
     if (!plain) {
       unreadable = Wrap(plain.error(), "store: open backup record %d: %w", rec.Seq);
-    } else if (auto frame = backuppb::DecodeFrame(*plain); !frame) {
+    } else if (auto frame = internal::DecodeOutboxFrame(*plain); !frame) {
       unreadable = std::move(frame).error();
     } else {
       rec.Frame = std::move(*frame);
