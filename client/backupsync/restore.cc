@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "client/backup/box.h"
 #include "client/backup/keys.h"
 #include "client/backup/labels.h"
@@ -136,6 +137,10 @@ Result<> Device::RestoreGrant(const Context& ctx, const backup::KeyPair& sealing
   if (!opened) return std::move(opened).error();
   auto keys = backuppb::DecodeSegmentKeys(opened->view());
   if (!keys) return std::move(keys).error();
+  // The decoded copies of the segment keys are wiped on every way out.
+  ScopeGuard wipe_keys([&] {
+    for (auto& entry : keys->entries) Wipe(entry.key);
+  });
 
   std::vector<backuppb::Frame> frames;
   for (const auto& entry : keys->entries) {
@@ -151,8 +156,6 @@ Result<> Device::RestoreGrant(const Context& ctx, const backup::KeyPair& sealing
                   std::make_move_iterator(segment->Frames.end()));
     ++report.Segments;
   }
-  for (auto& entry : keys->entries) Wipe(entry.key);
-
   auto imported = Import(ctx, *DB, frames);
   if (!imported) return std::move(imported).error();
   report.Messages += imported->Messages;
