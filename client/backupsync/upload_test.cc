@@ -405,6 +405,25 @@ TEST_F(BackupsyncTickTest, AnotherWriterLeavesTheRowsAlone) {
   EXPECT_EQ(Pending().size(), 1u);
 }
 
+// A device that is not the writer takes the writer's cursor as what is on the server, for its
+// own workspace's rows only, so that those rows can be pruned in time; the rest it keeps.
+TEST_F(BackupsyncTickTest, NonWriterTakesTheCursorForItsWorkspaceOnly) {
+  StartBackups();
+  const int64_t cursor = kStartMs - 1000;
+  AppendMessage(*member_, general_, "written", FromUnixMillis(cursor));
+  AppendMessage(*member_, general_, "not-yet", FromUnixMillis(cursor + 1));
+  AppendMessage(*member_, "channel-of-another-workspace", "other", FromUnixMillis(cursor - 1));
+  server_->FailNext(BackupRoute("POST", "/writer"), 1, 200,
+                    Sprintf(R"({"is_writer":false,"cursor_ms":%d})", cursor));
+  auto [report, err] = Tick(true);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  EXPECT_FALSE(report.Writer);
+  std::vector<std::string> waiting;
+  for (const auto& r : Pending()) waiting.push_back(r.Frame.message()->client_msg_id);
+  EXPECT_EQ(waiting, (std::vector<std::string>{"other", "not-yet"}));
+  EXPECT_TRUE(Segments().empty());
+}
+
 TEST_F(BackupsyncTickTest, RowsUpToTheCursorAreOnlyMarked) {
   StartBackups();
   const int64_t cursor = kStartMs - 1000;
