@@ -190,6 +190,8 @@ bool ReadInt(const Json& v, T* out) {
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
+    // Outside the 64-bit range (or NaN) the conversion itself would be undefined.
+    if (!(d >= -0x1p63 && d < 0x1p63)) return false;
     if (d != static_cast<double>(static_cast<int64_t>(d))) return false;
     Json as_int = static_cast<int64_t>(d);
     return ReadInt<T>(as_int, out);

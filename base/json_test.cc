@@ -29,6 +29,10 @@ TEST(Json, WrongTypeIsAnError) {
       {R"({"n":-1})", "json: cannot unmarshal number into field n of type uint32"},
       {R"({"n":4294967296})", "json: cannot unmarshal number into field n of type uint32"},
       {R"({"n":1.5})", "json: cannot unmarshal number into field n of type uint32"},
+      // A whole number beyond 64 bits is read as a double, which must not be cast as it stands.
+      {R"({"n":21466666666666666666666666666666666666666666666666666666666666666666666666666669623397})",
+       "json: cannot unmarshal number into field n of type uint32"},
+      {R"({"n":-1e300})", "json: cannot unmarshal number into field n of type uint32"},
       {R"([1])", "json: cannot unmarshal array into object"},
   };
   for (const auto& [text, want] : cases) {

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,11 @@ struct Transfer {
   Response resp;
   bool limit_reached = false;       // reading stopped at the limit on purpose
   std::optional<Error> sink_error;  // the sink refused a chunk
+  // When bytes last moved either way, and how many had by then; set once nothing moved for the
+  // request's stall time-out.
+  std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;
+  bool stalled = false;
 };
 
 size_t OnWrite(char* data, size_t size, size_t n, void* p) {
@@ -60,9 +66,18 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* p, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(p);
-  return t->ctx->Done() ? 1 : 0;  // non-zero aborts the transfer
+  if (t->ctx->Done()) return 1;  // non-zero aborts the transfer
+  const auto now = std::chrono::steady_clock::now();
+  if (down + up != t->moved) {
+    t->moved = down + up;
+    t->last_move = now;
+  } else if (t->req->stall_timeout.count() > 0 && now - t->last_move >= t->req->stall_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // Wakes the poll loop from the context's cancellation hook; outlives the loop.
@@ -213,6 +228,10 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   t.resp.status = static_cast<int>(status);
   if (t.sink_error) {
     t.resp.body_error = std::move(t.sink_error);
+  } else if (result == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+    Error cause("nothing moved for the stall time-out; transfer given up");
+    if (status == 0) return Error::WithDetail(TransportError{true}, cause.Text());
+    t.resp.body_error = cause;
   } else if (result != CURLE_OK) {
     Error cause = CurlError(result, errbuf);
     // A reply whose body broke off still counts as a reply.

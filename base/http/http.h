@@ -43,6 +43,10 @@ struct Request {
   HeaderList headers{};                            // in order; a later name replaces an earlier one
   std::optional<std::span<const uint8_t>> body{};  // nothing: no body at all
   Duration timeout{};                              // zero: no overall time-out
+  // A transfer that moves no byte in either direction for this long is given up (a
+  // TransportError with Timeout set, or the reply's body_error once a reply began), however long
+  // the whole may take. Checked about once a second; zero: no such limit.
+  Duration stall_timeout{};
   // Replies with a status from success_min to success_max are successes; every other reply is a
   // refusal.
   int success_min = 200;

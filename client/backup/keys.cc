@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/primitives/primitives.h"
+#include "base/scope_guard.h"
 #include "client/backup/internal.h"
 #include "client/backup/labels.h"
 #include "client/backup/x25519.h"
@@ -73,7 +74,10 @@ std::optional<Bytes> DecodeBits(std::span<const uint8_t> symbols, size_t bits) {
     for (size_t j = 0; j < 5; ++j) {
       const size_t p = 5 * i + j;
       if (((symbols[i] >> (4 - j)) & 1) == 0) continue;
-      if (p >= bits) return std::nullopt;
+      if (p >= bits) {
+        Wipe(out);
+        return std::nullopt;
+      }
       out[p / 8] = static_cast<uint8_t>(out[p / 8] | (0x80 >> (p % 8)));
     }
   }
@@ -133,6 +137,8 @@ std::string Fingerprint(std::span<const uint8_t> public_key) {
 Result<std::string> RecoveryCode(std::span<const uint8_t> seed) {
   if (seed.size() != kSeedSize) return ErrSeedSize;
   std::vector<uint8_t> symbols;
+  symbols.reserve(kSymbols);  // no reallocation leaves a copy behind
+  ScopeGuard wipe_symbols([&] { Wipe(symbols); });
   AppendSymbols(seed, kDataSymbols, symbols);
   const auto check = ChecksumSymbols(seed);
   symbols.insert(symbols.end(), check.begin(), check.end());
@@ -148,6 +154,7 @@ Result<std::string> RecoveryCode(std::span<const uint8_t> seed) {
 Result<Secret> SeedFromRecoveryCode(std::string_view code) {
   std::vector<uint8_t> symbols;
   symbols.reserve(kSymbols);
+  ScopeGuard wipe_symbols([&] { Wipe(symbols); });
   for (size_t i = 0; i < code.size(); ++i) {
     char c = code[i];
     const auto byte = static_cast<unsigned char>(c);

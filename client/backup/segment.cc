@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/primitives/primitives.h"
+#include "base/scope_guard.h"
 #include "base/secret.h"
 #include "client/backup/internal.h"
 #include "client/backup/labels.h"
@@ -75,6 +76,20 @@ struct DeflateEnd {
   void operator()(z_stream* z) const { deflateEnd(z); }
 };
 
+// Grows `v` to `n` bytes without leaving its earlier contents behind in freed memory.
+void GrowWiping(Bytes& v, size_t n) {
+  if (n <= v.capacity()) {
+    v.resize(n);
+    return;
+  }
+  Bytes bigger;
+  bigger.reserve(std::max(n, v.capacity() * 2));
+  bigger.assign(v.begin(), v.end());
+  bigger.resize(n);
+  Wipe(v);
+  v.swap(bigger);
+}
+
 Result<Bytes> Gzip(std::span<const uint8_t> data) {
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -82,6 +97,10 @@ Result<Bytes> Gzip(std::span<const uint8_t> data) {
   }
   std::unique_ptr<z_stream, DeflateEnd> guard(&z);
   Bytes out;
+  bool done = false;
+  ScopeGuard wipe_unfinished([&] {
+    if (!done) Wipe(out);
+  });
   size_t in_pos = 0;
   for (;;) {
     if (z.avail_in == 0 && in_pos < data.size()) {
@@ -92,7 +111,7 @@ Result<Bytes> Gzip(std::span<const uint8_t> data) {
     }
     const int flush = in_pos == data.size() ? Z_FINISH : Z_NO_FLUSH;
     const size_t before = out.size();
-    out.resize(before + std::max<size_t>(64 << 10, (data.size() - in_pos + z.avail_in) / 8));
+    GrowWiping(out, before + std::max<size_t>(64 << 10, (data.size() - in_pos + z.avail_in) / 8));
     z.next_out = out.data() + before;
     z.avail_out = static_cast<uInt>(std::min(kZlibChunk, out.size() - before));
     const int ret = deflate(&z, flush);
@@ -100,6 +119,7 @@ Result<Bytes> Gzip(std::span<const uint8_t> data) {
     if (ret == Z_STREAM_END) break;
     if (ret != Z_OK && ret != Z_BUF_ERROR) return Error("backup: gzip failed");
   }
+  done = true;
   return out;
 }
 
@@ -110,6 +130,10 @@ std::optional<Bytes> Gunzip(std::span<const uint8_t> data, size_t limit) {
   if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
   std::unique_ptr<z_stream, InflateEnd> guard(&z);
   Bytes out;
+  bool done = false;
+  ScopeGuard wipe_unfinished([&] {
+    if (!done) Wipe(out);
+  });
   size_t produced = 0;
   size_t in_pos = 0;
   const size_t cap = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
@@ -122,7 +146,7 @@ std::optional<Bytes> Gunzip(std::span<const uint8_t> data, size_t limit) {
     }
     if (produced == out.size()) {
       if (out.size() >= cap) return std::nullopt;  // more than `limit` bytes
-      out.resize(std::min(cap, std::max<size_t>(64 << 10, out.size() * 2)));
+      GrowWiping(out, std::min(cap, std::max<size_t>(64 << 10, out.size() * 2)));
     }
     z.next_out = out.data() + produced;
     z.avail_out = static_cast<uInt>(std::min(kZlibChunk, out.size() - produced));
@@ -148,6 +172,7 @@ std::optional<Bytes> Gunzip(std::span<const uint8_t> data, size_t limit) {
     }
   }
   out.resize(produced);
+  done = true;
   return out;
 }
 
@@ -242,9 +267,13 @@ Result<Bytes> DecryptContainer(std::span<const uint8_t> key, std::span<const uin
                                                 ciphertext, primitives::Fill::kNone);
   if (!plaintext) return ErrSegmentDamaged;
   const uint8_t n = plaintext->back();
-  if (n < 1 || n > kBlock) return ErrSegmentDamaged;
-  for (size_t i = plaintext->size() - n; i < plaintext->size(); ++i) {
-    if ((*plaintext)[i] != n) return ErrSegmentDamaged;
+  bool padded = n >= 1 && n <= kBlock;
+  for (size_t i = plaintext->size() - (padded ? n : 0); i < plaintext->size(); ++i) {
+    if ((*plaintext)[i] != n) padded = false;
+  }
+  if (!padded) {
+    Wipe(*plaintext);  // the compressed body
+    return ErrSegmentDamaged;
   }
   plaintext->resize(plaintext->size() - n);
   return plaintext;
@@ -283,6 +312,7 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
   auto body = EncodeFrames(frames);
   if (!body) return std::move(body).error();
   auto container = EncryptContainer(key->view(), iv, *body);
+  Wipe(*body);  // the compressed frames
   if (!container) return std::move(container).error();
 
   SealedSegment out;

@@ -51,6 +51,15 @@ inline const Error ErrRecoveryCodeNotCurrent =
 // Another device's sealing key is not signed by the identity key the server lists for it.
 inline const Error ErrSealingKeyNotSigned =
     Error::Sentinel("backupsync: that device's sealing key is not signed by its identity key");
+// Another device that this device holds no identity key for: the identity key the server lists
+// for it cannot be checked, so nothing is sealed to it. Exchanging a message with that device
+// (which records its identity) lets it through.
+inline const Error ErrUnknownDevice = Error::Sentinel(
+    "backupsync: that device is not known here: this device holds no identity key for it");
+// The server lists an identity key for another device that differs from the one this device
+// holds for it.
+inline const Error ErrIdentityMismatch = Error::Sentinel(
+    "backupsync: the server lists another identity key for that device than the one held here");
 // GrantRestore: the receiving device belongs to another user.
 inline const Error ErrNotOwnDevice =
     Error::Sentinel("backupsync: a restore goes to the member's own device");
@@ -85,6 +94,9 @@ struct TickReport {
   // record, a frame the encoder refuses, a record larger than a segment may be). They are marked
   // as dealt with so that they do not hold up every later row.
   int Dropped = 0;
+  // Outbox rows deleted although they never went out: no pass of any workspace took them in
+  // the time the outbox keeps such rows (store::kOutboxKeepUnsentMs). Logged as well.
+  int Expired = 0;
 };
 
 // The result of Enable.
@@ -185,9 +197,11 @@ struct Device {
   // The seeds this device holds: its wraps opened with its sealing key, completed down to
   // version 1 through the previous-seed boxes of `keys`. ErrNotKeyHolder when no wrap opens.
   Result<Seeds> seeds(const Context& ctx, const std::vector<chatapi::BackupKey>& keys) const;
-  // The sealing key of another device, when its signature by the given identity key holds;
-  // otherwise ErrSealingKeyNotSigned.
-  Result<Bytes> verifiedSealingKey(std::string_view user_id, uint32_t device_id,
+  // The sealing key of another device, when the given identity key is the one this device holds
+  // for it (its own, or one recorded from that device's messages) and its signature by that key
+  // holds. ErrUnknownDevice when no identity key is held for the device, ErrIdentityMismatch
+  // when another one is, ErrSealingKeyNotSigned when the signature does not verify.
+  Result<Bytes> verifiedSealingKey(const Context& ctx, std::string_view user_id, uint32_t device_id,
                                    std::span<const uint8_t> identity_key,
                                    std::span<const uint8_t> sealing_key,
                                    std::span<const uint8_t> signature) const;
@@ -203,9 +217,12 @@ struct Device {
                         const chatapi::RestoreGrant& grant, RestoreReport& report) const;
 };
 
-// Applies restored frames to the history in one transaction, without recording anything for
-// backup: messages (skipped when their client id is already held), reactions and deletions;
-// other frames are passed over. All or nothing.
+// Applies restored frames to the history, without recording anything for backup: messages
+// (skipped when their client id is already held), reactions and deletions; other frames are
+// passed over. The frames are applied in transactions of a bounded number of frames, so that a
+// large restore never keeps the store's other writers waiting long; each batch is all or
+// nothing, and a failure leaves the batches before it applied (a later import of the same
+// frames skips what is already there).
 Result<RestoreReport> Import(const Context& ctx, const store::DB& db,
                              std::span<const backuppb::Frame> frames);
 

@@ -28,6 +28,10 @@ inline constexpr Duration kDeltaAge = Seconds(15 * 60);  // when its oldest row 
 inline constexpr size_t kDeltaBytes = 1 << 20;           // or at this many bytes of frames
 inline constexpr size_t kFileBatch = 100;                // attachment keys per copy request
 
+// Restored frames applied per store transaction: other writers of the store (the receive path)
+// wait for at most one batch.
+inline constexpr size_t kImportBatch = 500;
+
 // The store marker that holds the hexadecimal public key of the sealing key this device has
 // registered with the server.
 inline constexpr std::string_view kSealingRegisteredMarker = "backup-sealing-key-registered";
@@ -64,6 +68,7 @@ struct SegmentPlan {
   int64_t first_ms = 0;
   int64_t last_ms = 0;
   std::vector<std::string> cdn_keys;  // attachments its messages name, in order
+  std::vector<int64_t> seqs;          // the outbox rows it carries, in order
 };
 
 struct SegmentPlans {

@@ -1,9 +1,11 @@
 // Enabling, seeds, recovery codes, key holders and rotation.
 #include "client/backup/keys.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "client/backup/box.h"
 #include "client/backup/labels.h"
 #include "client/backupsync/backupsync.h"
@@ -41,11 +43,26 @@ backup::CreatorSigner Device::identitySigner(const Context& ctx) const {
   return [this, ctx](std::span<const uint8_t> message) { return SignWithIdentity(ctx, message); };
 }
 
-Result<Bytes> Device::verifiedSealingKey(std::string_view user_id, uint32_t device_id,
-                                         std::span<const uint8_t> identity_key,
+Result<Bytes> Device::verifiedSealingKey(const Context& ctx, std::string_view user_id,
+                                         uint32_t device_id, std::span<const uint8_t> identity_key,
                                          std::span<const uint8_t> sealing_key,
                                          std::span<const uint8_t> signature) const {
   VOSTREL_RETURN_IF_ERROR(Ready());
+  // The identity key comes from the server's listing: it is trusted only when it is the one this
+  // device already holds for that device.
+  Bytes held;
+  if (user_id == UserID && device_id == DeviceID) {
+    held = IdentityKey;
+  } else {
+    auto known = DB->Keys().GetIdentity(
+        ctx, crypto::Address{.UserID = std::string(user_id), .DeviceID = device_id});
+    if (!known) return std::move(known).error();
+    held = std::move(*known);
+  }
+  if (held.empty()) return ErrUnknownDevice;
+  if (!std::equal(held.begin(), held.end(), identity_key.begin(), identity_key.end())) {
+    return ErrIdentityMismatch;
+  }
   const Bytes message = backup::SealingKeyMessage(user_id, device_id, sealing_key);
   if (!Curve->Verify(identity_key, message, signature)) return ErrSealingKeyNotSigned;
   return Bytes(sealing_key.begin(), sealing_key.end());
@@ -161,8 +178,8 @@ Result<> Device::ApproveKeyHolder(const Context& ctx,
   if (!held) return std::move(held).error();
   const chatapi::DeviceKeys& device = request.Device;
   const auto device_id = static_cast<uint32_t>(device.DeviceID);
-  auto sealing = verifiedSealingKey(device.UserID, device_id, device.IdentityKey, device.SealingKey,
-                                    device.SealingSignature);
+  auto sealing = verifiedSealingKey(ctx, device.UserID, device_id, device.IdentityKey,
+                                    device.SealingKey, device.SealingSignature);
   if (!sealing) return std::move(sealing).error();
   std::vector<chatapi::BackupWrap> wraps;
   for (const auto& [version, seed] : *held) {
@@ -247,9 +264,21 @@ Result<std::string> Device::Rotate(const Context& ctx) const {
     }
     if (listed == nullptr) continue;  // no such device any more: it needs a new approval
     auto sealing =
-        verifiedSealingKey(holder.UserID, static_cast<uint32_t>(holder.DeviceID),
+        verifiedSealingKey(ctx, holder.UserID, static_cast<uint32_t>(holder.DeviceID),
                            listed->IdentityKey, listed->SealingKey, listed->SealingSignature);
-    if (!sealing) continue;
+    if (!sealing) {
+      const Error& err = sealing.error();
+      if (!Is(err, ErrUnknownDevice) && !Is(err, ErrIdentityMismatch) &&
+          !Is(err, ErrSealingKeyNotSigned)) {
+        return std::move(sealing).error();
+      }
+      // Left out: it keeps the older versions and needs a new approval for this one.
+      log::Logger()
+          .Component("backupsync")
+          .Warn("backup: a key holder's device cannot be checked and gets no wrap of the new key",
+                {{"user", holder.UserID}, {"device", holder.DeviceID}, {"reason", err}});
+      continue;
+    }
     VOSTREL_RETURN_IF_ERROR(wrap_for(*sealing, holder.UserID, holder.DeviceID));
   }
   if (!self_wrapped) {

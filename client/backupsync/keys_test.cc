@@ -295,7 +295,8 @@ TEST_F(BackupsyncKeysTest, ApprovalRefusesASealingKeyNotSignedByTheListedIdentit
   ASSERT_TRUE(requests.has_value());
   ASSERT_EQ(requests->size(), 1u);
   chatapi::KeyHolderRequest request = requests->front();
-  request.Device.IdentityKey = admin_->identity_public;  // not the key that signed
+  // A sealing key the server swapped in, signed by nobody's identity.
+  request.Device.SealingKey = SealingPublic(*admin_);
   server_->ClearRequests();
   auto approved = EngineOf(*admin_).ApproveKeyHolder(ctx_, request);
   ASSERT_FALSE(approved.has_value());
@@ -316,28 +317,90 @@ TEST_F(BackupsyncKeysTest, VerifiedSealingKeyChecksEveryPart) {
     uint32_t device;
     Bytes identity;
     Bytes signature;
-    bool ok;
+    std::optional<Error> want;  // none: the sealing key comes back
   } cases[] = {
-      {"as signed", member_user_, member_->device_id, member_->identity_public, signature, true},
-      {"another identity", member_user_, member_->device_id, admin_->identity_public, signature,
-       false},
-      {"another device id", member_user_, member_->device_id + 1, member_->identity_public,
-       signature, false},
-      {"another user", admin_user_, member_->device_id, member_->identity_public, signature, false},
-      {"no signature", member_user_, member_->device_id, member_->identity_public, {}, false},
+      {"as signed", member_user_, member_->device_id, member_->identity_public, signature, {}},
+      {"another identity than the one held", member_user_, member_->device_id,
+       admin_->identity_public, signature, ErrIdentityMismatch},
+      {"a device never heard from", member_user_, member_->device_id + 1, member_->identity_public,
+       signature, ErrUnknownDevice},
+      {"another user", admin_user_, member_->device_id, member_->identity_public, signature,
+       ErrUnknownDevice},
+      {"no signature",
+       member_user_,
+       member_->device_id,
+       member_->identity_public,
+       {},
+       ErrSealingKeyNotSigned},
   };
   Device d = EngineOf(*admin_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = d.verifiedSealingKey(c.user, c.device, c.identity, sealing, c.signature);
-    if (c.ok) {
+    auto got = d.verifiedSealingKey(ctx_, c.user, c.device, c.identity, sealing, c.signature);
+    if (!c.want) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(*got, sealing);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().SameAs(ErrSealingKeyNotSigned));
+      EXPECT_TRUE(got.error().SameAs(*c.want)) << got.error();
     }
   }
+}
+
+// The server offers a device this device has never heard from, signed by an identity key of the
+// server's choosing: approval, grants and rotation all refuse to seal anything to it.
+class BackupsyncUnknownDeviceTest : public BackupsyncKeysTest {
+ protected:
+  // A device of the member that the admin's device has never exchanged a message with.
+  std::unique_ptr<TestDevice> Stranger() {
+    auto stranger = AddDevice(member_user_, "member-stranger");
+    // The fixture introduces every device it makes; forget this one on the admin's side.
+    EXPECT_TRUE(admin_->db->SQL()
+                    .ExecContext(ctx_, "DELETE FROM peer_identities WHERE device_id = ?",
+                                 {stranger->device_id})
+                    .has_value());
+    return stranger;
+  }
+};
+
+TEST_F(BackupsyncUnknownDeviceTest, ApprovalAndGrantRefuseIt) {
+  EnableBackups();
+  auto stranger = Stranger();
+  ASSERT_TRUE(EngineOf(*stranger).EnsureSealingKey(ctx_).has_value());
+  ASSERT_TRUE(stranger->api->RequestKeyHolder(ctx_, ws_).has_value());
+  auto requests = admin_->api->KeyHolderRequests(ctx_, ws_).value();
+  ASSERT_EQ(requests.size(), 1u);
+  server_->ClearRequests();
+
+  auto approved = EngineOf(*admin_).ApproveKeyHolder(ctx_, requests[0]);
+  ASSERT_FALSE(approved.has_value());
+  EXPECT_TRUE(approved.error().SameAs(ErrUnknownDevice)) << approved.error();
+  auto granted = EngineOf(*admin_).GrantRestore(ctx_, "", member_user_, requests[0].Device);
+  ASSERT_FALSE(granted.has_value());
+  EXPECT_TRUE(granted.error().SameAs(ErrUnknownDevice)) << granted.error();
+  EXPECT_EQ(CountRequests(BackupRoute("POST", "/key-holder-requests/{id}/approve")), 0u);
+  EXPECT_EQ(CountRequests(BackupRoute("POST", "/grants")), 0u);
+
+  // Once the two have talked, the same request goes through.
+  Introduce(*admin_, *stranger);
+  auto again = EngineOf(*admin_).ApproveKeyHolder(ctx_, requests[0]);
+  EXPECT_TRUE(again.has_value()) << again.error();
+}
+
+TEST_F(BackupsyncUnknownDeviceTest, RotationLeavesOutAHolderWithAnotherIdentity) {
+  EnableBackups();
+  ApproveFromAdmin(*member_);
+  // The server now lists the member's device under an identity key of its own making.
+  const Bytes swapped = sigproto::PrivateKey::Generate().GetPublicKey().Serialize();
+  server_->With([&](chatserver::State& s) {
+    s.FindDevice(member_user_, member_->device_id)->identity_key = swapped;
+  });
+  auto code = EngineOf(*admin_).Rotate(ctx_);
+  ASSERT_TRUE(code.has_value()) << code.error();
+  auto body = json::Parse(server_->Last(BackupRoute("POST", "/keys"))->body).value();
+  ASSERT_EQ(body["wraps"].size(), 1u) << "only the rotating device itself";
+  EXPECT_EQ(body["wraps"][0]["device_id"].get<uint32_t>(), admin_->device_id);
+  EXPECT_EQ(SeedVersions(*member_), (std::vector<uint32_t>{1}));
 }
 
 TEST_F(BackupsyncKeysTest, RotationIsVouchedForAndReachesVerifiableHolders) {

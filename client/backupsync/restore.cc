@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "client/backup/box.h"
 #include "client/backup/keys.h"
 #include "client/backup/labels.h"
@@ -23,44 +24,54 @@ std::string restoredID(const backuppb::Message& message) {
 Result<RestoreReport> Import(const Context& ctx, const store::DB& db,
                              std::span<const backuppb::Frame> frames) {
   RestoreReport report;
-  auto done = db.InTx(ctx, [&](store::Tx& tx) -> Result<> {
-    store::History history = tx.RestoredMessages();
-    for (const auto& frame : frames) {
-      if (const auto* m = frame.message()) {
-        if (!m->client_msg_id.empty()) {
-          auto known = history.ByClientID(ctx, m->client_msg_id);
-          if (!known) return std::move(known).error();
-          if (known->has_value()) continue;  // received the ordinary way
+  for (size_t start = 0; start < frames.size(); start += internal::kImportBatch) {
+    const auto batch =
+        frames.subspan(start, std::min(internal::kImportBatch, frames.size() - start));
+    RestoreReport part;
+    auto done = db.InTx(ctx, [&](store::Tx& tx) -> Result<> {
+      part = RestoreReport{};
+      store::History history = tx.RestoredMessages();
+      for (const auto& frame : batch) {
+        if (const auto* m = frame.message()) {
+          if (!m->client_msg_id.empty()) {
+            auto known = history.ByClientID(ctx, m->client_msg_id);
+            if (!known) return std::move(known).error();
+            if (known->has_value()) continue;  // received the ordinary way
+          }
+          store::StoredMessage message;
+          message.ID = "restored-" + restoredID(*m);
+          message.ChannelID = m->conversation_id;
+          message.Author =
+              crypto::Address{.UserID = m->author_user_id, .DeviceID = m->author_device_id};
+          if (auto uuid = Uuid::Parse(m->mailbox_id)) message.ServerMsgID = uuid->ToBytes();
+          message.Body = m->body;
+          message.SentAt = FromUnixMillis(m->sent_at_ms);
+          message.ClientMsgID = m->client_msg_id;
+          auto added = history.Append(ctx, message);
+          Wipe(message.Body);
+          if (!added) return std::move(added).error();
+          if (*added) ++part.Messages;
+        } else if (const auto* r = frame.reaction()) {
+          store::Reaction reaction{.MessageClientID = r->message_client_id,
+                                   .UserID = r->user_id,
+                                   .Emoji = r->emoji,
+                                   .ChannelID = r->conversation_id};
+          VOSTREL_RETURN_IF_ERROR(history.React(ctx, reaction, r->on, FromUnixMillis(r->at_ms)));
+          ++part.Reactions;
+        } else if (const auto* d = frame.deletion()) {
+          VOSTREL_RETURN_IF_ERROR(history.MarkDeleted(ctx, d->conversation_id, d->message_client_id,
+                                                      d->by_user_id, FromUnixMillis(d->at_ms)));
+          ++part.Deletions;
         }
-        store::StoredMessage message;
-        message.ID = "restored-" + restoredID(*m);
-        message.ChannelID = m->conversation_id;
-        message.Author =
-            crypto::Address{.UserID = m->author_user_id, .DeviceID = m->author_device_id};
-        if (auto uuid = Uuid::Parse(m->mailbox_id)) message.ServerMsgID = uuid->ToBytes();
-        message.Body = m->body;
-        message.SentAt = FromUnixMillis(m->sent_at_ms);
-        message.ClientMsgID = m->client_msg_id;
-        auto added = history.Append(ctx, message);
-        if (!added) return std::move(added).error();
-        if (*added) ++report.Messages;
-      } else if (const auto* r = frame.reaction()) {
-        store::Reaction reaction{.MessageClientID = r->message_client_id,
-                                 .UserID = r->user_id,
-                                 .Emoji = r->emoji,
-                                 .ChannelID = r->conversation_id};
-        VOSTREL_RETURN_IF_ERROR(history.React(ctx, reaction, r->on, FromUnixMillis(r->at_ms)));
-        ++report.Reactions;
-      } else if (const auto* d = frame.deletion()) {
-        VOSTREL_RETURN_IF_ERROR(history.MarkDeleted(ctx, d->conversation_id, d->message_client_id,
-                                                    d->by_user_id, FromUnixMillis(d->at_ms)));
-        ++report.Deletions;
+        // Information, conversation, person and edit frames carry nothing to apply.
       }
-      // Information, conversation, person and edit frames carry nothing to apply.
-    }
-    return Ok();
-  });
-  if (!done) return std::move(done).error();
+      return Ok();
+    });
+    if (!done) return std::move(done).error();
+    report.Messages += part.Messages;
+    report.Reactions += part.Reactions;
+    report.Deletions += part.Deletions;
+  }
   return report;
 }
 
@@ -70,8 +81,8 @@ Result<int> Device::GrantRestore(const Context& ctx, std::string_view request_id
   VOSTREL_RETURN_IF_ERROR(Ready());
   if (device.UserID != member_user_id) return ErrNotOwnDevice;
   const auto device_id = static_cast<uint32_t>(device.DeviceID);
-  auto sealing = verifiedSealingKey(device.UserID, device_id, device.IdentityKey, device.SealingKey,
-                                    device.SealingSignature);
+  auto sealing = verifiedSealingKey(ctx, device.UserID, device_id, device.IdentityKey,
+                                    device.SealingKey, device.SealingSignature);
   if (!sealing) return std::move(sealing).error();
 
   auto status = Status(ctx);
@@ -126,6 +137,10 @@ Result<> Device::RestoreGrant(const Context& ctx, const backup::KeyPair& sealing
   if (!opened) return std::move(opened).error();
   auto keys = backuppb::DecodeSegmentKeys(opened->view());
   if (!keys) return std::move(keys).error();
+  // The decoded copies of the segment keys are wiped on every way out.
+  ScopeGuard wipe_keys([&] {
+    for (auto& entry : keys->entries) Wipe(entry.key);
+  });
 
   std::vector<backuppb::Frame> frames;
   for (const auto& entry : keys->entries) {
@@ -141,8 +156,6 @@ Result<> Device::RestoreGrant(const Context& ctx, const backup::KeyPair& sealing
                   std::make_move_iterator(segment->Frames.end()));
     ++report.Segments;
   }
-  for (auto& entry : keys->entries) Wipe(entry.key);
-
   auto imported = Import(ctx, *DB, frames);
   if (!imported) return std::move(imported).error();
   report.Messages += imported->Messages;

@@ -1,6 +1,9 @@
 // Restore grants, their redemption, the import and reading a member's backup.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/format.h"
 #include "client/backup/box.h"
 #include "client/backup/labels.h"
@@ -166,6 +169,44 @@ TEST_F(BackupsyncImportTest, FailingFrameLeavesNothing) {
   EXPECT_TRUE(reactions->empty());
 }
 
+// A large restore shares the store with the receive path: messages archived while it runs are
+// written, not refused as "database is locked".
+TEST_F(BackupsyncImportTest, LargeRestoreLetsAConcurrentWriterIn) {
+  constexpr int kRestored = 20'000;
+  std::vector<backuppb::Frame> frames;
+  frames.reserve(kRestored);
+  for (int i = 0; i < kRestored; ++i) {
+    frames.push_back(MessageFrame(Sprintf("r%d", i), "u", kStartMs + i, ""));
+  }
+  std::atomic<bool> importing{true};
+  Result<RestoreReport> imported = RestoreReport{};
+  std::thread importer([&] {
+    imported = Import(frames);
+    importing = false;
+  });
+  int written = 0;
+  std::vector<Error> refused;
+  while (importing) {
+    store::StoredMessage live{.ID = Sprintf("live-%d", written),
+                              .ChannelID = "ch",
+                              .Author = {.UserID = "v", .DeviceID = 1},
+                              .Body = ToBytes("live"),
+                              .SentAt = FromUnixMillis(kStartMs),
+                              .ClientMsgID = Sprintf("live-%d", written)};
+    auto added = member_->db->Messages().Append(ctx_, live);
+    if (added) {
+      ++written;
+    } else {
+      refused.push_back(std::move(added).error());
+    }
+  }
+  importer.join();
+  ASSERT_TRUE(imported.has_value()) << imported.error();
+  EXPECT_EQ(imported->Messages, kRestored);
+  EXPECT_TRUE(refused.empty()) << refused.front();
+  EXPECT_EQ(member_->db->Messages().Count(ctx_, "ch").value(), kRestored + written);
+}
+
 // ---- Grants and restores against the server ------------------------------------------------
 
 class BackupsyncRestoreTest : public BackupsyncTest {
@@ -300,6 +341,8 @@ TEST_F(BackupsyncRestoreTest, GrantRefusals) {
   ASSERT_TRUE(EngineOf(*newcomer_).EnsureSealingKey(ctx_).has_value());
   chatapi::DeviceKeys forged = KeysOf(*newcomer_);
   forged.IdentityKey = admin_->identity_public;
+  chatapi::DeviceKeys unsigned_key = KeysOf(*newcomer_);
+  unsigned_key.SealingKey = KeysOf(*stranger).SealingKey;
 
   struct Case {
     std::string name;
@@ -310,8 +353,10 @@ TEST_F(BackupsyncRestoreTest, GrantRefusals) {
     bool sends_nothing;
   } cases[] = {
       {"a device of another user", [] {}, admin_.get(), KeysOf(*stranger), ErrNotOwnDevice, true},
-      {"a sealing key its identity did not sign", [] {}, admin_.get(), forged,
+      {"a sealing key its identity did not sign", [] {}, admin_.get(), unsigned_key,
        ErrSealingKeyNotSigned, true},
+      {"an identity key other than the one held for it", [] {}, admin_.get(), forged,
+       ErrIdentityMismatch, true},
       {"a granter who holds no key", [] {}, stranger.get(), KeysOf(*newcomer_), ErrNotKeyHolder,
        false},
       {"segments only of versions out of reach",

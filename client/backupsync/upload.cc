@@ -1,10 +1,12 @@
 // The upload pass: recording switch, writer role, day roll-ups and delta segments.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "client/backup/segment.h"
 #include "client/backupsync/backupsync.h"
 #include "client/backupsync/internal.h"
@@ -186,6 +188,7 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
       }
     }
     cur.plan.frames.push_back(row.Frame);
+    cur.plan.seqs.push_back(row.Seq);
     cur.bytes += item_size;
     const int64_t at = UnixMillis(row.At);
     if (cur.plan.records == 0) {
@@ -212,12 +215,17 @@ struct Uploaded {
   std::vector<int64_t> unsealable;
 };
 
+// Called after each segment went out, with what it carried.
+using AfterSegment = std::function<Result<>(const internal::SegmentPlan&)>;
+
 // Seals the rows into segments of `kind` for `day` to the organisation key and uploads them,
-// then asks the server to copy the attachments their messages name.
+// then asks the server to copy the attachments their messages name. `after` runs once for each
+// segment the server took, before the next one is sealed.
 Result<Uploaded> Upload(const Context& ctx, const Device& d, const Directory& dir,
                         std::span<const uint8_t> org_public, uint32_t key_version,
                         backuppb::SegmentHeader::Kind kind, TimePoint day,
-                        std::span<const store::BackupRecord> rows, bool include_files) {
+                        std::span<const store::BackupRecord> rows, bool include_files,
+                        const AfterSegment& after) {
   backuppb::SegmentInfo info;
   info.member_user_id = d.UserID;
   info.writer_device_id = d.DeviceID;
@@ -245,6 +253,7 @@ Result<Uploaded> Upload(const Context& ctx, const Device& d, const Directory& di
     if (!id) return std::move(id).error();
     ++out.segments;
     out.records += plan.records;
+    VOSTREL_RETURN_IF_ERROR(after(plan));
 
     for (size_t i = 0; i < plan.cdn_keys.size(); i += internal::kFileBatch) {
       const size_t n = std::min(internal::kFileBatch, plan.cdn_keys.size() - i);
@@ -258,17 +267,15 @@ Result<Uploaded> Upload(const Context& ctx, const Device& d, const Directory& di
   return out;
 }
 
-std::vector<int64_t> SeqsOf(std::span<const store::BackupRecord> rows) {
-  std::vector<int64_t> seqs;
-  seqs.reserve(rows.size());
-  for (const auto& r : rows) seqs.push_back(r.Seq);
-  return seqs;
-}
-
-// Marks rows that can never be uploaded as done with, for deltas and days alike.
-Result<> SetAside(const Context& ctx, store::BackupOutbox& outbox, std::span<const int64_t> seqs) {
-  VOSTREL_RETURN_IF_ERROR(outbox.MarkInDay(ctx, seqs));
-  return outbox.MarkInDelta(ctx, seqs);
+// The rows no segment can carry: those the planner found unsealable, and those of no known
+// conversation (a reaction or deletion whose message this device does not hold).
+std::vector<int64_t> Leftovers(std::span<const store::BackupRecord> rows,
+                               std::span<const int64_t> unsealable) {
+  std::vector<int64_t> out(unsealable.begin(), unsealable.end());
+  for (const auto& r : rows) {
+    if (r.ChannelID.empty()) out.push_back(r.Seq);
+  }
+  return out;
 }
 
 }  // namespace
@@ -305,14 +312,55 @@ std::pair<TickReport, Result<>> Device::Tick(const Context& ctx, bool force) con
   }
   report.Active = true;
 
+  // Rows that went out are kept a week; rows that never went out much longer, and those dropped
+  // at last are reported.
   const TimePoint t = now();
   if (auto pruned = outbox.Prune(ctx, t); !pruned) return failed(std::move(pruned).error());
+  auto expired = outbox.ExpireUnsent(ctx, t);
+  if (!expired) return failed(std::move(expired).error());
+  if (*expired > 0) {
+    report.Expired = static_cast<int>(*expired);
+    log::Logger()
+        .Component("backupsync")
+        .Warn("backup: changes that never went out were dropped from the outbox",
+              {{"workspace", WorkspaceID}, {"rows", *expired}});
+  }
   if (status->KeyProblem) return failed(*status->KeyProblem);
 
   auto writer = API->ClaimBackupWriter(ctx, WorkspaceID);
   if (!writer) return failed(std::move(writer).error());
   report.Writer = writer->IsWriter;
-  if (!writer->IsWriter) return {report, Ok()};
+
+  // The server's cursor says how far the member's backup has been written, in the time of the
+  // changes. Each advance of it is applied once, to the rows of this workspace whose time it
+  // passed over; an advance that this device's own uploads made covers nothing more. So a row
+  // archived late, with a time the cursor already passed, still goes out.
+  auto known = outbox.WriterCursor(ctx, WorkspaceID, status->EnabledAtMs);
+  if (!known) return failed(std::move(known).error());
+  int64_t cursor = *known;
+  auto advance = [&](int64_t to) -> Result<> {
+    if (to <= cursor) return Ok();
+    cursor = to;
+    return outbox.SetWriterCursor(ctx, WorkspaceID, status->EnabledAtMs, cursor);
+  };
+  auto cover = [&](const store::ChannelSet& channels) -> Result<> {
+    if (writer->CursorMs <= cursor) return Ok();
+    auto marked = outbox.MarkCovered(ctx, cursor, writer->CursorMs, channels);
+    if (!marked) return std::move(marked).error();
+    return advance(writer->CursorMs);
+  };
+
+  if (!writer->IsWriter) {
+    // Another device writes: what it has written is on the server, and can be pruned here.
+    if (writer->CursorMs > cursor) {
+      auto listed = API->ListChannels(ctx, WorkspaceID);
+      if (!listed) return failed(std::move(listed).error());
+      store::ChannelSet channels;
+      for (const auto& c : *listed) channels.insert(c.ID);
+      if (auto r = cover(channels); !r) return failed(std::move(r).error());
+    }
+    return {report, Ok()};
+  }
 
   const chatapi::BackupKey* key = nullptr;
   for (const auto& k : status->Keys) {
@@ -326,47 +374,66 @@ std::pair<TickReport, Result<>> Device::Tick(const Context& ctx, bool force) con
 
   auto dir = directory(ctx);
   if (!dir) return failed(std::move(dir).error());
+  // One outbox serves every workspace of the account: this pass reads, uploads and marks only
+  // the rows of this workspace's channels, and those of no conversation at all, which no
+  // workspace can ever take. Another workspace's rows wait for that workspace's writer.
+  store::ChannelSet channels;
+  for (const auto& [id, c] : dir->channels) channels.insert(id);
+  if (auto r = cover(channels); !r) return failed(std::move(r).error());
+  store::ChannelSet readable = channels;
+  readable.insert("");
 
   auto count = [&report](const Uploaded& up, int* segments) {
     *segments += up.segments;
     report.Records += up.records;
     report.Files += up.files;
-    report.Dropped += static_cast<int>(up.unsealable.size());
+  };
+  auto set_aside = [&](std::span<const int64_t> seqs) -> Result<> {
+    auto changed = outbox.MarkSetAside(ctx, seqs);
+    if (!changed) return std::move(changed).error();
+    report.Dropped += static_cast<int>(*changed);
+    return Ok();
   };
 
   // Finished days, oldest first.
-  auto days = outbox.DaysAwaitingRollup(ctx, t);
+  auto days = outbox.DaysAwaitingRollup(ctx, t, &readable);
   if (!days) return failed(std::move(days).error());
   for (const TimePoint day : *days) {
     // Damaged records are set aside by the read itself; the rest of the day still goes out.
-    auto read = outbox.DaySettingAside(ctx, day);
+    auto read = outbox.DaySettingAside(ctx, day, &readable);
     if (!read) return failed(std::move(read).error());
     report.Dropped += static_cast<int>(read->SetAside.size());
     const std::vector<store::BackupRecord>& rows = read->Records;
     auto up = Upload(ctx, *this, *dir, key->PublicKey, key_version,
-                     backuppb::SegmentHeader::Kind::KIND_DAY, day, rows, status->IncludeFiles);
+                     backuppb::SegmentHeader::Kind::KIND_DAY, day, rows, status->IncludeFiles,
+                     [&](const internal::SegmentPlan& plan) -> Result<> {
+                       VOSTREL_RETURN_IF_ERROR(outbox.MarkInDay(ctx, plan.seqs));
+                       VOSTREL_RETURN_IF_ERROR(outbox.MarkInDelta(ctx, plan.seqs));
+                       return advance(plan.last_ms);
+                     });
     if (!up) return failed(std::move(up).error());
-    const std::vector<int64_t> seqs = SeqsOf(rows);
-    if (auto r = outbox.MarkInDay(ctx, seqs); !r) return failed(std::move(r).error());
-    if (auto r = outbox.MarkInDelta(ctx, seqs); !r) return failed(std::move(r).error());
+    if (auto r = set_aside(Leftovers(rows, up->unsealable)); !r) {
+      return failed(std::move(r).error());
+    }
     count(*up, &report.Days);
   }
 
   // Rows not yet carried by a delta; damaged records are set aside by the read.
-  auto pending = outbox.PendingDeltaSettingAside(ctx, std::nullopt, internal::kPendingLimit);
+  auto pending =
+      outbox.PendingDeltaSettingAside(ctx, std::nullopt, internal::kPendingLimit, &readable);
   if (!pending) return failed(std::move(pending).error());
   report.Dropped += static_cast<int>(pending->SetAside.size());
 
   std::vector<store::BackupRecord> fresh;
-  std::vector<int64_t> on_server;
+  std::vector<int64_t> nowhere;
   for (auto& row : pending->Records) {
-    if (writer->CursorMs > 0 && UnixMillis(row.At) <= writer->CursorMs) {
-      on_server.push_back(row.Seq);
+    if (row.ChannelID.empty()) {
+      nowhere.push_back(row.Seq);
     } else {
       fresh.push_back(std::move(row));
     }
   }
-  if (auto r = outbox.MarkInDelta(ctx, on_server); !r) return failed(std::move(r).error());
+  if (auto r = set_aside(nowhere); !r) return failed(std::move(r).error());
 
   if (!fresh.empty() && (force || internal::deltaDue(fresh, t))) {
     // One delta per UTC date, earliest first (the rows are ordered by time).
@@ -380,12 +447,15 @@ std::pair<TickReport, Result<>> Device::Tick(const Context& ctx, bool force) con
     }
     for (const auto& date : dates) {
       const auto& rows = by_date[date];
-      auto up = Upload(ctx, *this, *dir, key->PublicKey, key_version,
-                       backuppb::SegmentHeader::Kind::KIND_DELTA,
-                       internal::UtcMidnight(rows.front().At), rows, status->IncludeFiles);
+      auto up =
+          Upload(ctx, *this, *dir, key->PublicKey, key_version,
+                 backuppb::SegmentHeader::Kind::KIND_DELTA, internal::UtcMidnight(rows.front().At),
+                 rows, status->IncludeFiles, [&](const internal::SegmentPlan& plan) -> Result<> {
+                   VOSTREL_RETURN_IF_ERROR(outbox.MarkInDelta(ctx, plan.seqs));
+                   return advance(plan.last_ms);
+                 });
       if (!up) return failed(std::move(up).error());
-      if (auto r = outbox.MarkInDelta(ctx, SeqsOf(rows)); !r) return failed(std::move(r).error());
-      if (auto r = SetAside(ctx, outbox, up->unsealable); !r) return failed(std::move(r).error());
+      if (auto r = set_aside(up->unsealable); !r) return failed(std::move(r).error());
       count(*up, &report.Deltas);
     }
   }

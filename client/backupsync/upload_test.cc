@@ -1,10 +1,15 @@
 // The upload pass and the layout of segments.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/format.h"
+#include "base/http/http.h"
 #include "base/json.h"
 #include "client/backup/segment.h"
 #include "client/backupsync/backupsync.h"
@@ -372,6 +377,9 @@ TEST_F(BackupsyncTickTest, KeyProblemStopsUploadsAfterPruning) {
   StartBackups();
   AppendMessage(*member_, general_, "old", FromUnixMillis(kStartMs - 7 * kDayMs - 1));
   AppendMessage(*member_, general_, "new", FromUnixMillis(kStartMs));
+  const int64_t old_seq = Pending().front().Seq;
+  ASSERT_TRUE(member_->db->Backups().MarkInDelta(ctx_, std::span(&old_seq, 1)).has_value())
+      << "the old row went out";
   ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, std::string(64, '0')).has_value());
   server_->ClearRequests();
 
@@ -395,6 +403,25 @@ TEST_F(BackupsyncTickTest, AnotherWriterLeavesTheRowsAlone) {
   EXPECT_FALSE(report.Writer);
   EXPECT_EQ(report.Deltas, 0);
   EXPECT_EQ(Pending().size(), 1u);
+}
+
+// A device that is not the writer takes the writer's cursor as what is on the server, for its
+// own workspace's rows only, so that those rows can be pruned in time; the rest it keeps.
+TEST_F(BackupsyncTickTest, NonWriterTakesTheCursorForItsWorkspaceOnly) {
+  StartBackups();
+  const int64_t cursor = kStartMs - 1000;
+  AppendMessage(*member_, general_, "written", FromUnixMillis(cursor));
+  AppendMessage(*member_, general_, "not-yet", FromUnixMillis(cursor + 1));
+  AppendMessage(*member_, "channel-of-another-workspace", "other", FromUnixMillis(cursor - 1));
+  server_->FailNext(BackupRoute("POST", "/writer"), 1, 200,
+                    Sprintf(R"({"is_writer":false,"cursor_ms":%d})", cursor));
+  auto [report, err] = Tick(true);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  EXPECT_FALSE(report.Writer);
+  std::vector<std::string> waiting;
+  for (const auto& r : Pending()) waiting.push_back(r.Frame.message()->client_msg_id);
+  EXPECT_EQ(waiting, (std::vector<std::string>{"other", "not-yet"}));
+  EXPECT_TRUE(Segments().empty());
 }
 
 TEST_F(BackupsyncTickTest, RowsUpToTheCursorAreOnlyMarked) {
@@ -515,16 +542,159 @@ TEST_F(BackupsyncTickTest, FinishedDayIsRolledUpEvenWhenItsDeltasWentOut) {
   EXPECT_EQ(segments[1].Frames[4].message()->client_msg_id, "b");
 }
 
-TEST_F(BackupsyncTickTest, RowsOfOtherChannelsAreMarkedWithoutAnUpload) {
+// One outbox serves every workspace of the account: a pass takes only its own workspace's rows
+// and leaves the others' for their own writer.
+TEST_F(BackupsyncTickTest, TwoWorkspaceAccountUploadsEachWorkspaceInItsOwnPass) {
+  const std::string beta =
+      server_->SeedWorkspace("Beta", "beta", {{admin_user_, 1}, {member_user_, 3}});
+  const std::string beta_general =
+      server_->SeedChannel(beta, 1, "beta-general", {admin_user_, member_user_});
   StartBackups();
-  AppendMessage(*member_, "channel-of-another-workspace", "x", FromUnixMillis(kStartMs));
+  AppendMessage(*member_, general_, "acme", FromUnixMillis(kStartMs));
+  AppendMessage(*member_, beta_general, "beta", FromUnixMillis(kStartMs + 1));
+  AppendMessage(*member_, "channel-of-nobody-here", "elsewhere", FromUnixMillis(kStartMs + 2));
+
+  auto [acme, err] = Tick(true);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  EXPECT_EQ(acme.Deltas, 1);
+  EXPECT_EQ(acme.Records, 1);
+  EXPECT_EQ(acme.Dropped, 0) << "another workspace's rows are not dropped";
+  std::vector<std::string> waiting;
+  for (const auto& r : Pending()) waiting.push_back(r.Frame.message()->client_msg_id);
+  EXPECT_EQ(waiting, (std::vector<std::string>{"beta", "elsewhere"}));
+
+  // Beta turns backups on; its pass on the same device uploads what the first one left.
+  Device beta_admin = EngineOf(*admin_);
+  beta_admin.WorkspaceID = beta;
+  auto beta_enabled = beta_admin.Enable(ctx_, 30, false);
+  ASSERT_TRUE(beta_enabled.has_value()) << beta_enabled.error();
+  Device beta_member = EngineOf(*member_);
+  beta_member.WorkspaceID = beta;
+  // The pin of the first key statement is one per account store: let Beta's chain be the one
+  // pinned for this pass.
+  ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, "").has_value());
+  auto [second, err2] = beta_member.Tick(ctx_, true);
+  ASSERT_TRUE(err2.has_value()) << err2.error();
+  EXPECT_EQ(second.Deltas, 1);
+  EXPECT_EQ(second.Records, 1);
+  waiting.clear();
+  for (const auto& r : Pending()) waiting.push_back(r.Frame.message()->client_msg_id);
+  EXPECT_EQ(waiting, (std::vector<std::string>{"elsewhere"}));
+
+  auto listed = admin_->api->MemberBackupSegments(ctx_, beta, member_user_);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  auto key = backup::SegmentKey(KeyOfCode(beta_enabled->RecoveryCode), listed->at(0).Header);
+  ASSERT_TRUE(key.has_value()) << key.error();
+  auto bytes = admin_->api->DownloadBackupSegment(ctx_, beta, listed->at(0).ID);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error();
+  auto opened = backup::OpenSegment(*bytes, key->view());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->Frames.back().message()->client_msg_id, "beta");
+}
+
+// A reaction or deletion of a message this device does not hold belongs to no conversation: no
+// segment can carry it, so it is set aside and counted.
+TEST_F(BackupsyncTickTest, RowOfNoConversationIsSetAside) {
+  StartBackups();
+  ASSERT_TRUE(member_->db->Messages()
+                  .React(ctx_, {.MessageClientID = "unknown", .UserID = member_user_, .Emoji = "x"},
+                         true, FromUnixMillis(kStartMs))
+                  .has_value());
   auto [report, err] = Tick(true);
   ASSERT_TRUE(err.has_value()) << err.error();
   EXPECT_EQ(report.Deltas, 0);
-  EXPECT_EQ(report.Records, 0);
-  EXPECT_EQ(report.Dropped, 0) << "left out by design, not dropped";
+  EXPECT_EQ(report.Dropped, 1);
   EXPECT_TRUE(Pending().empty());
-  EXPECT_TRUE(Segments().empty());
+  clock_.Advance(Seconds(24 * 3600));
+  auto [day, err2] = Tick(false);
+  ASSERT_TRUE(err2.has_value()) << err2.error();
+  EXPECT_EQ(day.Days, 0);
+  EXPECT_EQ(day.Dropped, 0) << "counted once";
+}
+
+// The server's cursor is in the time of the changes. A row archived after this device's own
+// upload moved the cursor past its time (a message that arrived late) still goes out.
+TEST_F(BackupsyncTickTest, LateArchivedRowIsUploaded) {
+  StartBackups();
+  AppendMessage(*member_, general_, "on-time", FromUnixMillis(kStartMs));
+  auto [first, err] = Tick(true);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  ASSERT_EQ(first.Records, 1);
+  ASSERT_EQ(member_->api->BackupStatus(ctx_, ws_).value().CursorMs, kStartMs)
+      << "the server's cursor follows the items it holds";
+
+  AppendMessage(*member_, general_, "late", FromUnixMillis(kStartMs - 60'000));
+  auto [second, err2] = Tick(true);
+  ASSERT_TRUE(err2.has_value()) << err2.error();
+  EXPECT_EQ(second.Deltas, 1);
+  EXPECT_EQ(second.Records, 1);
+  EXPECT_TRUE(Pending().empty());
+  auto segments = Segments();
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[1].Frames.back().message()->client_msg_id, "late");
+}
+
+// Another device wrote meanwhile: its advance of the cursor covers the rows whose time it passed
+// over since this device last looked, and nothing that this device had already seen it pass.
+TEST_F(BackupsyncTickTest, CursorAdvanceCoversOnlyWhatItPassedOver) {
+  StartBackups();
+  const int64_t first_cursor = kStartMs - 10'000;
+  AppendMessage(*member_, general_, "covered-1", FromUnixMillis(first_cursor));
+  server_->FailNext(BackupRoute("POST", "/writer"), 1, 200,
+                    Sprintf(R"({"is_writer":true,"cursor_ms":%d})", first_cursor));
+  auto [first, err] = Tick(true);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  EXPECT_EQ(first.Records, 0);
+
+  // Archived late, below the cursor already applied; then the other writer moves on.
+  AppendMessage(*member_, general_, "late", FromUnixMillis(first_cursor - 5'000));
+  AppendMessage(*member_, general_, "covered-2", FromUnixMillis(first_cursor + 5'000));
+  AppendMessage(*member_, general_, "fresh", FromUnixMillis(first_cursor + 9'000));
+  server_->FailNext(BackupRoute("POST", "/writer"), 1, 200,
+                    Sprintf(R"({"is_writer":true,"cursor_ms":%d})", first_cursor + 5'000));
+  auto [second, err2] = Tick(true);
+  ASSERT_TRUE(err2.has_value()) << err2.error();
+  EXPECT_EQ(second.Records, 2);
+  std::vector<std::string> sent;
+  for (const auto& seg : Segments()) {
+    for (const auto& f : seg.Frames) {
+      if (f.message() != nullptr) sent.push_back(f.message()->client_msg_id);
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"late", "fresh"}));
+}
+
+// A writer that was offline for more than a week still uploads its backlog when it returns;
+// only rows that never went out in a much longer time are dropped, and counted.
+TEST_F(BackupsyncTickTest, WriterOfflineForEightDaysKeepsItsBacklog) {
+  StartBackups();
+  AppendMessage(*member_, general_, "a", FromUnixMillis(kStartMs));
+  AppendMessage(*member_, general_, "b", FromUnixMillis(kStartMs + 1));
+  clock_.Advance(Seconds(8 * 24 * 3600));
+  auto [report, err] = Tick(false);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  EXPECT_EQ(report.Expired, 0);
+  EXPECT_EQ(report.Days, 1);
+  EXPECT_EQ(report.Records, 2);
+  EXPECT_TRUE(Pending().empty());
+
+  // Uploaded rows are pruned a week after their change on the next pass.
+  auto [next, err2] = Tick(false);
+  ASSERT_TRUE(err2.has_value()) << err2.error();
+  EXPECT_EQ(OutboxRows(), 0);
+}
+
+TEST_F(BackupsyncTickTest, RowsNobodyTookAreDroppedAtLastAndCounted) {
+  StartBackups();
+  AppendMessage(*member_, "channel-of-another-workspace", "x", FromUnixMillis(kStartMs));
+  AppendMessage(*member_, "channel-of-another-workspace", "y",
+                FromUnixMillis(kStartMs + 3 * kDayMs));
+  clock_.Advance(Milliseconds(store::kOutboxKeepUnsentMs + 1));
+  auto [report, err] = Tick(false);
+  ASSERT_TRUE(err.has_value()) << err.error();
+  EXPECT_EQ(report.Expired, 1);
+  EXPECT_EQ(OutboxRows(), 1);
 }
 
 // A record that no longer opens does not hold up the rows around it, in deltas or days.
@@ -640,6 +810,59 @@ TEST_F(BackupsyncTickTest, UploadFailureKeepsTheRowsForTheNextPass) {
   ASSERT_TRUE(err2.has_value()) << err2.error();
   EXPECT_EQ(retried.Deltas, 1);
   EXPECT_TRUE(Pending().empty());
+}
+
+// A storage host on loopback that takes connections (the kernel completes them) and never
+// reads or answers.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentHost() { close(fd_); }
+  std::string URL(std::string_view path) const {
+    return Sprintf("http://127.0.0.1:%d%s", port_, path);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Segment uploads and downloads to a host that never answers are given up once nothing has
+// moved for the stall time, instead of holding the backup pass forever.
+TEST_F(BackupsyncTickTest, StalledStorageHostIsGivenUp) {
+  StartBackups();
+  SilentHost host;
+  member_->api->SetTransferStallTimeout(Seconds(1));
+  AppendMessage(*member_, general_, "a", FromUnixMillis(kStartMs));
+
+  server_->FailNext(
+      BackupRoute("POST", "/segments"), 1, 200,
+      Sprintf(R"({"segment_id":"s1","upload_url":"%s","headers":{}})", host.URL("/put")));
+  auto [report, err] = Tick(true);
+  ASSERT_FALSE(err.has_value());
+  const auto* transport = As<http::TransportError>(err.error());
+  ASSERT_NE(transport, nullptr) << err.error();
+  EXPECT_TRUE(transport->Timeout);
+  EXPECT_EQ(report.Deltas, 0);
+  EXPECT_EQ(Pending().size(), 1u) << "kept for the next pass";
+
+  server_->FailNext(BackupRoute("GET", "/segments/{id}"), 1, 200,
+                    Sprintf(R"({"url":"%s","segment":{"id":"s1","size":10}})", host.URL("/get")));
+  auto got = member_->api->DownloadBackupSegment(ctx_, ws_, "s1");
+  ASSERT_FALSE(got.has_value());
+  transport = As<http::TransportError>(got.error());
+  ASSERT_NE(transport, nullptr) << got.error();
+  EXPECT_TRUE(transport->Timeout);
 }
 
 TEST_F(BackupsyncTickTest, CurrentKeyMissingFromTheStatus) {

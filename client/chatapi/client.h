@@ -66,6 +66,11 @@ class Client {
   void UseBootstrapToken(std::string jwt);
   // From now on every request carries a new device token signed by `key`.
   void Authenticate(const DeviceKey& key, std::string user_id, uint32_t device_id);
+  // How long a transfer of stored bytes (an attachment or backup object) may go without moving a
+  // byte before it is given up: a storage host that takes the connection and never answers would
+  // otherwise hold the caller forever. kTransferStallTimeout unless set.
+  static constexpr Duration kTransferStallTimeout = std::chrono::seconds(60);
+  void SetTransferStallTimeout(Duration timeout) { transfer_stall_ = timeout; }
 
   // --- Transport
   // ---------------------------------------------------------------------------------- One JSON
@@ -274,6 +279,7 @@ class Client {
 
   std::string base_url_;
   TokenFunc token_;
+  Duration transfer_stall_ = kTransferStallTimeout;
 };
 
 // The device-link attestation statement for a claimed link's material, for the account `user_id`.

@@ -90,6 +90,7 @@ Result<> Client::putObject(const Context& ctx, std::string_view address, const H
   req.url = TransferURL(address);
   VOSTREL_RETURN_IF_ERROR(CheckTransferURL(req.url));
   req.body = data;
+  req.stall_timeout = transfer_stall_;
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
   VOSTREL_RETURN_IF_ERROR(CheckHeaders(req.headers));
   req.success_limit = 8192;  // the body of a stored object's answer is not used
@@ -114,6 +115,7 @@ Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view
   if (!token) return token.error();
   if (*token) req.headers.emplace_back("Authorization", "Bearer " + **token);
   req.success_limit = OneMore(max_size);
+  req.stall_timeout = transfer_stall_;
   auto resp = Perform(ctx, req);
   if (!resp) return Wrap(resp.error(), "chatapi: download attachment: %w");
   if (resp->status < 200 || resp->status >= 300) {
@@ -135,6 +137,7 @@ Result<Bytes> Client::getObject(const Context& ctx, std::string_view address, in
   req.url = TransferURL(address);
   VOSTREL_RETURN_IF_ERROR(CheckTransferURL(req.url));
   req.success_limit = OneMore(size < 0 ? 0 : size);
+  req.stall_timeout = transfer_stall_;
   auto resp = Perform(ctx, req);
   if (!resp) return Wrap(resp.error(), "chatapi: download backup: %w");
   if (resp->status < 200 || resp->status >= 300) {

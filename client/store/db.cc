@@ -9,6 +9,7 @@
 #include "client/store/labels.h"
 #include "client/store/outbox.h"
 #include "client/store/queue.h"
+#include "client/store/records.h"
 #include "client/store/schema.h"
 #include "client/store/sealing.h"
 
@@ -245,8 +246,9 @@ History Tx::RestoredMessages() const { return History(db_, tx_, true); }
 
 // ---- Account --------------------------------------------------------------------------------
 
-Result<> DB::SaveAccount(const Context& ctx, const store::Account& account) const {
-  if (!account.Valid()) return Error("store: account is incomplete");
+namespace internal {
+
+Result<Secret> EncodeAccount(const Account& account) {
   json::OrderedJson j = json::OrderedJson::object();
   j["server_url"] = account.ServerURL;
   j["email"] = account.Email;
@@ -257,7 +259,43 @@ Result<> DB::SaveAccount(const Context& ctx, const store::Account& account) cons
   WipeString(j["device_key"].get_ref<std::string&>());
   Secret plain{std::span<const uint8_t>(AsBytes(text))};
   WipeString(text);
-  auto sealed = SealValue(plain.view(), labels::kAccount);
+  return plain;
+}
+
+Result<Account> DecodeAccount(std::span<const uint8_t> text) {
+  auto parsed = json::Parse(AsString(text));
+  if (!parsed) return Wrap(parsed.error(), "store: parse account: %w");
+  // The parsed text of the device key is wiped once decoded, whatever the outcome.
+  struct WipeKeyText {
+    json::Json& j;
+    ~WipeKeyText() {
+      if (!j.is_object()) return;
+      auto it = j.find("device_key");
+      if (it != j.end() && it->is_string()) WipeString(it->get_ref<std::string&>());
+    }
+  } wipe_key_text{*parsed};
+  json::Reader reader(*parsed);
+  Account account;
+  account.ServerURL = reader.String("server_url");
+  account.Email = reader.String("email");
+  account.UserID = reader.String("user_id");
+  account.DeviceID = reader.Uint32("device_id");
+  account.DeviceKey = Secret(reader.Base64("device_key"));
+  if (auto r = reader.Err(); !r) return Wrap(r.error(), "store: parse account: %w");
+  return account;
+}
+
+Result<backuppb::Frame> DecodeOutboxFrame(std::span<const uint8_t> record) {
+  return backuppb::DecodeFrame(record);
+}
+
+}  // namespace internal
+
+Result<> DB::SaveAccount(const Context& ctx, const store::Account& account) const {
+  if (!account.Valid()) return Error("store: account is incomplete");
+  auto plain = internal::EncodeAccount(account);
+  if (!plain) return std::move(plain).error();
+  auto sealed = SealValue(plain->view(), labels::kAccount);
   if (!sealed) return std::move(sealed).error();
   auto r = pool_->ExecContext(ctx,
                               "INSERT INTO meta (key, value) VALUES (?, ?) "
@@ -274,25 +312,9 @@ Result<std::optional<store::Account>> DB::Account(const Context& ctx) const {
   auto plain = OpenValue(**sealed, labels::kAccount);
   if (!plain) return std::move(plain).error();
   Secret text(std::move(*plain));
-  auto parsed = json::Parse(AsString(text.view()));
-  if (!parsed) return Wrap(parsed.error(), "store: parse account: %w");
-  // The parsed text of the device key is wiped once decoded, whatever the outcome.
-  struct WipeKeyText {
-    json::Json& j;
-    ~WipeKeyText() {
-      auto it = j.find("device_key");
-      if (it != j.end() && it->is_string()) WipeString(it->get_ref<std::string&>());
-    }
-  } wipe_key_text{*parsed};
-  json::Reader reader(*parsed);
-  store::Account account;
-  account.ServerURL = reader.String("server_url");
-  account.Email = reader.String("email");
-  account.UserID = reader.String("user_id");
-  account.DeviceID = reader.Uint32("device_id");
-  account.DeviceKey = Secret(reader.Base64("device_key"));
-  if (auto r = reader.Err(); !r) return Wrap(r.error(), "store: parse account: %w");
-  return std::optional<store::Account>(std::move(account));
+  auto account = internal::DecodeAccount(text.view());
+  if (!account) return std::move(account).error();
+  return std::optional<store::Account>(std::move(*account));
 }
 
 Result<> DB::ForgetAccount(const Context& ctx) const {

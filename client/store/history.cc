@@ -133,7 +133,9 @@ Result<std::optional<StoredMessage>> History::ByClientID(const Context& ctx,
                                                          std::string_view client_id) {
   if (client_id.empty()) return std::optional<StoredMessage>();
   std::string sql =
-      Sprintf("SELECT %s FROM messages WHERE client_msg_id = ? LIMIT 1", kMessageColumns);
+      // The second condition lets SQLite use the partial index on client ids.
+      Sprintf("SELECT %s FROM messages WHERE client_msg_id = ? AND client_msg_id <> '' LIMIT 1",
+              kMessageColumns);
   auto m = ReadMessage(*db_, ex_->QueryRowContext(ctx, sql, {client_id}));
   if (!m) {
     if (Is(m.error(), ErrNoRows)) return std::optional<StoredMessage>();

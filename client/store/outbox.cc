@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "client/store/labels.h"
+#include "client/store/records.h"
 #include "client/store/set_aside.h"
 
 namespace vostrel::store {
@@ -14,8 +16,8 @@ namespace {
 constexpr std::string_view kSinceKey = "since_ms";
 constexpr std::string_view kPinKey = "pin";
 constexpr std::string_view kSealingKeyKey = "sealing_key";
+constexpr std::string_view kCursorKeyPrefix = "cursor:";
 constexpr int64_t kDayMs = 86'400'000;
-constexpr int64_t kKeepMs = 7 * kDayMs;
 // Bound arguments per marking statement, well below SQLite's limit.
 constexpr size_t kMarkBatch = 10'000;
 
@@ -36,6 +38,18 @@ Result<std::string> ReadState(const Context& ctx, Execer& ex, std::string_view k
     return Wrap(r.error(), "store: backup state %s: %w", key);
   }
   return value;
+}
+
+// The condition that keeps a query to the rows of `channels` (bound as one JSON array, however
+// many channels a workspace has, from `text`, which must outlive the statement); "" and no
+// argument without a filter.
+std::string ChannelCondition(const ChannelSet* channels, std::string& text, Args& args) {
+  if (channels == nullptr) return "";
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : *channels) list.push_back(c);
+  text = list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  args.emplace_back(std::string_view(text));
+  return " AND channel_id IN (SELECT value FROM json_each(?))";
 }
 
 std::optional<TimePoint> ParseSince(std::string_view text) {
@@ -67,7 +81,7 @@ Result<internal::ReadPage<BackupRecord>> ScanPage(const DB& db, Rows& rows,
     std::optional<Error> unreadable;
     if (!plain) {
       unreadable = Wrap(plain.error(), "store: open backup record %d: %w", rec.Seq);
-    } else if (auto frame = backuppb::DecodeFrame(*plain); !frame) {
+    } else if (auto frame = internal::DecodeOutboxFrame(*plain); !frame) {
       unreadable = std::move(frame).error();
     } else {
       rec.Frame = std::move(*frame);
@@ -191,25 +205,34 @@ Result<> BackupOutbox::SetSealingKey(const Context& ctx, std::span<const uint8_t
 }
 
 Result<Rows> BackupOutbox::QueryPending(const Context& ctx, std::optional<TimePoint> since,
-                                        int64_t limit) {
+                                        int64_t limit, const ChannelSet* channels) {
   const int64_t bound =
       since.has_value() ? UnixMillis(*since) : std::numeric_limits<int64_t>::min();
+  std::string channel_list;
+  Args args{bound};
+  const std::string in_channels = ChannelCondition(channels, channel_list, args);
+  args.emplace_back(limit);
   auto rows = ex_->QueryContext(
       ctx,
-      "SELECT seq, channel_id, at_ms, record FROM backup_outbox WHERE in_delta = 0 AND at_ms >= ? "
-      "ORDER BY at_ms, seq LIMIT ?",
-      {bound, limit});
+      Sprintf("SELECT seq, channel_id, at_ms, record FROM backup_outbox WHERE in_delta = 0 AND "
+              "at_ms >= ?%s ORDER BY at_ms, seq LIMIT ?",
+              in_channels),
+      args);
   if (!rows) return Wrap(rows.error(), "store: backup records: %w");
   return rows;
 }
 
-Result<Rows> BackupOutbox::QueryDay(const Context& ctx, TimePoint day) {
+Result<Rows> BackupOutbox::QueryDay(const Context& ctx, TimePoint day, const ChannelSet* channels) {
   const int64_t start = FloorDiv(UnixMillis(day), kDayMs) * kDayMs;
+  std::string channel_list;
+  Args args{start, start + kDayMs};
+  const std::string in_channels = ChannelCondition(channels, channel_list, args);
   auto rows = ex_->QueryContext(
       ctx,
-      "SELECT seq, channel_id, at_ms, record FROM backup_outbox WHERE at_ms >= ? AND at_ms < ? "
-      "ORDER BY at_ms, seq",
-      {start, start + kDayMs});
+      Sprintf("SELECT seq, channel_id, at_ms, record FROM backup_outbox WHERE at_ms >= ? AND "
+              "at_ms < ?%s ORDER BY at_ms, seq",
+              in_channels),
+      args);
   if (!rows) return Wrap(rows.error(), "store: backup records: %w");
   return rows;
 }
@@ -217,13 +240,13 @@ Result<Rows> BackupOutbox::QueryDay(const Context& ctx, TimePoint day) {
 Result<std::vector<BackupRecord>> BackupOutbox::PendingDelta(const Context& ctx,
                                                              std::optional<TimePoint> since,
                                                              int64_t limit) {
-  auto rows = QueryPending(ctx, since, limit);
+  auto rows = QueryPending(ctx, since, limit, nullptr);
   if (!rows) return std::move(rows).error();
   return ScanRecords(*db_, *rows);
 }
 
 Result<std::vector<BackupRecord>> BackupOutbox::Day(const Context& ctx, TimePoint day) {
-  auto rows = QueryDay(ctx, day);
+  auto rows = QueryDay(ctx, day, nullptr);
   if (!rows) return std::move(rows).error();
   return ScanRecords(*db_, *rows);
 }
@@ -240,13 +263,14 @@ Result<> BackupOutbox::SetAside(const Context& ctx, int64_t seq, std::vector<int
 
 Result<ReadableRecords> BackupOutbox::PendingDeltaSettingAside(const Context& ctx,
                                                                std::optional<TimePoint> since,
-                                                               int64_t limit) {
+                                                               int64_t limit,
+                                                               const ChannelSet* channels) {
   ReadableRecords out;
   // A row set aside has in_delta = 1, so the pending query no longer matches it.
   auto records = internal::ReadSettingAside<BackupRecord>(
       limit,
       [&]() -> Result<internal::ReadPage<BackupRecord>> {
-        auto rows = QueryPending(ctx, since, limit);
+        auto rows = QueryPending(ctx, since, limit, channels);
         if (!rows) return std::move(rows).error();
         return ScanPage(*db_, *rows, false);
       },
@@ -256,13 +280,14 @@ Result<ReadableRecords> BackupOutbox::PendingDeltaSettingAside(const Context& ct
   return out;
 }
 
-Result<ReadableRecords> BackupOutbox::DaySettingAside(const Context& ctx, TimePoint day) {
+Result<ReadableRecords> BackupOutbox::DaySettingAside(const Context& ctx, TimePoint day,
+                                                      const ChannelSet* channels) {
   ReadableRecords out;
   // A day is read whole, so the one read gives every readable row.
   auto records = internal::ReadSettingAside<BackupRecord>(
       -1,
       [&]() -> Result<internal::ReadPage<BackupRecord>> {
-        auto rows = QueryDay(ctx, day);
+        auto rows = QueryDay(ctx, day, channels);
         if (!rows) return std::move(rows).error();
         return ScanPage(*db_, *rows, false);
       },
@@ -272,12 +297,18 @@ Result<ReadableRecords> BackupOutbox::DaySettingAside(const Context& ctx, TimePo
   return out;
 }
 
-Result<std::vector<TimePoint>> BackupOutbox::DaysAwaitingRollup(const Context& ctx, TimePoint now) {
+Result<std::vector<TimePoint>> BackupOutbox::DaysAwaitingRollup(const Context& ctx, TimePoint now,
+                                                                const ChannelSet* channels) {
   const int64_t today = FloorDiv(UnixMillis(now), kDayMs) * kDayMs;
-  auto rows = ex_->QueryContext(ctx,
-                                "SELECT DISTINCT at_ms / 86400000 AS day FROM backup_outbox "
-                                "WHERE in_day = 0 AND at_ms < ? ORDER BY day",
-                                {today});
+  std::string channel_list;
+  Args args{today};
+  const std::string in_channels = ChannelCondition(channels, channel_list, args);
+  auto rows =
+      ex_->QueryContext(ctx,
+                        Sprintf("SELECT DISTINCT at_ms / 86400000 AS day FROM backup_outbox "
+                                "WHERE in_day = 0 AND at_ms < ?%s ORDER BY day",
+                                in_channels),
+                        args);
   if (!rows) return Wrap(rows.error(), "store: days awaiting rollup: %w");
   std::vector<TimePoint> out;
   while (true) {
@@ -309,6 +340,25 @@ Result<> BackupOutbox::Mark(const Context& ctx, std::string_view column,
   return Ok();
 }
 
+Result<int64_t> BackupOutbox::MarkSetAside(const Context& ctx, std::span<const int64_t> seqs) {
+  int64_t changed = 0;
+  for (size_t start = 0; start < seqs.size(); start += kMarkBatch) {
+    const size_t n = std::min(kMarkBatch, seqs.size() - start);
+    std::string sql = "UPDATE backup_outbox SET in_delta = 1, in_day = 1 WHERE seq IN (";
+    Args args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i == 0 ? "?" : ", ?";
+      args.emplace_back(seqs[start + i]);
+    }
+    sql += ") AND (in_delta = 0 OR in_day = 0)";
+    auto r = ex_->ExecContext(ctx, sql, args);
+    if (!r) return Wrap(r.error(), "store: set aside backup records: %w");
+    changed += r->rows_affected;
+  }
+  return changed;
+}
+
 Result<> BackupOutbox::MarkInDelta(const Context& ctx, std::span<const int64_t> seqs) {
   return Mark(ctx, "in_delta", seqs);
 }
@@ -317,11 +367,52 @@ Result<> BackupOutbox::MarkInDay(const Context& ctx, std::span<const int64_t> se
   return Mark(ctx, "in_day", seqs);
 }
 
+Result<int64_t> BackupOutbox::MarkCovered(const Context& ctx, int64_t after, int64_t through,
+                                          const ChannelSet& channels) {
+  if (through <= after) return int64_t{0};
+  std::string channel_list;
+  Args args{after, through};
+  const std::string in_channels = ChannelCondition(&channels, channel_list, args);
+  auto r = ex_->ExecContext(ctx,
+                            Sprintf("UPDATE backup_outbox SET in_delta = 1 WHERE in_delta = 0 AND "
+                                    "at_ms > ? AND at_ms <= ?%s",
+                                    in_channels),
+                            args);
+  if (!r) return Wrap(r.error(), "store: mark in_delta: %w");
+  return r->rows_affected;
+}
+
 Result<int64_t> BackupOutbox::Prune(const Context& ctx, TimePoint now) {
-  auto r = ex_->ExecContext(ctx, "DELETE FROM backup_outbox WHERE at_ms < ?",
-                            {UnixMillis(now) - kKeepMs});
+  auto r = ex_->ExecContext(ctx, "DELETE FROM backup_outbox WHERE at_ms < ? AND in_delta = 1",
+                            {UnixMillis(now) - kOutboxKeepUploadedMs});
   if (!r) return Wrap(r.error(), "store: prune backup outbox: %w");
   return r->rows_affected;
+}
+
+Result<int64_t> BackupOutbox::ExpireUnsent(const Context& ctx, TimePoint now) {
+  auto r = ex_->ExecContext(ctx, "DELETE FROM backup_outbox WHERE at_ms < ? AND in_delta = 0",
+                            {UnixMillis(now) - kOutboxKeepUnsentMs});
+  if (!r) return Wrap(r.error(), "store: prune backup outbox: %w");
+  return r->rows_affected;
+}
+
+Result<int64_t> BackupOutbox::WriterCursor(const Context& ctx, std::string_view workspace_id,
+                                           int64_t enabled_at_ms) {
+  auto text = GetState(ctx, Sprintf("%s%s", kCursorKeyPrefix, workspace_id));
+  if (!text) return std::move(text).error();
+  // "<enabled_at_ms>:<cursor_ms>"; anything else, or another enabling, counts as never.
+  const size_t colon = text->find(':');
+  if (colon == std::string::npos) return int64_t{0};
+  auto enabled = ParseSince(std::string_view(*text).substr(0, colon));
+  auto cursor = ParseSince(std::string_view(*text).substr(colon + 1));
+  if (!enabled || !cursor || UnixMillis(*enabled) != enabled_at_ms) return int64_t{0};
+  return UnixMillis(*cursor);
+}
+
+Result<> BackupOutbox::SetWriterCursor(const Context& ctx, std::string_view workspace_id,
+                                       int64_t enabled_at_ms, int64_t cursor_ms) {
+  return SetState(ctx, Sprintf("%s%s", kCursorKeyPrefix, workspace_id),
+                  Sprintf("%d:%d", enabled_at_ms, cursor_ms));
 }
 
 }  // namespace vostrel::store

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ struct ReadableRecords {
   std::vector<int64_t> SetAside{};
 };
 
+// The conversations whose rows a read or a mark is about (one workspace's channels).
+using ChannelSet = std::set<std::string, std::less<>>;
+
+// How long rows are kept. A row that went out (or was found on the server, or set aside) is
+// deleted seven days after its change; a row that never went out is kept much longer, so that a
+// writer that was offline for a while still uploads its backlog, and is dropped only when no
+// pass of any workspace took it for that long (a conversation of a workspace without backups).
+inline constexpr int64_t kOutboxKeepUploadedMs = 7 * 86'400'000LL;
+inline constexpr int64_t kOutboxKeepUnsentMs = 30 * 86'400'000LL;
+
 class BackupOutbox {
  public:
   // When backups began; recording is on exactly while it is set. nullopt clears it.
@@ -64,15 +75,40 @@ class BackupOutbox {
   // PendingDelta and Day for the upload pass: a row whose record does not open or parse is set
   // aside instead of failing the read, and every readable row still comes back, in order. A
   // pending read that met damaged rows reads again so that it still gives up to `limit` rows.
+  // With `channels`, only the rows of those conversations are read.
   Result<ReadableRecords> PendingDeltaSettingAside(const Context& ctx,
-                                                   std::optional<TimePoint> since, int64_t limit);
-  Result<ReadableRecords> DaySettingAside(const Context& ctx, TimePoint day);
-  // The UTC midnights of the days before now's day that hold rows not yet rolled up.
-  Result<std::vector<TimePoint>> DaysAwaitingRollup(const Context& ctx, TimePoint now);
+                                                   std::optional<TimePoint> since, int64_t limit,
+                                                   const ChannelSet* channels = nullptr);
+  Result<ReadableRecords> DaySettingAside(const Context& ctx, TimePoint day,
+                                          const ChannelSet* channels = nullptr);
+  // The UTC midnights of the days before now's day that hold rows not yet rolled up (only rows
+  // of `channels`, when given).
+  Result<std::vector<TimePoint>> DaysAwaitingRollup(const Context& ctx, TimePoint now,
+                                                    const ChannelSet* channels = nullptr);
   Result<> MarkInDelta(const Context& ctx, std::span<const int64_t> seqs);
   Result<> MarkInDay(const Context& ctx, std::span<const int64_t> seqs);
-  // Deletes the rows of changes older than seven days before now.
+  // Marks rows that can never go into a segment as dealt with, for deltas and days alike;
+  // returns how many of them were not marked so before (each is counted once).
+  Result<int64_t> MarkSetAside(const Context& ctx, std::span<const int64_t> seqs);
+  // Marks the pending rows of `channels` whose change is after `after` and at or before
+  // `through` (Unix milliseconds) as already on the server; returns how many it marked.
+  Result<int64_t> MarkCovered(const Context& ctx, int64_t after, int64_t through,
+                              const ChannelSet& channels);
+  // Deletes the rows that went out (in_delta set) whose change is more than seven days before
+  // now; rows still waiting to go out are kept. Returns the number deleted.
   Result<int64_t> Prune(const Context& ctx, TimePoint now);
+  // Deletes the rows that never went out whose change is more than kOutboxKeepUnsentMs before
+  // now, and returns how many: changes lost to the backup, for the caller to report.
+  Result<int64_t> ExpireUnsent(const Context& ctx, TimePoint now);
+
+  // How far the server's writer cursor of a workspace has been taken into account by this
+  // device, for the backups enabled at `enabled_at_ms` (0 when never, or for an earlier
+  // enabling). The cursor is applied once per advance, so a row archived late with an older
+  // time is never taken for one the server already has.
+  Result<int64_t> WriterCursor(const Context& ctx, std::string_view workspace_id,
+                               int64_t enabled_at_ms);
+  Result<> SetWriterCursor(const Context& ctx, std::string_view workspace_id, int64_t enabled_at_ms,
+                           int64_t cursor_ms);
 
  private:
   friend class DB;
@@ -81,8 +117,9 @@ class BackupOutbox {
   Result<std::string> GetState(const Context& ctx, std::string_view key);
   Result<> SetState(const Context& ctx, std::string_view key, std::string_view value);
   Result<> Mark(const Context& ctx, std::string_view column, std::span<const int64_t> seqs);
-  Result<Rows> QueryPending(const Context& ctx, std::optional<TimePoint> since, int64_t limit);
-  Result<Rows> QueryDay(const Context& ctx, TimePoint day);
+  Result<Rows> QueryPending(const Context& ctx, std::optional<TimePoint> since, int64_t limit,
+                            const ChannelSet* channels);
+  Result<Rows> QueryDay(const Context& ctx, TimePoint day, const ChannelSet* channels);
   // Marks a damaged row as dealt with; adds its seq to `set_aside` when a mark changed.
   Result<> SetAside(const Context& ctx, int64_t seq, std::vector<int64_t>* set_aside);
 

@@ -227,6 +227,89 @@ TEST_F(OutboxTest, DeltaDayRollupAndPrune) {
   EXPECT_THAT(Times(B().Day(ctx_, FromUnixMillis(kMidnight)).value()).front(), kMidnight);
 }
 
+// Reads and marks for one workspace's channels leave every other conversation's rows alone,
+// however many channels the workspace has.
+TEST_F(OutboxTest, ChannelFilterKeepsOtherWorkspacesRowsApart) {
+  ASSERT_TRUE(B().SetBackupSince(ctx_, FromUnixMillis(0)));
+  Record(kMidnight - kDay, "mine");
+  Record(kMidnight - kDay + 1, "theirs");
+  Record(kMidnight + 1, "theirs");
+  Record(kMidnight + 2, "mine");
+  Record(kMidnight + 3, "it's \"quoted\"");
+  ChannelSet mine = {"mine", "it's \"quoted\""};
+  for (int i = 0; i < 2000; ++i) mine.insert(Sprintf("other-channel-%d", i));
+
+  auto pending = B().PendingDeltaSettingAside(ctx_, std::nullopt, 10, &mine);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  EXPECT_THAT(Times(pending->Records), ElementsAre(kMidnight - kDay, kMidnight + 2, kMidnight + 3));
+  auto day = B().DaySettingAside(ctx_, FromUnixMillis(kMidnight - kDay), &mine);
+  ASSERT_TRUE(day.has_value()) << day.error();
+  EXPECT_THAT(Times(day->Records), ElementsAre(kMidnight - kDay));
+
+  // Once this workspace's old day is rolled up, only the other workspace's row keeps it due.
+  ASSERT_TRUE(B().MarkInDay(ctx_, std::span(&day->Records[0].Seq, 1)));
+  EXPECT_THAT(B().DaysAwaitingRollup(ctx_, FromUnixMillis(kMidnight), &mine).value(), IsEmpty());
+  EXPECT_THAT(B().DaysAwaitingRollup(ctx_, FromUnixMillis(kMidnight)).value(),
+              ElementsAre(FromUnixMillis(kMidnight - kDay)));
+
+  // Covering marks only what is after `after`, up to and with `through`, of these channels.
+  auto covered = B().MarkCovered(ctx_, kMidnight - kDay, kMidnight + 2, mine);
+  ASSERT_TRUE(covered.has_value()) << covered.error();
+  EXPECT_EQ(*covered, 1);
+  EXPECT_THAT(Pending(),
+              ElementsAre(kMidnight - kDay, kMidnight - kDay + 1, kMidnight + 1, kMidnight + 3));
+  EXPECT_EQ(B().MarkCovered(ctx_, kMidnight + 5, kMidnight + 5, mine).value(), 0);
+}
+
+// Rows that went out are pruned after a week; rows still waiting are kept until the much longer
+// bound for rows nobody took, and only then dropped (and counted).
+TEST_F(OutboxTest, PruneKeepsWhatNeverWentOut) {
+  ASSERT_TRUE(B().SetBackupSince(ctx_, FromUnixMillis(0)));
+  const int64_t now = kMidnight + 40 * kDay;
+  Record(now - kOutboxKeepUploadedMs - 1);  // went out, a week old: pruned
+  Record(now - kOutboxKeepUploadedMs);      // went out, exactly a week old: kept
+  Record(now - 8 * kDay);                   // waiting for eight days: kept
+  Record(now - kOutboxKeepUnsentMs);        // waiting exactly as long as unsent rows are kept
+  Record(now - kOutboxKeepUnsentMs - 1);    // waiting longer: dropped
+  auto seqs = Seqs();
+  ASSERT_EQ(seqs.size(), 5u);
+  // Oldest first: the first two recorded are the last two pending.
+  const int64_t went_out[] = {seqs[3], seqs[4]};
+  ASSERT_TRUE(B().MarkInDelta(ctx_, went_out));
+
+  auto pruned = B().Prune(ctx_, FromUnixMillis(now));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error();
+  EXPECT_EQ(*pruned, 1);
+  auto expired = B().ExpireUnsent(ctx_, FromUnixMillis(now));
+  ASSERT_TRUE(expired.has_value()) << expired.error();
+  EXPECT_EQ(*expired, 1);
+  EXPECT_THAT(Pending(), ElementsAre(now - kOutboxKeepUnsentMs, now - 8 * kDay));
+  int64_t rows = 0;
+  ASSERT_TRUE(db_->SQL().QueryRowContext(ctx_, "SELECT COUNT(*) FROM backup_outbox").Scan(rows));
+  EXPECT_EQ(rows, 3);
+}
+
+TEST_F(OutboxTest, WriterCursorBelongsToOneWorkspaceAndOneEnabling) {
+  EXPECT_EQ(B().WriterCursor(ctx_, "ws1", 100).value(), 0);
+  ASSERT_TRUE(B().SetWriterCursor(ctx_, "ws1", 100, 5000));
+  struct Case {
+    std::string name;
+    std::string workspace;
+    int64_t enabled_at;
+    int64_t want;
+  } cases[] = {
+      {"as stored", "ws1", 100, 5000},
+      {"backups enabled anew", "ws1", 200, 0},
+      {"another workspace", "ws2", 100, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = B().WriterCursor(ctx_, c.workspace, c.enabled_at);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 TEST_F(OutboxTest, RecordsAreBoundToTheirRow) {
   ASSERT_TRUE(B().SetBackupSince(ctx_, FromUnixMillis(0)));
   Record(kMidnight);

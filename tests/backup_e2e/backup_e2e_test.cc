@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,10 +30,26 @@ namespace {
 
 using testkit::TempDir;
 
-// 2030-01-15 12:00:00 UTC, after every time the server (on the real clock) writes.
-constexpr int64_t kStartMs = 1'894'708'800'000;
 constexpr int64_t kMinuteMs = 60'000;
 constexpr int64_t kDayMs = 86'400'000;
+
+// The device clocks start at the real time, as the server's clock runs, so that the server's
+// enabling time and writer cursor fall among the times of the history itself. Within ten minutes
+// of UTC midnight they start just after it, so that a few minutes of history stay on one date.
+int64_t RealisticStartMs() {
+  const int64_t now = UnixMillis(RealClock().Now());
+  const int64_t midnight = now - now % kDayMs;
+  return now - midnight > kDayMs - 10 * kMinuteMs ? midnight + kDayMs + kMinuteMs : now;
+}
+
+std::string DateOf(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
 
 // A signed-in device as the application core assembles it: database, key store with its
 // identity, Signal engine, API client with published keys.
@@ -57,6 +74,13 @@ class BackupsyncEndToEndTest : public ::testing::Test {
     admin_ = NewPhone(admin_user_, "admin");
     desk_ = NewPhone(member_user_, "desk");
     laptop_ = NewPhone(member_user_, "laptop");
+    // The admin has exchanged messages with the member's devices, and so holds their identity
+    // keys: approval, rotation and grants seal only to devices it knows.
+    for (const Phone* p : {desk_.get(), laptop_.get()}) {
+      auto saved = admin_->keys->SaveIdentity(
+          ctx_, crypto::Address{.UserID = p->user_id, .DeviceID = p->device_id}, p->identity);
+      EXPECT_TRUE(saved.has_value()) << saved.error();
+    }
   }
 
   std::unique_ptr<Phone> NewPhone(const std::string& user_id, const std::string& name) {
@@ -126,6 +150,13 @@ class BackupsyncEndToEndTest : public ::testing::Test {
     auto listed = admin_->api->MemberBackupSegments(ctx_, ws_, member_user_).value();
     for (const auto& s : listed) {
       auto header = backuppb::DecodeSegmentHeader(s.Header).value();
+      // The listing describes each segment as its clear header does.
+      EXPECT_EQ(s.Kind, static_cast<int16_t>(header.kind));
+      EXPECT_EQ(s.Day, header.day);
+      EXPECT_EQ(s.KeyVersion, static_cast<int32_t>(header.key_version));
+      EXPECT_EQ(s.ItemCount, static_cast<int32_t>(header.item_count));
+      EXPECT_EQ(s.FirstItemMs, header.first_item_ms);
+      EXPECT_EQ(s.LastItemMs, header.last_item_ms);
       auto seed = backup::SeedFromRecoveryCode(codes.at(header.key_version)).value();
       auto org = backup::OrgKey(seed.view()).value();
       auto key = backup::SegmentKey(org, s.Header).value();
@@ -137,7 +168,7 @@ class BackupsyncEndToEndTest : public ::testing::Test {
     return out;
   }
 
-  FakeClock clock_{FromUnixMillis(kStartMs)};
+  FakeClock clock_{FromUnixMillis(RealisticStartMs())};
   Context ctx_ = Context::Background(&clock_);
   TempDir dir_;
   libsignal::Curve curve_;
@@ -159,18 +190,21 @@ TEST_F(BackupsyncEndToEndTest, EnableUploadApproveRotateAdoptGrantRestore) {
   auto seen = EngineOf(*desk_).Status(ctx_).value();
   EXPECT_EQ(seen.Fingerprint, enabled->Fingerprint);
 
-  // A day of history: three messages, a reaction and the withdrawal of the third.
-  for (int i = 1; i <= 3; ++i) Say(*desk_, Sprintf("m%d", i), kStartMs + i);
+  // A day of history: three messages, a reaction and the withdrawal of the third, from now on
+  // (after the server's enabling time).
+  const int64_t t0 = RealisticStartMs();
+  clock_.Set(FromUnixMillis(t0));
+  for (int i = 1; i <= 3; ++i) Say(*desk_, Sprintf("m%d", i), t0 + i);
   ASSERT_TRUE(desk_->db->Messages()
                   .React(ctx_,
                          {.MessageClientID = "m1",
                           .UserID = admin_user_,
                           .Emoji = "+1",
                           .ChannelID = general_},
-                         true, FromUnixMillis(kStartMs + 4))
+                         true, FromUnixMillis(t0 + 4))
                   .has_value());
   ASSERT_TRUE(desk_->db->Messages()
-                  .MarkDeleted(ctx_, general_, "m3", member_user_, FromUnixMillis(kStartMs + 5))
+                  .MarkDeleted(ctx_, general_, "m3", member_user_, FromUnixMillis(t0 + 5))
                   .has_value());
   auto waiting = Tick(*desk_, false);
   EXPECT_EQ(waiting.Deltas, 0) << "not due yet";
@@ -178,15 +212,24 @@ TEST_F(BackupsyncEndToEndTest, EnableUploadApproveRotateAdoptGrantRestore) {
   auto delta = Tick(*desk_, false);
   EXPECT_EQ(delta.Deltas, 1);
   EXPECT_EQ(delta.Records, 5);
+  EXPECT_EQ(desk_->api->BackupStatus(ctx_, ws_).value().CursorMs, t0 + 5)
+      << "the cursor is the time of the latest item written";
+
+  // A message that arrived late, with a time the cursor has already passed, still goes out.
+  Say(*desk_, "m0", t0 + 2);
+  auto late = Tick(*desk_, true);
+  EXPECT_EQ(late.Deltas, 1);
+  EXPECT_EQ(late.Records, 1);
 
   // The next day: yesterday is rolled up, and today's messages go out once due.
-  clock_.Set(FromUnixMillis(kStartMs + kDayMs));
-  Say(*desk_, "m4", kStartMs + kDayMs - 20 * kMinuteMs);
-  Say(*desk_, "m5", kStartMs + kDayMs - 19 * kMinuteMs);
+  const int64_t next_noon = t0 - t0 % kDayMs + kDayMs + 12 * 60 * kMinuteMs;
+  clock_.Set(FromUnixMillis(next_noon));
+  Say(*desk_, "m4", next_noon - 20 * kMinuteMs);
+  Say(*desk_, "m5", next_noon - 19 * kMinuteMs);
   auto next_day = Tick(*desk_, false);
   EXPECT_EQ(next_day.Days, 1);
   EXPECT_EQ(next_day.Deltas, 1);
-  EXPECT_EQ(next_day.Records, 7);
+  EXPECT_EQ(next_day.Records, 8);
 
   // The admin approves the desk as a key holder, then rotates.
   ASSERT_TRUE(EngineOf(*desk_).EnsureSealingKey(ctx_).has_value());
@@ -210,17 +253,20 @@ TEST_F(BackupsyncEndToEndTest, EnableUploadApproveRotateAdoptGrantRestore) {
 
   // Everything on the server opens with the organisation keys, frames in order.
   auto segments = OpenAll(codes);
-  ASSERT_EQ(segments.size(), 4u);
+  ASSERT_EQ(segments.size(), 5u);
+  const std::string first_day = DateOf(t0);
+  const std::string second_day = DateOf(next_noon);
   struct Want {
     backuppb::SegmentHeader::Kind kind;
     std::string day;
     uint32_t version;
     uint32_t items;
   } want[] = {
-      {backuppb::SegmentHeader::Kind::KIND_DELTA, "2030-01-15", 1, 5},
-      {backuppb::SegmentHeader::Kind::KIND_DAY, "2030-01-15", 1, 5},
-      {backuppb::SegmentHeader::Kind::KIND_DELTA, "2030-01-16", 1, 2},
-      {backuppb::SegmentHeader::Kind::KIND_DELTA, "2030-01-16", 2, 1},
+      {backuppb::SegmentHeader::Kind::KIND_DELTA, first_day, 1, 5},
+      {backuppb::SegmentHeader::Kind::KIND_DELTA, first_day, 1, 1},
+      {backuppb::SegmentHeader::Kind::KIND_DAY, first_day, 1, 6},
+      {backuppb::SegmentHeader::Kind::KIND_DELTA, second_day, 1, 2},
+      {backuppb::SegmentHeader::Kind::KIND_DELTA, second_day, 2, 1},
   };
   for (size_t i = 0; i < segments.size(); ++i) {
     SCOPED_TRACE(i);
@@ -243,6 +289,7 @@ TEST_F(BackupsyncEndToEndTest, EnableUploadApproveRotateAdoptGrantRestore) {
     }
   }
   EXPECT_EQ(segments[0].Frames[3].message()->client_msg_id, "m1");
+  EXPECT_EQ(segments[1].Frames.back().message()->client_msg_id, "m0");
 
   // The laptop adopts the new recovery code and becomes a holder of both versions.
   ASSERT_TRUE(EngineOf(*laptop_).AdoptRecoveryCode(ctx_, codes[2]).has_value());
@@ -262,22 +309,25 @@ TEST_F(BackupsyncEndToEndTest, EnableUploadApproveRotateAdoptGrantRestore) {
   EXPECT_EQ(request.ID, *request_id);
   auto granted = EngineOf(*admin_).GrantRestore(ctx_, request.ID, request.UserID, request.Device);
   ASSERT_TRUE(granted.has_value()) << granted.error();
-  EXPECT_EQ(*granted, 4);
+  EXPECT_EQ(*granted, 5);
 
   auto status = EngineOf(*laptop_).Status(ctx_).value();
   EXPECT_EQ(status.PendingRestoreGrants, 1);
   auto [restored, err] = EngineOf(*laptop_).Restore(ctx_);
   ASSERT_TRUE(err.has_value()) << err.error();
-  // Six messages once each; the reaction and the deletion are in the delta and in the day.
+  // Seven messages once each; the reaction and the deletion are in the delta and in the day.
   EXPECT_EQ(restored,
             (backupsync::RestoreReport{
-                .Grants = 1, .Segments = 4, .Messages = 6, .Reactions = 2, .Deletions = 2}));
+                .Grants = 1, .Segments = 5, .Messages = 7, .Reactions = 2, .Deletions = 2}));
   auto history = laptop_->db->Messages().Recent(ctx_, general_, std::nullopt, 50).value();
-  ASSERT_EQ(history.size(), 6u);
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(history[i].ID, Sprintf("restored-m%d", i + 1));
-    EXPECT_EQ(history[i].Author.UserID, member_user_);
+  std::vector<std::string> ids;
+  for (const auto& m : history) {
+    ids.push_back(m.ID);
+    EXPECT_EQ(m.Author.UserID, member_user_);
   }
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"restored-m1", "restored-m0", "restored-m2", "restored-m3",
+                                      "restored-m4", "restored-m5", "restored-m6"}));
   EXPECT_EQ(laptop_->db->Messages().Reactions(ctx_, general_, {"m1"}).value().at("m1").size(), 1u);
   EXPECT_TRUE(laptop_->db->Messages().Deleted(ctx_, general_, {"m3"}).value().contains("m3"));
   EXPECT_EQ(EngineOf(*laptop_).Status(ctx_).value().PendingRestoreGrants, 0);
@@ -287,7 +337,7 @@ TEST_F(BackupsyncEndToEndTest, EnableUploadApproveRotateAdoptGrantRestore) {
   ASSERT_TRUE(frames.has_value()) << frames.error();
   size_t items = 0;
   for (const auto& f : *frames) items += f.IsItem() ? 1 : 0;
-  EXPECT_EQ(items, 13u);
+  EXPECT_EQ(items, 15u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // restores, grants and holds.
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "proto/backup/v1/records.h"
 #include "tests/chatserver/routes.h"
 
 namespace vostrel::chatserver {
@@ -278,6 +281,10 @@ Response AnnounceSegment(Call& call) {
   if (!r.Err() || header.empty() || size <= 0 || sha.size() != 32) {
     return BadRequest("header, size and sha256 required");
   }
+  // The listing describes each segment by its clear header; a header that does not decode (the
+  // transport's own tests send arbitrary bytes) is listed with nothing filled in.
+  backuppb::SegmentHeader h =
+      backuppb::DecodeSegmentHeader(header).value_or(backuppb::SegmentHeader{});
   std::string id = NewId();
   std::string object = "seg-" + id;
   StoredObject& obj = call.state.objects[object];
@@ -285,12 +292,12 @@ Response AnnounceSegment(Call& call) {
   obj.headers = {{"content-type", "application/octet-stream"}};
   Json seg = {{"id", id},
               {"header", Base64Encode(header)},
-              {"kind", 0},
-              {"day", ""},
-              {"key_version", c.b->current_key_version},
-              {"first_item_ms", 0},
-              {"last_item_ms", 0},
-              {"item_count", 0},
+              {"kind", static_cast<int>(h.kind)},
+              {"day", h.day},
+              {"key_version", h.key_version},
+              {"first_item_ms", h.first_item_ms},
+              {"last_item_ms", h.last_item_ms},
+              {"item_count", h.item_count},
               {"size", size},
               {"sha256", Base64Encode(sha)},
               {"user_id", call.caller->user_id},
@@ -323,7 +330,11 @@ Response CommitSegment(Call& call) {
     return Refuse(409, "segment digest differs", "digest_mismatch");
   }
   seg["committed"] = true;
-  c.b->cursors[call.caller->user_id] = call.NowMs();
+  // The cursor says how far the member's backup has been written: the latest item time of its
+  // segments, whenever they were committed.
+  int64_t& cursor = c.b->cursors[call.caller->user_id];
+  cursor = std::max(cursor, seg.value("last_item_ms", int64_t{0}));
+  c.b->last_commits[call.caller->user_id] = call.NowMs();
   return NoContent();
 }
 
@@ -390,6 +401,11 @@ Response Members(Call& call) {
     if (!s.value("committed", false)) continue;
     std::string user = s.value("user_id", "");
     Json& m = by_user[user];
+    const int64_t first = s.value("first_item_ms", int64_t{0});
+    const int64_t last = s.value("last_item_ms", int64_t{0});
+    m["first_item_ms"] =
+        m.contains("first_item_ms") ? std::min(m["first_item_ms"].get<int64_t>(), first) : first;
+    m["last_item_ms"] = std::max(m.value("last_item_ms", int64_t{0}), last);
     m["segments"] = m.value("segments", int64_t{0}) + 1;
     m["bytes"] = m.value("bytes", int64_t{0}) + s.value("size", int64_t{0});
   }
@@ -399,9 +415,7 @@ Response Members(Call& call) {
     m["user_id"] = user;
     m["email"] = u ? u->email : "";
     m["name"] = u ? u->display_name : "";
-    m["first_item_ms"] = 0;
-    m["last_item_ms"] = 0;
-    m["last_commit_ms"] = c.b->cursors[user];
+    m["last_commit_ms"] = c.b->last_commits[user];
     m["is_member"] = IsWorkspaceMember(*c.ws, user);
     m["held"] = c.b->holds.count(user) > 0;
     list.push_back(m);

@@ -184,9 +184,10 @@ struct Backups {
   std::vector<Json> key_holder_requests;                   // KeyHolderRequest records
   std::vector<Json> key_holders;                           // KeyHolder records
   std::map<std::string, uint32_t> writers;                 // user id -> writer device
-  std::map<std::string, int64_t> cursors;                  // user id -> cursor ms
-  std::map<std::string, Json> segments;                    // id -> BackupSegment (+ "user_id",
-                                                           // "committed")
+  std::map<std::string, int64_t> cursors;       // user id -> latest item time of its segments
+  std::map<std::string, int64_t> last_commits;  // user id -> time of its latest commit
+  std::map<std::string, Json> segments;         // id -> BackupSegment (+ "user_id",
+                                                // "committed")
   std::vector<std::string> segment_order;
   std::map<std::string, Json> files;  // cdn key -> {object, size}
   std::vector<Json> restore_requests;

@@ -97,7 +97,21 @@ class BackupsyncTest : public ::testing::Test {
     server_->With([&](chatserver::State& s) {
       s.FindDevice(user_id, d->device_id)->identity_key = d->identity_public;
     });
+    // The fixture's devices have talked to each other: each holds the others' identity keys.
+    for (TestDevice* other : known_) {
+      Introduce(*other, *d);
+      Introduce(*d, *other);
+    }
+    known_.push_back(d.get());
     return d;
+  }
+
+  // `to` records `whom`'s identity key, as the first message between them would.
+  void Introduce(const TestDevice& to, const TestDevice& whom) {
+    auto saved = to.db->Keys().SaveIdentity(
+        ctx_, crypto::Address{.UserID = whom.user_id, .DeviceID = whom.device_id},
+        whom.identity_public);
+    ASSERT_TRUE(saved.has_value()) << saved.error();
   }
 
   // The backup engine of a device in the fixture's workspace.
@@ -201,6 +215,7 @@ class BackupsyncTest : public ::testing::Test {
   std::string general_;
   std::unique_ptr<TestDevice> admin_;
   std::unique_ptr<TestDevice> member_;
+  std::vector<TestDevice*> known_;  // every device made by AddDevice, introduced to each other
 };
 
 }  // namespace vostrel::backupsync::testing

@@ -2,6 +2,7 @@
 
 #include "backup/v1/backup.pb.h"
 #include "base/format.h"
+#include "base/secret.h"
 #include "proto/proto_util.h"
 
 namespace pbv1 = ::vostrel::backup::v1;
@@ -212,11 +213,22 @@ SegmentKeys FromPb(const pbv1::SegmentKeys& m) {
   return out;
 }
 
+// The generated message's copies of secrets are wiped before it is freed: segment keys.
+template <typename Pb>
+void WipeSecrets(Pb&) {}
+void WipeSecrets(pbv1::SegmentKeys& pb) {
+  for (auto& e : *pb.mutable_entries()) {
+    std::string* key = e.mutable_key();
+    Wipe(std::span(reinterpret_cast<uint8_t*>(key->data()), key->size()));
+  }
+}
+
 template <typename Pb, typename Record>
 Result<Bytes> EncodeRecord(const Record& record, std::string_view name) {
   Pb pb;
   ToPb(record, &pb);
   auto out = protoutil::Encode(pb);
+  WipeSecrets(pb);
   if (!out) return Wrap(out.error(), "backuppb: encode %s: %w", name);
   return out;
 }
@@ -226,9 +238,12 @@ auto DecodeRecord(std::span<const uint8_t> data, std::string_view name)
     -> Result<decltype(FromPb(std::declval<const Pb&>()))> {
   Pb pb;
   if (auto r = protoutil::Decode(data, &pb); !r) {
+    WipeSecrets(pb);
     return Wrap(r.error(), "backuppb: decode %s: %w", name);
   }
-  return FromPb(pb);
+  auto out = FromPb(pb);
+  WipeSecrets(pb);
+  return out;
 }
 
 }  // namespace
