@@ -43,8 +43,8 @@ const std::vector<FlagDef>& Defs() {
        &Flags::root},
       {"server", "parleyd base URL to prefill on the sign-in screen", &Flags::server},
       {"smoke",
-       "write a picture of the window to this PNG file once the page shows, then quit "
-       "(tests only)",
+       "write a picture of the window to this PNG file once the page shows the workspace, then "
+       "quit; signed in, the page is loaded again for it on SIGUSR2 (tests only)",
        &Flags::smoke},
       {"zav-api",
        "Zav API base the local agent redeems its credential at; empty disables the local agent",

@@ -37,7 +37,7 @@ struct Flags {
   // Development and tests only.
   bool bridge = false;     // also serve the front end on a loopback address, printed at start
   bool no_window = false;  // no window: with -bridge, serve until SIGINT or SIGTERM
-  std::string smoke{};     // write a picture of the window there once the page shows, then quit
+  std::string smoke{};  // write a picture of the window there once the workspace shows, then quit
 };
 
 // Parses the arguments after the program's name into flags (starting from the defaults).

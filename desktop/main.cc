@@ -4,16 +4,22 @@
 //
 // Development and tests: -bridge also serves the front end over the loopback bridge and prints
 // its address; -no-window runs without a window (with -bridge: until SIGINT or SIGTERM); -smoke
-// PATH writes a picture of the window once the page has loaded its first
-// channel, then quits (exit
-// 0, or 3 when the picture is blank, 4 when the page did not get that far).
+// PATH writes a picture of the window once the page shows the workspace, then quits (exit 0, or
+// 3 when the picture is blank, 4 when the page did not get that far). In preview mode the
+// picture is taken once the page has loaded a channel's messages; in live mode the caller signs
+// in first and then sends SIGUSR2, upon which the page is loaded again and the picture is taken
+// once it has opened the signed-in workspace.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -24,12 +30,13 @@
 #include "base/log.h"
 #include "desktop/chatservice.h"
 #include "desktop/flags.h"
-#include "desktop/internal/accounts/accounts.h"
+#include "desktop/internal/app/app.h"
 #include "desktop/internal/debuglog/debuglog.h"
 #include "desktop/internal/shell/sample.h"
 #include "desktop/internal/webshell/bridge.h"
 #include "desktop/internal/webshell/placeholder_files.h"
 #include "desktop/internal/webshell/window.h"
+#include "desktop/livecore.h"
 #if VOSTREL_FRONTEND_BUILT
 #include "desktop/frontend_files.h"
 #endif
@@ -44,6 +51,17 @@ namespace {
 constexpr int kBlank = 3;
 constexpr int kTimedOut = 4;
 
+// The write end of the pipe that carries SIGUSR2 to the picture thread.
+constexpr char kPictureAsked = 'p';
+int g_picture_fd = -1;
+
+void OnPictureSignal(int) {
+  int saved = errno;
+  char asked = kPictureAsked;
+  (void)!write(g_picture_fd, &asked, 1);
+  errno = saved;
+}
+
 // Ends the process with the error on standard error, in the standard log format.
 [[noreturn]] void Fatal(const std::string& text) {
   std::time_t now = std::time(nullptr);
@@ -55,27 +73,12 @@ constexpr int kTimedOut = 4;
   std::exit(1);
 }
 
-// The data directory when -root is empty: beside the -db database, else the per-user
-// configuration directory's "chat" folder.
-Result<std::string> DataDir(const desktop::Flags& flags) {
-  if (!flags.root.empty()) return flags.root;
-  if (!flags.db.empty()) {
-    std::string dir = std::filesystem::path(flags.db).parent_path().string();
-    return dir.empty() ? std::string(".") : dir;
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/chat";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/chat";
-  return vostrel::Error("app: no per-user configuration directory");
-}
-
-// Passes every call to the Source it wraps, and tells once when the page first loaded a
-// channel's messages (for -smoke).
+// Passes every call to the Source it wraps, and tells (for -smoke) when the page asks for its
+// workspace ("Snapshot") or a channel's messages ("History").
 class ObservedSource : public vostrel::shell::Source {
  public:
-  ObservedSource(vostrel::shell::Source* inner, std::function<void()> on_loaded)
-      : inner_(inner), on_loaded_(std::move(on_loaded)) {}
+  ObservedSource(vostrel::shell::Source* inner, std::function<void(std::string_view)> on_call)
+      : inner_(inner), on_call_(std::move(on_call)) {}
 
   Result<vostrel::shell::File> Attachment(const Context& ctx, std::string_view m,
                                           std::string_view a) override {
@@ -92,7 +95,7 @@ class ObservedSource : public vostrel::shell::Source {
                                                        std::string_view before,
                                                        int64_t limit) override {
     auto r = inner_->History(ctx, c, before, limit);
-    if (r && !told_.exchange(true) && on_loaded_) on_loaded_();
+    if (r) on_call_("History");
     return r;
   }
   Result<> LogCall(const Context& ctx, std::string_view c,
@@ -118,6 +121,8 @@ class ObservedSource : public vostrel::shell::Source {
     return inner_->SetMuted(ctx, c, muted);
   }
   Result<vostrel::shell::Snapshot> Snapshot(const Context& ctx) override {
+    // Told whatever the answer: the page has opened its workspace either way.
+    on_call_("Snapshot");
     return inner_->Snapshot(ctx);
   }
   vostrel::shell::CancelFunc Subscribe(
@@ -135,8 +140,7 @@ class ObservedSource : public vostrel::shell::Source {
 
  private:
   vostrel::shell::Source* inner_;
-  std::function<void()> on_loaded_;
-  std::atomic<bool> told_{false};
+  std::function<void(std::string_view)> on_call_;
 };
 
 }  // namespace
@@ -153,46 +157,82 @@ int main(int argc, char** argv) {
     return 2;
   }
   const desktop::Flags flags = *parsed;
-  vostrel::log::SetDefaultSink(vostrel::debuglog::NewSink());
 
-  // The chat model: the seeded sample in preview mode, else the live core.
-  std::unique_ptr<vostrel::shell::Source> sample;
-  if (flags.preview) {
-    sample = vostrel::shell::Sample();
-  } else {
-    auto root = DataDir(flags);
-    if (!root) Fatal(root.error().Text());
-    auto registry = vostrel::accounts::Registry::Open(*root);
-    if (!registry) Fatal(registry.error().Text());
-    Fatal(
-        "vostrel: signing in to a server is not part of this build yet; start it with -preview "
-        "to use the window on sample data");
-  }
-
-  // The signals that end a window-less run are taken before any thread starts.
+  // The signals that end a window-less run are taken before any thread of ours starts.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   if (flags.no_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  vostrel::log::SetDefaultSink(vostrel::debuglog::NewSink());
 
+  // A live -smoke run takes its picture on SIGUSR2. The toolkit's libraries start threads of
+  // their own that do not keep a blocked mask, so the signal is taken by a handler that only
+  // writes to a pipe. (SIGUSR1 is not free: WebKit's JavaScript engine suspends threads with it.)
+  const bool live_smoke = !flags.preview && !flags.smoke.empty() && !flags.no_window;
+  int picture_pipe[2] = {-1, -1};
+  if (live_smoke) {
+    if (pipe2(picture_pipe, O_CLOEXEC) != 0)
+      Fatal("vostrel: pipe: " + std::string(strerror(errno)));
+    g_picture_fd = picture_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = OnPictureSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &action, nullptr);
+    std::printf("vostrel: SIGUSR2 to pid %d takes the picture\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+  }
+
+  // The chat model: the seeded sample in preview mode, else the App, whose data directory,
+  // database, default server and single sign-on settings come from the flags.
+  std::unique_ptr<vostrel::shell::Source> sample;
+  std::unique_ptr<vostrel::app::App> app;
+  std::unique_ptr<desktop::LiveCore> core;
+  vostrel::shell::Source* model = nullptr;
+  if (flags.preview) {
+    sample = vostrel::shell::Sample();
+    model = sample.get();
+  } else {
+    auto made = vostrel::app::App::New({
+        .Root = flags.root,
+        .DBPath = flags.db,
+        .DefaultServerURL = flags.server,
+        .Zav = {.Issuer = flags.zav_issuer,
+                .AuthorizeURL = flags.zav_authorize,
+                .TokenURL = flags.zav_token,
+                .ClientID = flags.zav_client_id,
+                .RedirectURI = flags.zav_redirect},
+    });
+    if (!made) Fatal(made.error().Text());
+    app = std::move(*made);
+    core = std::make_unique<desktop::LiveCore>(app.get(), flags.zav_client_id);
+    model = app.get();
+  }
   std::unique_ptr<ws::Shell> shell;
   std::atomic<int> exit_code{kTimedOut};
   std::mutex mu;
   std::condition_variable cv;
-  bool page_loaded = false;  // guarded by mu
-  bool finished = false;     // guarded by mu
+  bool page_loaded = false;   // guarded by mu
+  bool finished = false;      // guarded by mu
+  bool reload_asked = false;  // guarded by mu
 
-  ObservedSource src(sample.get(), [&] {
+  ObservedSource src(model, [&](std::string_view call) {
     {
       std::lock_guard l(mu);
+      // Live: only the page loaded again for the picture counts.
+      bool shows = flags.preview ? call == "History" : reload_asked && call == "Snapshot";
+      if (!shows || page_loaded) return;
       page_loaded = true;
     }
     cv.notify_all();
   });
 
   auto dispatcher = ws::Dispatcher::New();
-  auto service = desktop::ChatService::New({.dispatcher = dispatcher.get(), .src = &src});
+  auto service = desktop::ChatService::New({.dispatcher = dispatcher.get(),
+                                            .src = &src,
+                                            .app = core.get(),
+                                            .admin_url = flags.admin_url});
   if (!service) Fatal(service.error().Text());
 
 #if VOSTREL_FRONTEND_BUILT
@@ -240,15 +280,37 @@ int main(int argc, char** argv) {
   shell = std::move(*made);
   (*service)->AttachWindow([&] { shell->Present(); });
 
-  // -smoke: once the page has loaded a channel's messages, take pictures until one is not blank.
+  // Live -smoke: SIGUSR2 loads the page again and starts the wait for its workspace.
+  std::thread picture_signals;
+  if (live_smoke) {
+    picture_signals = std::thread([&] {
+      for (;;) {
+        char what = 0;
+        ssize_t n = read(picture_pipe[0], &what, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || what != kPictureAsked) return;
+        {
+          std::lock_guard l(mu);
+          if (finished) return;
+          reload_asked = true;
+          page_loaded = false;
+        }
+        cv.notify_all();
+        shell->Reload();
+      }
+    });
+  }
+
+  // -smoke: once the page shows the workspace, take pictures until one is not blank.
   std::thread smoke;
   if (!flags.smoke.empty()) {
     smoke = std::thread([&] {
       std::unique_lock l(mu);
+      if (live_smoke) cv.wait(l, [&] { return reload_asked || finished; });
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       if (!cv.wait_until(l, deadline, [&] { return page_loaded || finished; }) || finished) {
         l.unlock();
-        std::fprintf(stderr, "vostrel: the page did not load any messages\n");
+        if (!finished) std::fprintf(stderr, "vostrel: the page did not show the workspace\n");
         shell->Quit();
         return;
       }
@@ -306,6 +368,11 @@ int main(int argc, char** argv) {
   }
   cv.notify_all();
   if (smoke.joinable()) smoke.join();
+  if (picture_signals.joinable()) {
+    char quit = 'q';
+    (void)!write(picture_pipe[1], &quit, 1);
+    picture_signals.join();
+  }
   close_all();
   if (!run) Fatal(run.error().Text());
   return flags.smoke.empty() ? 0 : exit_code.load();

@@ -1,74 +1,29 @@
 // The vostrel program as a whole: its command line, its refusal to start on an unreadable
 // registry, and the real window in preview mode under a virtual X server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "desktop/internal/webshell/testing/headless.h"
 #include "desktop/internal/webshell/window.h"
-
-extern char** environ;
 
 namespace vostrel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::string dir =
-        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return false;
-}
+using webshell::testing::Headless;
+using webshell::testing::HeadlessMissing;
+using webshell::testing::ReadAll;
 
-// Runs argv with `env` added (and DISPLAY and WAYLAND_DISPLAY removed unless given), stdout and
-// stderr into `log`; returns the exit status (-1 if it did not exit).
+// Runs argv with `env` added and no display of the caller's, output into `log`.
 int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& log) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_all = env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
-    env_all.push_back(*e);
-  }
-  for (const auto& e : env_all) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+               const fs::path& log) {
+  return webshell::testing::RunProgram(argv, log.string(), {.env = env, .drop_display = true});
 }
 
 class Program : public ::testing::Test {
@@ -89,9 +44,8 @@ class Program : public ::testing::Test {
     std::vector<std::string> argv = {VOSTREL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     fs::path log = dir_ / "out.log";
-    int status =
-        RunProgram(argv, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "HOME=" + dir_.string()},
-                   log.string());
+    int status = RunProgram(
+        argv, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "HOME=" + dir_.string()}, log);
     *output = ReadAll(log);
     return status;
   }
@@ -145,12 +99,27 @@ TEST_F(Program, UnreadableRegistryEndsTheProgramBeforeAnyWindow) {
   EXPECT_NE(out.find("accounts: parse"), std::string::npos) << out;
 }
 
-TEST_F(Program, LiveModeIsRefusedClearlyUntilItIsBuilt) {
-  std::string out;
-  EXPECT_EQ(Run({}, &out), 1) << out;
-  EXPECT_NE(out.find("start it with -preview"), std::string::npos) << out;
-  // The registry was read (and made) in the per-user folder on the way.
-  EXPECT_TRUE(fs::exists(dir_ / "config" / "chat" / "accounts.json"));
+TEST_F(Program, LiveModeBuildsTheAppWhereTheFlagsSayBeforeTheWindow) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    fs::path registry;
+  };
+  const Case cases[] = {
+      {"per-user folder", {}, dir_ / "config" / "chat" / "accounts.json"},
+      {"root", {"-root", (dir_ / "data").string()}, dir_ / "data" / "accounts.json"},
+      {"beside the database",
+       {"-db", (dir_ / "elsewhere" / "chat.db").string()},
+       dir_ / "elsewhere" / "accounts.json"},
+  };
+  fs::create_directories(dir_ / "elsewhere");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    // No display: the App is made (with its registry), then the window cannot open.
+    EXPECT_EQ(Run(c.args, &out), 1) << out;
+    EXPECT_TRUE(fs::exists(c.registry)) << out;
+  }
 }
 
 TEST_F(Program, PreviewWindowShowsTheFrontEnd) {
@@ -159,24 +128,12 @@ TEST_F(Program, PreviewWindowShowsTheFrontEnd) {
   // races the sanitizer cannot see through. The window runs in the ordinary builds.
   GTEST_SKIP() << "the window's toolkit is not instrumented for ThreadSanitizer";
 #endif
-  if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  ASSERT_TRUE(OnPath("dbus-run-session")) << "dbus-run-session is needed beside xvfb-run";
+  if (auto missing = HeadlessMissing()) GTEST_SKIP() << *missing;
   fs::path png = dir_ / "window.png";
-  std::vector<std::string> argv = {"xvfb-run",
-                                   "-a",
-                                   "-s",
-                                   "-screen 0 1600x1000x24",
-                                   "dbus-run-session",
-                                   "--",
-                                   VOSTREL_PROGRAM,
-                                   "-preview",
-                                   "-smoke",
-                                   png.string()};
   fs::path log = dir_ / "window.log";
-  int status = RunProgram(
-      argv,
-      {"NO_AT_BRIDGE=1", "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "HOME=" + dir_.string()},
-      log.string());
+  int status =
+      RunProgram(Headless({VOSTREL_PROGRAM, "-preview", "-smoke", png.string()}),
+                 {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "HOME=" + dir_.string()}, log);
   std::string out = ReadAll(log);
   ASSERT_EQ(status, 0) << out;
   auto image = webshell::ReadPng(png.string());

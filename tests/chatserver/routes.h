@@ -29,6 +29,8 @@ struct Call {
   std::map<std::string, std::string> query;   // query parameters, percent-decoded
   std::optional<Caller> caller;               // set when the route's auth checked a token
   Json body;                                  // the request body parsed as JSON (null if none)
+  // Sign-in codes mailed by the handler (e-mail, code), told to Config::on_mailed afterwards.
+  std::vector<std::pair<std::string, std::string>> mailed{};
 
   const std::string& Param(const std::string& name) const;
   std::string Query(const std::string& name) const;

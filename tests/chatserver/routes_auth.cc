@@ -14,6 +14,7 @@ Response StartEmail(Call& call) {
   std::string code = Sprintf("%06d", DefaultPrng().Uint64n(1000000));
   call.state.verifications[id] = {email, code};
   call.state.mailed_codes[email] = code;
+  call.mailed.emplace_back(email, code);
   return Reply({{"verification_id", id}});
 }
 

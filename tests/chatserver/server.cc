@@ -128,21 +128,33 @@ struct Server::Impl {
     if (!route) return NotFound();
     if (auto scripted = Scripts(rec.route)) return *scripted;
 
+    std::vector<std::pair<std::string, std::string>> mailed;
+    Response answer = Serve(*route, rec, path, query, std::move(params), &mailed);
+    if (server.config_.on_mailed) {
+      for (const auto& [email, code] : mailed) server.config_.on_mailed(email, code);
+    }
+    return answer;
+  }
+
+  // Runs a route's handler with the state locked.
+  Response Serve(const Route& route, const RecordedRequest& rec, const std::string& path,
+                 const std::string& query, std::map<std::string, std::string> params,
+                 std::vector<std::pair<std::string, std::string>>* mailed) {
     std::lock_guard state_lock(server.mu_);
-    Call call{server, server.state_, rec, path, std::move(params), {}, std::nullopt, nullptr};
+    Call call{server, server.state_, rec, path, std::move(params), {}, std::nullopt, nullptr, {}};
     call.query = httpkit::ParseQuery(query);
     // Caller.
     std::string authz = rec.Header("authorization");
-    if (route->auth != Auth::kNone) {
+    if (route.auth != Auth::kNone) {
       if (authz.empty()) {
-        if (route->auth != Auth::kOptional) {
+        if (route.auth != Auth::kOptional) {
           return Refuse(401, "missing bearer token", "unauthenticated");
         }
       } else {
         if (authz.rfind("Bearer ", 0) != 0) {
           return Refuse(401, "malformed authorization header", "unauthenticated");
         }
-        auto caller = server.VerifyTokenLocked(authz.substr(7), route->auth != Auth::kDevice);
+        auto caller = server.VerifyTokenLocked(authz.substr(7), route.auth != Auth::kDevice);
         if (!caller) return Refuse(401, "invalid token", caller.error().Text());
         call.caller = std::move(*caller);
       }
@@ -153,7 +165,9 @@ struct Server::Impl {
       if (!parsed) return BadRequest("malformed JSON body");
       call.body = std::move(*parsed);
     }
-    return route->handler(call);
+    Response answer = route.handler(call);
+    *mailed = std::move(call.mailed);
+    return answer;
   }
 
   void ServeUpgrade(httpkit::Exchange& ex) {

@@ -52,6 +52,9 @@ using RecordedRequest = httpkit::RecordedRequest;
 struct Config {
   // Time for token checks and record times; the real clock when null.
   Clock* clock = nullptr;
+  // Told of each sign-in code the server "mails" (e-mail address, code), after the request's
+  // state lock is released; null: nobody is told (tests read MailedCode).
+  std::function<void(const std::string& email, const std::string& code)> on_mailed{};
 };
 
 class WebSocketHandler;

@@ -5,8 +5,11 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -106,6 +109,30 @@ TEST(ChatServer, AnswersRoutesRefusalsAndScripts) {
   auto rec = server->Last("POST /v1/auth/email/start");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Header("Content-Type"), "application/json");
+}
+
+// The code is told to whoever watches the server (the standalone program prints it), once per
+// request, with the state no longer locked: the watcher may read the state itself.
+TEST(ChatServer, MailedCodesAreToldOutsideTheStateLock) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> told;  // guarded by mu
+  Server* self = nullptr;
+  auto server = Server::Start({.on_mailed = [&](const std::string& email, const std::string& code) {
+                  size_t pending = self->With([](State& s) { return s.verifications.size(); });
+                  EXPECT_EQ(pending, 1u);
+                  std::lock_guard l(mu);
+                  told.emplace_back(email, code);
+                }}).value();
+  self = server.get();
+  Answer start =
+      Send("POST", server->URL() + "/v1/auth/email/start", R"({"email":"c@example.com"})");
+  ASSERT_EQ(start.status, 200);
+  Answer refused = Send("POST", server->URL() + "/v1/auth/email/start", R"({"email":""})");
+  ASSERT_EQ(refused.status, 400);
+  std::lock_guard l(mu);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, "c@example.com");
+  EXPECT_EQ(told[0].second, server->MailedCode("c@example.com"));
 }
 
 TEST(ChatServer, SignInMailsACodeAndIssuesABootstrapToken) {

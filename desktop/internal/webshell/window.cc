@@ -455,6 +455,13 @@ void Shell::CloseWindow() {
   });
 }
 
+void Shell::Reload() {
+  PostToMain([weak = std::weak_ptr<State>(state_)] {
+    auto st = weak.lock();
+    if (st && st->view) webkit_web_view_reload(st->view);
+  });
+}
+
 void Shell::Post(std::function<void()> fn) { PostToMain(std::move(fn)); }
 
 void Shell::Snapshot(std::function<void(Result<Image>)> done) {

@@ -85,6 +85,8 @@ class Shell {
   void CloseWindow();
   // Shows the window and gives it focus. Safe from any thread; nothing before Run.
   void Present();
+  // Loads the page again, as a fresh start of the front end. Safe from any thread.
+  void Reload();
   // Runs fn on the main thread. Safe from any thread.
   void Post(std::function<void()> fn);
   // Takes a picture of the visible part of the page; `done` runs on the main thread. Call from

@@ -4,79 +4,26 @@
 //
 // WebKitGTK 2.50 runs here under Xvfb as root without special settings (no sandbox switch, no
 // software-rendering switch). NO_AT_BRIDGE=1 only spares the accessibility bus's start-up.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "desktop/internal/webshell/testing/headless.h"
 #include "desktop/internal/webshell/window.h"
-
-extern char** environ;
 
 namespace vostrel::webshell {
 namespace {
-
-bool OnPath(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::string dir =
-        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return false;
-}
-
-// Runs argv with stdout and stderr into `log`; returns the exit status (-1 if it did not exit).
-int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& log) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_all = env;
-  for (char** e = environ; *e; ++e) env_all.push_back(*e);
-  for (const auto& e : env_all) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A scratch directory for one test's files.
 class WindowSmoke : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!OnPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-    ASSERT_TRUE(OnPath("dbus-run-session")) << "dbus-run-session is needed beside xvfb-run";
+    if (auto missing = testing::HeadlessMissing()) GTEST_SKIP() << *missing;
     dir_ = std::filesystem::temp_directory_path() /
            ("webshell-smoke-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -89,13 +36,11 @@ class WindowSmoke : public ::testing::Test {
   // Runs the demo with these flags on a virtual display in a D-Bus session of its own; returns
   // its exit status and fills `output` with what it printed.
   int RunDemo(const std::vector<std::string>& flags, std::string* output) {
-    std::vector<std::string> argv = {
-        "xvfb-run",           "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--",
-        VOSTREL_WEBSHELL_DEMO};
+    std::vector<std::string> argv = {VOSTREL_WEBSHELL_DEMO};
     argv.insert(argv.end(), flags.begin(), flags.end());
     std::string log = (dir_ / "demo.log").string();
-    int status = RunProgram(argv, {"NO_AT_BRIDGE=1"}, log);
-    *output = ReadAll(log);
+    int status = testing::RunProgram(testing::Headless(argv), log);
+    *output = testing::ReadAll(log);
     return status;
   }
 

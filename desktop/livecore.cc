@@ -1,0 +1,99 @@
+#include "desktop/livecore.h"
+
+#include <functional>
+#include <map>
+#include <span>
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/secret.h"
+#include "desktop/internal/app/app.h"
+#include "desktop/internal/uierr/uierr.h"
+
+namespace vostrel::desktop {
+namespace {
+
+// The arguments reach the core already checked against the call's types.
+std::string Text(const Json& args, size_t i) { return args.at(i).get<std::string>(); }
+
+// An operation's State, or its error (the front end reads the State again after a failure).
+Result<Json> Answer(app::Outcome o) {
+  if (!o.err) return std::move(o.err).error();
+  return StateJson(o.state);
+}
+
+using Op = std::function<app::Outcome(app::App&, const Context&, const Json&)>;
+
+const std::map<std::string, Op, std::less<>>& Ops() {
+  static const std::map<std::string, Op, std::less<>> ops = {
+      {"Unlock",
+       [](app::App& a, const Context& ctx, const Json& args) {
+         std::string text = Text(args, 0);
+         Secret passphrase(AsBytes(text));
+         Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+         return a.Unlock(ctx, passphrase);
+       }},
+      {"StartSignIn",
+       [](app::App& a, const Context& ctx, const Json& args) {
+         return a.StartSignIn(ctx, Text(args, 0), Text(args, 1));
+       }},
+      {"CompleteSignIn", [](app::App& a, const Context& ctx,
+                            const Json& args) { return a.CompleteSignIn(ctx, Text(args, 0)); }},
+      {"SignInWithZav", [](app::App& a, const Context& ctx,
+                           const Json& args) { return a.SignInWithZav(ctx, Text(args, 0)); }},
+      {"CancelSignIn",
+       [](app::App& a, const Context& ctx, const Json&) { return a.CancelSignIn(ctx); }},
+      {"SignOut", [](app::App& a, const Context& ctx, const Json&) { return a.SignOut(ctx); }},
+      {"AddAccount",
+       [](app::App& a, const Context& ctx, const Json&) { return a.AddAccount(ctx); }},
+      {"SwitchAccount", [](app::App& a, const Context& ctx,
+                           const Json& args) { return a.SwitchAccount(ctx, Text(args, 0)); }},
+      {"RemoveAccount", [](app::App& a, const Context& ctx,
+                           const Json& args) { return a.RemoveAccount(ctx, Text(args, 0)); }},
+      {"RenameAccount",
+       [](app::App& a, const Context& ctx, const Json& args) {
+         return a.RenameAccount(ctx, Text(args, 0), Text(args, 1));
+       }},
+  };
+  return ops;
+}
+
+}  // namespace
+
+Json StateJson(const app::State& s) {
+  Json accounts = Json::array();
+  for (const auto& a : s.Accounts) {
+    accounts.push_back(Json{{"id", a.ID},
+                            {"label", a.Label},
+                            {"initials", a.Initials},
+                            {"email", a.Email},
+                            {"serverUrl", a.ServerURL},
+                            {"stage", a.Stage},
+                            {"connected", a.Connected},
+                            {"unread", a.Unread},
+                            {"active", a.Active}});
+  }
+  return Json{{"accounts", std::move(accounts)},
+              {"activeId", s.ActiveID},
+              {"stage", s.Stage},
+              {"email", s.Email},
+              {"serverUrl", s.ServerURL},
+              {"connected", s.Connected},
+              {"preview", s.Preview},
+              {"hasAccount", s.HasAccount}};
+}
+
+LiveCore::LiveCore(app::App* app, std::string zav_client_id)
+    : app_(app), zav_client_id_(std::move(zav_client_id)) {}
+
+Json LiveCore::State() { return StateJson(app_->State(Context())); }
+
+Result<Json> LiveCore::Call(const Context& ctx, std::string_view method, const Json& args) {
+  auto it = Ops().find(method);
+  if (it == Ops().end()) return uierr::New(std::string(kNotAvailableSentence));
+  return Answer(it->second(*app_, ctx, args));
+}
+
+Result<> LiveCore::Close() { return app_->Close(); }
+
+}  // namespace vostrel::desktop
