@@ -290,6 +290,50 @@ TEST_F(Sending, PartialDeliveryIsMarkedAndFailedControlsChangeNothingLocally) {
   hub.SetSendHook(nullptr);
 }
 
+TEST_F(Sending, ForwardKeepsTheFirstAuthorAndTime) {
+  const std::string other = server_->SeedChannel(ws_, 1, "other", {alice_->user, bob_->user});
+  shell::Message first = MustSend(*alice_, channel_, "  worth sharing @bob",
+                                  {.Mentions = {{7, 4, bob_->user}}, .Format = "markdown"});
+  ASSERT_TRUE(bob_->heard.WaitClientID(first.ClientID));
+
+  auto once = bob_->app->ForwardMessage(ctx_, channel_, first.ClientID, other);
+  ASSERT_TRUE(once) << once.error();
+  ASSERT_TRUE(alice_->heard.WaitClientID(once->ClientID));
+  auto twice = alice_->app->ForwardMessage(ctx_, other, once->ClientID, channel_);
+  ASSERT_TRUE(twice) << twice.error();
+  for (const shell::Message* m : {&*once, &*twice}) {
+    EXPECT_EQ(m->Body, "worth sharing @bob");
+    ASSERT_TRUE(m->Forward);
+    EXPECT_EQ(m->Forward->AuthorID, alice_->user);
+    EXPECT_EQ(m->Forward->SentAt, first.SentAt);
+    EXPECT_FALSE(m->Quote);
+    EXPECT_TRUE(m->Mentions.empty());
+    EXPECT_EQ(m->Format, "");
+    EXPECT_EQ(m->ThreadParentID, "");
+  }
+
+  ASSERT_TRUE(alice_->app->LogCall(ctx_, channel_, {"audio", "missed", 0}));
+  auto call = alice_->heard.WaitFor([&](const shell::Message& m) {
+    return m.Control && m.Control->Kind == "call" && m.AuthorID == alice_->user;
+  });
+  ASSERT_TRUE(call);
+  struct Case {
+    std::string name, channel, client_id, want;
+  };
+  const std::vector<Case> cases = {
+      {"no client id", channel_, "", "That message is too old to forward."},
+      {"unknown", channel_, "no-such-id", "That message is no longer available."},
+      {"from the wrong channel", other, first.ClientID, "That message is no longer available."},
+      {"a control message", channel_, call->ClientID, "That is not a message you can forward."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = alice_->app->ForwardMessage(ctx_, c.channel, c.client_id, other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(Sentence(r.error()), c.want);
+  }
+}
+
 TEST_F(Sending, CallRecordsAndScreenRequests) {
   struct Call {
     std::string name;
