@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/secret.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/shell/json.h"
 #include "desktop/internal/uierr/uierr.h"
 
 namespace vostrel::desktop {
@@ -58,6 +59,74 @@ const std::map<std::string, Op, std::less<>>& Ops() {
   return ops;
 }
 
+template <typename R>
+Result<Json> Encoded(Result<R> r) {
+  if (!r) return std::move(r).error();
+  return Json(shell::ToJson(*r));
+}
+
+template <typename R>
+Result<Json> EncodedList(Result<std::vector<R>> r) {
+  if (!r) return std::move(r).error();
+  Json out = Json::array();
+  for (const auto& item : *r) out.push_back(Json(shell::ToJson(item)));
+  return out;
+}
+
+Result<Json> Done(Result<> r) {
+  if (!r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+// The calls of the active account's conversations that are not part of the Source.
+using ChatOp = std::function<Result<Json>(app::Client&, const Context&, const Json&)>;
+
+const std::map<std::string, ChatOp, std::less<>>& ChatOps() {
+  static const std::map<std::string, ChatOp, std::less<>> ops = {
+      {"CreateChannel",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.CreateChannel(ctx, Text(args, 0), Text(args, 1), Text(args, 2),
+                                        args.at(3).get<bool>(),
+                                        args.at(4).get<std::vector<std::string>>(), Text(args, 5)));
+       }},
+      {"CreateDM",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.CreateDM(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"CreateCustomer",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.CreateCustomer(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"BrowseChannels",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return EncodedList(c.BrowseChannels(ctx, Text(args, 0)));
+       }},
+      {"JoinChannel", [](app::Client& c, const Context& ctx,
+                         const Json& args) { return Encoded(c.JoinChannel(ctx, Text(args, 0))); }},
+      {"DeleteChannel", [](app::Client& c, const Context& ctx,
+                           const Json& args) { return Done(c.DeleteChannel(ctx, Text(args, 0))); }},
+      {"AcceptInvite",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.AcceptInvite(ctx, Text(args, 0)));
+       }},
+      {"JoinByLink", [](app::Client& c, const Context& ctx,
+                        const Json& args) { return Encoded(c.JoinByLink(ctx, Text(args, 0))); }},
+      {"PreviewJoinLink",
+       [](app::Client& c, const Context& ctx, const Json& args) -> Result<Json> {
+         auto r = c.PreviewJoinLink(ctx, Text(args, 0));
+         if (!r) return std::move(r).error();
+         return Json(*r);
+       }},
+      {"Members", [](app::Client& c, const Context& ctx,
+                     const Json& args) { return EncodedList(c.Members(ctx, Text(args, 0))); }},
+      {"ChannelMembers",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return EncodedList(c.ChannelMembers(ctx, Text(args, 0)));
+       }},
+  };
+  return ops;
+}
+
 }  // namespace
 
 Json StateJson(const app::State& s) {
@@ -89,6 +158,11 @@ LiveCore::LiveCore(app::App* app, std::string zav_client_id)
 Json LiveCore::State() { return StateJson(app_->State(Context())); }
 
 Result<Json> LiveCore::Call(const Context& ctx, std::string_view method, const Json& args) {
+  if (auto chat = ChatOps().find(method); chat != ChatOps().end()) {
+    auto client = app_->ActiveClient();
+    if (!client) return std::move(client).error();
+    return chat->second(**client, ctx, args);
+  }
   auto it = Ops().find(method);
   if (it == Ops().end()) return uierr::New(std::string(kNotAvailableSentence));
   return Answer(it->second(*app_, ctx, args));

@@ -1,6 +1,7 @@
 #pragma once
 // The live chat core behind the ChatService: the account and sign-in calls of the multi-account
-// App, its State as the JSON the front end reads, and its Close.
+// App, the active account's channel, direct-message and member calls, its State as the JSON the
+// front end reads, and its Close.
 
 #include <memory>
 #include <string>
@@ -30,7 +31,8 @@ class LiveCore : public Core {
 
   Json State() override;
   std::string ZavClientID() override { return zav_client_id_; }
-  // The account and sign-in calls; any other method answers kNotAvailableSentence.
+  // The account, sign-in, channel and member calls; any other method answers
+  // kNotAvailableSentence.
   Result<Json> Call(const Context& ctx, std::string_view method, const Json& args) override;
   Result<> Close() override;
 

@@ -144,6 +144,25 @@ Result<std::optional<StoredMessage>> History::ByClientID(const Context& ctx,
   return std::optional<StoredMessage>(std::move(*m));
 }
 
+Result<std::optional<StoredMessage>> History::ByClientIDIn(const Context& ctx,
+                                                           std::string_view channel_id,
+                                                           std::string_view client_id,
+                                                           std::string_view author_user_id) {
+  if (client_id.empty()) return std::optional<StoredMessage>();
+  std::string sql = Sprintf(
+      "SELECT %s FROM messages WHERE channel_id = ? AND client_msg_id = ? AND "
+      "(? = '' OR author_user_id = ?) ORDER BY sent_at_ms, id LIMIT 1",
+      kMessageColumns);
+  auto m = ReadMessage(
+      *db_,
+      ex_->QueryRowContext(ctx, sql, {channel_id, client_id, author_user_id, author_user_id}));
+  if (!m) {
+    if (Is(m.error(), ErrNoRows)) return std::optional<StoredMessage>();
+    return std::move(m).error();
+  }
+  return std::optional<StoredMessage>(std::move(*m));
+}
+
 Result<int64_t> History::Count(const Context& ctx, std::string_view channel_id) {
   int64_t n = 0;
   auto r =
@@ -257,6 +276,34 @@ Result<> History::MarkDeleted(const Context& ctx, std::string_view channel_id,
     frame.item = std::move(item);
     return internal::RecordBackup(ctx, *db_, ex, channel_id, at, frame);
   });
+}
+
+Result<std::map<std::string, std::set<std::string>>> History::DeletedBy(
+    const Context& ctx, std::string_view channel_id, const std::vector<std::string>& client_ids) {
+  std::map<std::string, std::set<std::string>> out;
+  auto ids = NonEmpty(client_ids);
+  if (ids.empty()) return out;
+  std::string sql = Sprintf(
+      "SELECT DISTINCT d.message_client_id, d.by_user_id FROM deletions d WHERE d.channel_id = ? "
+      "AND d.message_client_id IN (%s) AND EXISTS (SELECT 1 FROM messages m WHERE "
+      "m.channel_id = d.channel_id AND m.client_msg_id = d.message_client_id AND "
+      "m.author_user_id = d.by_user_id)",
+      Placeholders(ids.size()));
+  Args args;
+  args.reserve(ids.size() + 1);
+  args.emplace_back(channel_id);
+  for (auto id : ids) args.emplace_back(id);
+  auto rows = ex_->QueryContext(ctx, sql, args);
+  if (!rows) return Wrap(rows.error(), "store: deleted: %w");
+  while (true) {
+    auto more = rows->Next();
+    if (!more) return Wrap(more.error(), "store: deleted: %w");
+    if (!*more) break;
+    std::string id, by;
+    if (auto s = rows->Scan(id, by); !s) return Wrap(s.error(), "store: deleted: %w");
+    out[std::move(id)].insert(std::move(by));
+  }
+  return out;
 }
 
 Result<std::set<std::string>> History::Deleted(const Context& ctx, std::string_view channel_id,

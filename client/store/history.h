@@ -68,6 +68,12 @@ class History {
   Result<std::optional<StoredMessage>> Get(const Context& ctx, std::string_view id);
   // The first message with that client id (nullopt for "" without a query).
   Result<std::optional<StoredMessage>> ByClientID(const Context& ctx, std::string_view client_id);
+  // The first message with that client id in that channel and, when `author_user_id` is not
+  // empty, by that author: an id that another member chose to collide with never names a message
+  // of another conversation or person (nullopt for "" without a query).
+  Result<std::optional<StoredMessage>> ByClientIDIn(const Context& ctx, std::string_view channel_id,
+                                                    std::string_view client_id,
+                                                    std::string_view author_user_id = {});
   Result<int64_t> Count(const Context& ctx, std::string_view channel_id);
   // Deletes a channel's messages; its reactions and deletions stay.
   Result<> DeleteChannel(const Context& ctx, std::string_view channel_id);
@@ -85,6 +91,11 @@ class History {
   // Those of the client ids whose message in that channel was withdrawn by its own author.
   Result<std::set<std::string>> Deleted(const Context& ctx, std::string_view channel_id,
                                         const std::vector<std::string>& client_ids);
+  // The same, with who withdrew each: client id -> the authors who withdrew their own message
+  // with that id. A message that shares its client id with a withdrawn one of another author
+  // is not withdrawn.
+  Result<std::map<std::string, std::set<std::string>>> DeletedBy(
+      const Context& ctx, std::string_view channel_id, const std::vector<std::string>& client_ids);
 
  private:
   friend class DB;

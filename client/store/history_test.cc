@@ -179,6 +179,31 @@ TEST_F(HistoryTest, LookupsOfAbsentMessages) {
   EXPECT_EQ((*by_client)->ID, "m1");
 }
 
+// A client id is chosen by its sender, so another member can reuse one on purpose: lookups by
+// channel and author never return the other conversation's or the other person's message.
+TEST_F(HistoryTest, ClientIDLookupStaysInItsChannelAndAuthor) {
+  ASSERT_TRUE(Add(Msg("theirs-elsewhere", "c-other", 1, "shared")));
+  ASSERT_TRUE(Add(Msg("impostor", "c1", 2, "shared", kOther)));
+  ASSERT_TRUE(Add(Msg("mine", "c1", 3, "shared")));
+  struct Case {
+    std::string name, channel, client_id, author, want;  // want "" = none
+  };
+  const std::vector<Case> cases = {
+      {"first in the channel, any author", "c1", "shared", "", "impostor"},
+      {"own message despite an earlier impostor", "c1", "shared", std::string(kAuthor), "mine"},
+      {"other author asked for", "c1", "shared", std::string(kOther), "impostor"},
+      {"other channel", "c-other", "shared", std::string(kOther), ""},
+      {"unknown channel", "c-none", "shared", "", ""},
+      {"empty client id", "c1", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = H().ByClientIDIn(ctx_, c.channel, c.client_id, c.author);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->has_value() ? (*got)->ID : "", c.want);
+  }
+}
+
 TEST_F(HistoryTest, BodiesAreBoundToTheirRow) {
   ASSERT_TRUE(Add(Msg("m1", "c1", 1)));
   ASSERT_TRUE(Add(Msg("m2", "c1", 2)));
@@ -251,6 +276,21 @@ TEST_F(HistoryTest, ReactionsAndDeletionsStayInTheirConversation) {
   EXPECT_THAT(H().Deleted(ctx_, "c-a", {"shared-id"}).value(), IsEmpty());
   EXPECT_THAT(H().Deleted(ctx_, "c-b", {"shared-id"}).value(), ElementsAre("shared-id"));
   EXPECT_EQ(H().Reactions(ctx_, "c-b", {"shared-id"}).value().at("shared-id").size(), 1u);
+}
+
+// Within one conversation too: the author's withdrawal names the author, so a message of
+// someone else that reuses the client id is not taken for withdrawn.
+TEST_F(HistoryTest, DeletedByNamesTheAuthorsWhoWithdrew) {
+  ASSERT_TRUE(Add(Msg("mine", "c1", 1, "shared-id", kAuthor)));
+  ASSERT_TRUE(Add(Msg("copy", "c1", 2, "shared-id", kOther)));
+  ASSERT_TRUE(Add(Msg("other", "c1", 3, "k2", kOther)));
+  ASSERT_TRUE(H().MarkDeleted(ctx_, "c1", "shared-id", kAuthor, FromUnixMillis(4)));
+  ASSERT_TRUE(H().MarkDeleted(ctx_, "c1", "k2", kAuthor, FromUnixMillis(5)));  // not the author
+  auto by = H().DeletedBy(ctx_, "c1", {"shared-id", "k2", ""});
+  ASSERT_TRUE(by.has_value()) << by.error();
+  EXPECT_EQ(*by,
+            (std::map<std::string, std::set<std::string>>{{"shared-id", {std::string(kAuthor)}}}));
+  EXPECT_TRUE(H().DeletedBy(ctx_, "c2", {"shared-id"}).value().empty());
 }
 
 TEST_F(HistoryTest, DeletionsCountOnlyByTheAuthor) {

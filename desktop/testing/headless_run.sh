@@ -2,7 +2,8 @@
 # The program's run on a machine without a display: starts the local chat server, opens two
 # vostrel windows on virtual displays (each with its own data), signs one account in on each
 # through its loopback bridge with the codes the server prints, waits until both are ready and
-# connected, and writes a picture of each window.
+# connected, sends a message from the first to the second and checks that it arrived
+# decrypted, and writes a picture of each window.
 #   headless_run.sh <vostrel> <vostrel-chatserver> <folder for the pictures>
 # Exit 0 when all of that held; the pictures' paths are printed.
 set -euo pipefail
@@ -75,7 +76,7 @@ open_window first
 open_window second
 
 node "$here/two_accounts.mjs" "$server" "$work/chatserver.log" "${bridge[first]}" \
-  "${bridge[second]}" || fail "the two accounts did not sign in"
+  "${bridge[second]}" || fail "the two accounts did not sign in and exchange a message"
 
 # The pictures: each window loads its page again and is photographed once it shows the
 # signed-in workspace; the program then ends (3: the picture was blank, 4: no workspace shown).

@@ -1,6 +1,7 @@
 // Signs two running vostrel programs in, each through its own loopback bridge (per-run token and
 // Origin), with the e-mail codes the local chat server prints, waits until both accounts are
-// "ready" and connected, then runs the message exchange between them.
+// "ready" and connected, then sends a message from the first to the second and checks that it
+// arrived decrypted.
 //   node two_accounts.mjs <chat server URL> <chat server output file> <bridge URL A> <bridge URL B>
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -70,13 +71,29 @@ async function signIn(call, email) {
   return state;
 }
 
-// The first account sends a message to the second, which must receive it decrypted. This needs
-// the live core's sending (ChatService.Send through the App) and a conversation the two share;
-// neither is in this build yet, so the step only says so. Once they are: find or create the
-// shared conversation from `a('Snapshot')`, send with `a('Send', channelId, text, null, null)`,
-// and wait (with `until`) for the text in `b('History', channelId, '', 50)`.
-async function exchangeMessage(_from, _to) {
-  console.log('two accounts: sending is not in this build yet; the message exchange is skipped');
+// The first account sends a message to the second in the channel both share ("general" of the
+// local server's workspace); the second must have it decrypted in its history, with the first
+// account as its author.
+async function exchangeMessage(from, to) {
+  const shared = async (call) => {
+    const snapshot = await call('Snapshot');
+    return snapshot.channels.find((c) => c.name.replace(/^#/, '') === 'general');
+  };
+  const channel = await until('the shared channel', () => shared(from));
+  const theirs = await until("the shared channel on the second account's side", () => shared(to));
+  assert.equal(theirs.id, channel.id);
+  const text = `Hello from the first account, ${new Date().toISOString()}`;
+  const sent = await from('Send', channel.id, text, null, null);
+  assert.equal(sent.body, text);
+  assert.equal(sent.channelId, channel.id);
+  assert.ok(!sent.partialDelivery, 'the message reached only some devices');
+  const got = await until('the message on the second account', async () => {
+    const page = await to('History', channel.id, '', 50);
+    return page.find((m) => m.clientId === sent.clientId);
+  });
+  assert.equal(got.body, text);
+  assert.equal(got.authorId, sent.authorId);
+  console.log('two accounts: the message arrived decrypted on the second account');
 }
 
 const a = bridge(bridgeA);

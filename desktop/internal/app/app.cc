@@ -389,12 +389,18 @@ Result<> App::notAvailable() {
 Result<shell::File> App::Attachment(const Context&, std::string_view, std::string_view) {
   return std::move(notAvailable()).error();
 }
-Result<> App::DeleteMessage(const Context&, std::string_view, std::string_view) {
-  return notAvailable();
+Result<> App::DeleteMessage(const Context& ctx, std::string_view channel_id,
+                            std::string_view client_id) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->DeleteMessage(ctx, channel_id, client_id);
 }
-Result<shell::Message> App::ForwardMessage(const Context&, std::string_view, std::string_view,
-                                           std::string_view) {
-  return std::move(notAvailable()).error();
+Result<shell::Message> App::ForwardMessage(const Context& ctx, std::string_view channel_id,
+                                           std::string_view client_id,
+                                           std::string_view target_channel_id) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->ForwardMessage(ctx, channel_id, client_id, target_channel_id);
 }
 Result<std::vector<shell::Message>> App::History(const Context& ctx, std::string_view channel_id,
                                                  std::string_view before, int64_t limit) {
@@ -402,22 +408,36 @@ Result<std::vector<shell::Message>> App::History(const Context& ctx, std::string
   if (!c) return std::move(c).error();
   return (*c)->History(ctx, channel_id, before, limit);
 }
-Result<> App::LogCall(const Context&, std::string_view, const shell::CallRecord&) {
-  return notAvailable();
+Result<> App::LogCall(const Context& ctx, std::string_view channel_id,
+                      const shell::CallRecord& record) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->LogCall(ctx, channel_id, record);
 }
-Result<> App::React(const Context&, std::string_view, std::string_view, std::string_view, bool) {
-  return notAvailable();
+Result<> App::React(const Context& ctx, std::string_view channel_id, std::string_view client_id,
+                    std::string_view emoji, bool add) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->React(ctx, channel_id, client_id, emoji, add);
 }
-Result<std::string> App::Screen(const Context&, std::string_view, std::string_view) {
-  return std::move(notAvailable()).error();
+Result<std::string> App::Screen(const Context& ctx, std::string_view channel_id,
+                                std::string_view action) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->Screen(ctx, channel_id, action);
 }
-Result<shell::Message> App::Send(const Context&, std::string_view, std::string_view,
-                                 const std::vector<shell::OutgoingFile>&,
-                                 const shell::SendOptions&) {
-  return std::move(notAvailable()).error();
+Result<shell::Message> App::Send(const Context& ctx, std::string_view channel_id,
+                                 std::string_view text,
+                                 const std::vector<shell::OutgoingFile>& files,
+                                 const shell::SendOptions& options) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->Send(ctx, channel_id, text, files, options);
 }
-Result<shell::Channel> App::SetMuted(const Context&, std::string_view, bool) {
-  return std::move(notAvailable()).error();
+Result<shell::Channel> App::SetMuted(const Context& ctx, std::string_view channel_id, bool muted) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->SetMuted(ctx, channel_id, muted);
 }
 Result<shell::Snapshot> App::Snapshot(const Context& ctx) {
   auto c = forConversation();

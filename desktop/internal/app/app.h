@@ -37,6 +37,7 @@ class Registry;
 }
 namespace vostrel::chatapi {
 class Client;
+struct Channel;
 struct Login;
 }  // namespace vostrel::chatapi
 namespace vostrel::store {
@@ -51,6 +52,7 @@ struct UndecryptableError;
 class Client;
 }  // namespace vostrel::messaging
 namespace vostrel::payload {
+struct Content;
 struct Control;
 }  // namespace vostrel::payload
 
@@ -167,6 +169,60 @@ class Client {
   Result<std::vector<shell::Message>> History(const Context& ctx, std::string_view channel_id,
                                               std::string_view before, int64_t limit);
 
+  // What the account sends into a conversation (send.cc). Channel ids are canonical UUIDs;
+  // messages named by a client id are looked up within their channel. A send that reaches some
+  // but not all member devices is archived and returned marked PartialDelivery.
+  Result<shell::Message> Send(const Context& ctx, std::string_view channel_id,
+                              std::string_view text, const std::vector<shell::OutgoingFile>& files,
+                              const shell::SendOptions& options);
+  Result<shell::Message> ForwardMessage(const Context& ctx, std::string_view channel_id,
+                                        std::string_view client_id,
+                                        std::string_view target_channel_id);
+  // React and DeleteMessage change the local history only once the control went out, so a
+  // failed send leaves nothing that the others never see.
+  Result<> React(const Context& ctx, std::string_view channel_id, std::string_view client_id,
+                 std::string_view emoji, bool add);
+  Result<> DeleteMessage(const Context& ctx, std::string_view channel_id,
+                         std::string_view client_id);
+  Result<> LogCall(const Context& ctx, std::string_view channel_id,
+                   const shell::CallRecord& record);
+  // Sends a screen-sharing request (never archived); returns its request id.
+  Result<std::string> Screen(const Context& ctx, std::string_view channel_id,
+                             std::string_view action);
+  // Sends a control message, archives it and publishes it to the listeners (nothing is published
+  // when archiving failed; the message comes back with that error).
+  Result<shell::Message> sendControlMessage(const Context& ctx, std::string_view channel_id,
+                                            const payload::Control& control);
+  Result<> sendControl(const Context& ctx, std::string_view channel_id,
+                       const payload::Control& control);
+
+  // Channels, direct messages, customers, invitations and members (channels.cc). Workspace,
+  // channel, customer and user ids are checked to be canonical UUIDs before they reach the
+  // server.
+  Result<shell::Channel> CreateChannel(const Context& ctx, std::string_view workspace_id,
+                                       std::string_view name, std::string_view topic,
+                                       bool is_private, const std::vector<std::string>& member_ids,
+                                       std::string_view customer_id);
+  // The direct message with that person, found or created.
+  Result<shell::Channel> CreateDM(const Context& ctx, std::string_view workspace_id,
+                                  std::string_view user_id);
+  Result<shell::Customer> CreateCustomer(const Context& ctx, std::string_view workspace_id,
+                                         std::string_view name);
+  Result<std::vector<shell::Channel>> BrowseChannels(const Context& ctx,
+                                                     std::string_view workspace_id);
+  // Joins and announces the join to the channel (an announcement that fails is ignored).
+  Result<shell::Channel> JoinChannel(const Context& ctx, std::string_view channel_id);
+  // Deletes the channel on the server, then its cached record and archived messages.
+  Result<> DeleteChannel(const Context& ctx, std::string_view channel_id);
+  Result<shell::Workspace> AcceptInvite(const Context& ctx, std::string_view token);
+  Result<shell::Workspace> JoinByLink(const Context& ctx, std::string_view link);
+  // One line naming where the link leads.
+  Result<std::string> PreviewJoinLink(const Context& ctx, std::string_view link);
+  Result<std::vector<shell::User>> Members(const Context& ctx, std::string_view workspace_id);
+  Result<std::vector<shell::User>> ChannelMembers(const Context& ctx, std::string_view channel_id);
+  // Mutes a channel of the last snapshot on this device only.
+  Result<shell::Channel> SetMuted(const Context& ctx, std::string_view channel_id, bool muted);
+
   // Records a deletion of the message with that client id in that conversation; when the
   // deleter wrote it, its stored body keeps only the client id and the thread parent.
   Result<> applyDeletion(const Context& ctx, store::History& history, std::string_view channel_id,
@@ -220,6 +276,25 @@ class Client {
                      const std::string& own_user_id,
                      const std::map<std::string, shell::User>& members);
   std::pair<Context, CancelFunc> opContext(const Context& ctx);
+  struct Sender;  // the session fields a send needs, copied under mu_
+  struct Sent;    // an archived send: its row, whether it was partial, the archive's result
+  Result<Sender> sender(bool need_messaging);
+  Result<Sent> sendAndArchive(const Context& ctx, const Sender& s, std::string_view channel_id,
+                              payload::Content content);
+  struct ServerSession {
+    std::shared_ptr<chatapi::Client> api;
+    std::string user_id;  // empty unless the account record was there
+  };
+  Result<ServerSession> serverSession(bool need_account);
+  // The channel as the front end shows it, put into channels_ (`name` replaces the server's).
+  shell::Channel cacheChannel(const chatapi::Channel& c, bool with_customer, std::string name = {});
+  Result<std::optional<chatapi::Channel>> findDM(const Context& ctx, chatapi::Client& api,
+                                                 std::string_view workspace_id,
+                                                 std::string_view own, std::string_view other);
+  Result<std::vector<shell::User>> listMembers(const Context& ctx, std::string_view id,
+                                               bool channel);
+  Result<shell::Message> sendPayload(const Context& ctx, std::string_view channel_id,
+                                     payload::Content content);
 
   const Config cfg_;
   const std::string id_;
@@ -340,6 +415,10 @@ class App : public shell::Source {
   Listeners<shell::PresenceUpdate> presence_subs_;
   Listeners<shell::HuddleUpdate> huddle_subs_;
 };
+
+// The token of a pasted join link: trimmed, cut before "?" or "#", trailing "/" removed, then
+// what follows the last "/" (the whole text when there is none).
+std::string joinLinkToken(std::string_view text);
 
 // The user's configuration directory joined with "chat", created 0700.
 Result<std::string> defaultRoot();

@@ -355,10 +355,14 @@ TEST_F(AppAccounts, StagesWithoutAServer) {
 }
 
 TEST_F(AppAccounts, UnbuiltOperationsSayNotAvailableAndModelNeedsASession) {
-  auto r = app_->Send(ctx_, "c", "hi", {}, {});
+  auto r = app_->Attachment(ctx_, "m", "a");
   ASSERT_FALSE(r);
   ASSERT_NE(uierr::Find(r.error()), nullptr);
   EXPECT_EQ(uierr::Find(r.error())->Msg, "That is not available in this version yet.");
+  // Sending needs a session too.
+  auto sent = app_->Send(ctx_, "c", "hi", {}, {});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(Is(sent.error(), ErrNotSignedIn()));
   // The model of a locked account: no session to read from.
   auto snap = app_->Snapshot(ctx_);
   ASSERT_FALSE(snap);

@@ -159,7 +159,7 @@ Result<std::vector<shell::Message>> Client::fold(
   }
   auto reactions = history.Reactions(ctx, channel_id, ids);
   if (!reactions) return std::move(reactions).error();
-  auto deleted = history.Deleted(ctx, channel_id, ids);
+  auto deleted = history.DeletedBy(ctx, channel_id, ids);
   if (!deleted) return std::move(deleted).error();
 
   std::vector<shell::Message> out;
@@ -173,7 +173,10 @@ Result<std::vector<shell::Message>> Client::fold(
       if (auto it = reactions->find(m.ClientID); it != reactions->end()) {
         m.Reactions = groupReactions(it->second);
       }
-      if (deleted->contains(m.ClientID)) {
+      // Withdrawn only when its own author withdrew it: another member's message that reuses
+      // the client id stays.
+      if (auto d = deleted->find(m.ClientID);
+          d != deleted->end() && d->second.contains(row.Author.UserID)) {
         m.Deleted = true;
         m.Body.clear();
         m.Attachments.clear();

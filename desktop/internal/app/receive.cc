@@ -113,13 +113,12 @@ Result<> Client::applyDeletion(const Context& ctx, store::History& history,
                                std::string_view channel_id, std::string_view target,
                                std::string_view deleter, TimePoint at) {
   VOSTREL_RETURN_IF_ERROR(history.MarkDeleted(ctx, channel_id, target, deleter, at));
-  auto found = history.ByClientID(ctx, target);
-  if (!found) return std::move(found).error();
   // Only the author's own deletion of a message of this same conversation empties the stored
-  // body; any other deletion stays a mark that hides nothing.
-  if (!*found || (*found)->ChannelID != channel_id || (*found)->Author.UserID != deleter) {
-    return Ok();
-  }
+  // body; any other deletion stays a mark that hides nothing. The lookup is by conversation and
+  // author, so a message of someone else that reuses the client id never hides the author's own.
+  auto found = history.ByClientIDIn(ctx, channel_id, target, deleter);
+  if (!found) return std::move(found).error();
+  if (!*found) return Ok();
   payload::Content old = payload::Decode((*found)->Body);
   payload::Content kept;
   kept.ClientMsgID = old.ClientMsgID;

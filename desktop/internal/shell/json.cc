@@ -248,6 +248,7 @@ OrderedJson ToJson(const Message& v) {
   Omit(o, "mentions", v.Mentions);
   Omit(o, "format", v.Format);
   Omit(o, "sentAtMs", v.SentAtMs);
+  Omit(o, "partialDelivery", v.PartialDelivery);
   return o;
 }
 

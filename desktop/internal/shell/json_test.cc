@@ -175,6 +175,10 @@ TEST(RecordJson, MessageFamily) {
              R"({"id":"","accountId":"","channelId":"","authorId":"","body":"",)"
              R"("sentAt":"2026-12-16T10:00:00Z","pending":false,"failed":false,)"
              R"("sentAtMs":1797415200250})"},
+      Golden{"a send that missed some devices",
+             EncodeJson(Message{.SentAtMs = 1797415200250, .PartialDelivery = true}),
+             R"({"id":"","accountId":"","channelId":"","authorId":"","body":"","sentAt":"",)"
+             R"("pending":false,"failed":false,"sentAtMs":1797415200250,"partialDelivery":true})"},
       Golden{"empty control", EncodeJson(MessageControl{}), R"({"kind":""})"},
       Golden{"empty screen control", EncodeJson(ScreenControl{}), R"({"action":""})"},
       Golden{"empty attachment", EncodeJson(Attachment{}),

@@ -217,6 +217,9 @@ struct Message {
   // History passes the oldest message's time with its milliseconds as "before" (RFC 3339 with a
   // fraction), so messages that share that second but not that millisecond are not skipped.
   int64_t SentAtMs = 0;
+  // "partialDelivery", omitted when empty: sent and archived, but some member devices of the
+  // conversation were not reached, so the front end can say so and offer to send it again.
+  bool PartialDelivery = false;
 
   friend bool operator==(const Message&, const Message&) = default;
 };
