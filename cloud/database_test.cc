@@ -25,20 +25,9 @@ using testing::Text;
 const std::string kApi = "/v1/workspaces/w/projects/p/envs/e/svcs/api";
 const std::string kPG = kApi + "/postgres";
 
-Response Json200(std::string body) { return Response{.body = std::move(body)}; }
+using testing::Json200;
 
-class CloudDatabaseTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = cloudserver::Server::Start().value();
-    services =
-        ServicesClient(NewClient({WithBaseURL(server->URL()), WithToken("tok")}), "w", "p", "e");
-  }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<cloudserver::Server> server;
-  ServicesClient services{Client(), "", "", ""};
-};
+class CloudDatabaseTest : public testing::ServicesFixture {};
 
 Result<std::string> UserText(const Result<PostgresUser>& u) {
   if (!u) return u.error();

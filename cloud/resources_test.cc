@@ -20,23 +20,10 @@ using testing::Text;
 
 const std::string kApi = "/v1/workspaces/w/projects/p/envs/e/svcs/api";
 
-Response Json200(std::string body) { return Response{.body = std::move(body)}; }
-Response Refused(int status, std::string message) {
-  return Response{.status = status, .body = R"({"message":")" + message + R"("})"};
-}
+using testing::Json200;
+using testing::Refused;
 
-class CloudResourcesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = cloudserver::Server::Start().value();
-    services =
-        ServicesClient(NewClient({WithBaseURL(server->URL()), WithToken("tok")}), "w", "p", "e");
-  }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<cloudserver::Server> server;
-  ServicesClient services{Client(), "", "", ""};
-};
+class CloudResourcesTest : public testing::ServicesFixture {};
 
 TEST_F(CloudResourcesTest, VariablesConfigsAndVolumes) {
   const auto vars = services.Variables("api");

@@ -26,10 +26,8 @@ constexpr char kSvcs[] = "/v1/workspaces/w/projects/p/envs/e/svcs";
 const std::string kApi = std::string(kSvcs) + "/api";
 const std::string kDeployments = kApi + "/deployments";
 
-Response Json200(std::string body) { return Response{.body = std::move(body)}; }
-Response Refused(int status, std::string message) {
-  return Response{.status = status, .body = R"({"message":")" + message + R"("})"};
-}
+using testing::Json200;
+using testing::Refused;
 
 std::string Dep(const std::string& slug, const std::string& status) {
   return Sprintf(R"({"slug":"%s","status":"%s","active":true,"created_at":"2026-01-02T03:04:05Z"})",
@@ -42,18 +40,7 @@ Result<std::string> DepText(const Result<Deployment>& d) {
   return d->Slug + "|" + d->Status;
 }
 
-class CloudServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = cloudserver::Server::Start().value();
-    services =
-        ServicesClient(NewClient({WithBaseURL(server->URL()), WithToken("tok")}), "w", "p", "e");
-  }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<cloudserver::Server> server;
-  ServicesClient services{Client(), "", "", ""};
-};
+class CloudServiceTest : public testing::ServicesFixture {};
 
 TEST_F(CloudServiceTest, EveryCall) {
   const std::string svcs = kSvcs;

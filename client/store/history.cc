@@ -308,29 +308,10 @@ Result<std::map<std::string, std::set<std::string>>> History::DeletedBy(
 
 Result<std::set<std::string>> History::Deleted(const Context& ctx, std::string_view channel_id,
                                                const std::vector<std::string>& client_ids) {
+  auto by = DeletedBy(ctx, channel_id, client_ids);
+  if (!by) return by.error();
   std::set<std::string> out;
-  auto ids = NonEmpty(client_ids);
-  if (ids.empty()) return out;
-  std::string sql = Sprintf(
-      "SELECT DISTINCT d.message_client_id FROM deletions d WHERE d.channel_id = ? AND "
-      "d.message_client_id IN (%s) AND EXISTS (SELECT 1 FROM messages m WHERE "
-      "m.channel_id = d.channel_id AND m.client_msg_id = d.message_client_id AND "
-      "m.author_user_id = d.by_user_id)",
-      Placeholders(ids.size()));
-  Args args;
-  args.reserve(ids.size() + 1);
-  args.emplace_back(channel_id);
-  for (auto id : ids) args.emplace_back(id);
-  auto rows = ex_->QueryContext(ctx, sql, args);
-  if (!rows) return Wrap(rows.error(), "store: deleted: %w");
-  while (true) {
-    auto more = rows->Next();
-    if (!more) return Wrap(more.error(), "store: deleted: %w");
-    if (!*more) break;
-    std::string id;
-    if (auto s = rows->Scan(id); !s) return Wrap(s.error(), "store: deleted: %w");
-    out.insert(std::move(id));
-  }
+  for (auto& [id, _] : *by) out.insert(id);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "cloud/record.h"
+#include "cloud/service.h"
 #include "tests/cloudserver/server.h"
 
 namespace vostrel::cloud::testing {
@@ -83,5 +84,29 @@ inline void RunTable(cloudserver::Server& server, std::span<const Case> cases) {
     }
   }
 }
+
+// A 200 answer with this JSON body.
+inline cloudserver::Response Json200(std::string body) {
+  return cloudserver::Response{.body = std::move(body)};
+}
+
+// A refusal carrying the platform's {"message": ...} body.
+inline cloudserver::Response Refused(int status, std::string message) {
+  return cloudserver::Response{.status = status, .body = R"({"message":")" + message + R"("})"};
+}
+
+// A fake platform server and a services client for workspace "w", project "p", environment "e".
+class ServicesFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = cloudserver::Server::Start().value();
+    services =
+        ServicesClient(NewClient({WithBaseURL(server->URL()), WithToken("tok")}), "w", "p", "e");
+  }
+
+  Context ctx = Context::Background();
+  std::unique_ptr<cloudserver::Server> server;
+  ServicesClient services{Client(), "", "", ""};
+};
 
 }  // namespace vostrel::cloud::testing
