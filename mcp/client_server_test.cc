@@ -87,6 +87,10 @@ class Endpoint {
                 ended.Set();
                 return CallResult::Text("ended");
               });
+    s.AddTool({.name = "entered", .description = "Whether a wait runs."}, {},
+              [this](const Context&, const Json&) -> Result<CallResult> {
+                return CallResult::Text(entered.IsSet() ? "yes" : "no");
+              });
   }
 
   std::map<std::string, std::shared_ptr<Server>> servers_;
@@ -124,10 +128,10 @@ TEST(ClientServer, SessionListingAndCallsInBothAnswerForms) {
     EXPECT_EQ(client->Instructions(), "use the tools of tok-a");
     EXPECT_FALSE(client->SessionID().empty());
 
-    // Four tools over two pages, in registration order.
+    // Five tools over three pages, in registration order.
     auto tools = client->ListTools(bg);
     ASSERT_TRUE(tools.has_value()) << tools.error();
-    ASSERT_EQ(tools->size(), 4u);
+    ASSERT_EQ(tools->size(), 5u);
     EXPECT_EQ((*tools)[0].name, "echo");
     EXPECT_EQ((*tools)[0].title, "Echo");
     EXPECT_EQ((*tools)[0].annotations.read_only_hint, true);
