@@ -37,7 +37,7 @@ std::unique_ptr<Client> Client::New(ClientConfig config) {
 
 Client::~Client() = default;
 
-http::HeaderList Client::Headers(const std::string& session) const {
+Result<http::HeaderList> Client::Headers(const Context& ctx, const std::string& session) const {
   http::HeaderList h = {{"Content-Type", "application/json"},
                         {"Accept", "application/json, text/event-stream"}};
   {
@@ -45,8 +45,22 @@ http::HeaderList Client::Headers(const std::string& session) const {
     if (!version_.empty()) h.emplace_back("MCP-Protocol-Version", version_);
   }
   if (!session.empty()) h.emplace_back("Mcp-Session-Id", session);
-  if (config_.headers) config_.headers(h);
+  if (config_.headers) VOSTREL_RETURN_IF_ERROR(config_.headers(ctx, h));
   return h;
+}
+
+Result<http::Response> Client::Perform(const Context& ctx, http::Request req,
+                                       const std::string& session) {
+  for (int attempt = 0;; ++attempt) {
+    auto headers = Headers(ctx, session);
+    if (!headers) return std::move(headers).error();
+    req.headers = std::move(*headers);
+    auto resp = http::Perform(ctx, req);
+    if (!resp || attempt > 0 || (resp->status != 401 && resp->status != 403) || !config_.refused ||
+        !config_.refused(ctx, resp->status)) {
+      return resp;
+    }
+  }
 }
 
 Result<Message> Client::SendOnce(const Context& ctx, const std::string& session,
@@ -75,7 +89,6 @@ Result<Message> Client::SendOnce(const Context& ctx, const std::string& session,
   std::string json_body;
   http::Request req{.method = "POST",
                     .url = config_.url,
-                    .headers = Headers(session),
                     .body = Bytes(body),
                     .success_limit = config_.max_reply_bytes,
                     .error_limit = 4096};
@@ -91,7 +104,7 @@ Result<Message> Client::SendOnce(const Context& ctx, const std::string& session,
     json_body.append(chunk);
     return Ok();
   };
-  auto resp = http::Perform(ctx, req);
+  auto resp = Perform(ctx, req, session);
   if (!resp) {
     if (ctx.Done() && method == "tools/call") {
       // Tell the server the call is off, on a context of its own: the caller's has ended.
@@ -123,12 +136,13 @@ Result<Message> Client::SendOnce(const Context& ctx, const std::string& session,
 Result<> Client::Notify(const Context& ctx, std::string_view method, const Json& params) {
   std::string session = SessionID();
   std::string body = NotificationText(method, params);
-  auto resp = http::Perform(ctx, {.method = "POST",
-                                  .url = config_.url,
-                                  .headers = Headers(session),
-                                  .body = Bytes(body),
-                                  .success_limit = 4096,
-                                  .error_limit = 4096});
+  auto resp = Perform(ctx,
+                      {.method = "POST",
+                       .url = config_.url,
+                       .body = Bytes(body),
+                       .success_limit = 4096,
+                       .error_limit = 4096},
+                      session);
   if (!resp) return Wrap(resp.error(), "mcp: %s: %w", method);
   if (resp->status < 200 || resp->status > 299) {
     return Error::WithDetail(StatusError{resp->status, resp->body},
@@ -259,11 +273,9 @@ void Client::Close(const Context& ctx) {
     session_.clear();
   }
   if (session.empty()) return;
-  auto resp = http::Perform(ctx, {.method = "DELETE",
-                                  .url = config_.url,
-                                  .headers = Headers(session),
-                                  .success_limit = 4096,
-                                  .error_limit = 4096});
+  auto resp = Perform(
+      ctx, {.method = "DELETE", .url = config_.url, .success_limit = 4096, .error_limit = 4096},
+      session);
   (void)resp;  // the server forgets idle sessions by itself
 }
 

@@ -44,8 +44,12 @@ struct StatusError {
 struct ClientConfig {
   std::string url{};
   Implementation client_info{.name = "vostrel", .version = "0.1.0"};
-  // Adds headers (such as Authorization) to every request; runs on the requesting thread.
-  std::function<void(http::HeaderList& headers)> headers{};
+  // Adds headers (such as Authorization) to every request; runs on the requesting thread with
+  // the request's context. An error fails the request.
+  std::function<Result<>(const Context& ctx, http::HeaderList& headers)> headers{};
+  // Called when a request is refused with 401 or 403; returning true sends it once more (with
+  // headers from a new call of the hook above). A second refusal is the answer.
+  std::function<bool(const Context& ctx, int status)> refused{};
   // Caps: the bytes of one reply, and of one event-stream line.
   int64_t max_reply_bytes = 32 << 20;
   size_t max_line_bytes = 1 << 20;
@@ -87,7 +91,9 @@ class Client {
   Result<> Notify(const Context& ctx, std::string_view method, const json::Json& params);
   Result<> Initialize(const Context& ctx);
   Result<json::Json> Call(const Context& ctx, std::string_view method, const json::Json& params);
-  http::HeaderList Headers(const std::string& session) const;
+  Result<http::HeaderList> Headers(const Context& ctx, const std::string& session) const;
+  // Performs req with fresh headers, once more after a refusal that the refused hook takes back.
+  Result<http::Response> Perform(const Context& ctx, http::Request req, const std::string& session);
 
   ClientConfig config_;
   std::atomic<int64_t> next_id_{1};

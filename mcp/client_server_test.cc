@@ -99,8 +99,9 @@ class Endpoint {
 };
 
 std::unique_ptr<Client> NewClient(const std::string& url, std::shared_ptr<std::string> token) {
-  return Client::New({.url = url, .headers = [token](http::HeaderList& h) {
+  return Client::New({.url = url, .headers = [token](const Context&, http::HeaderList& h) {
                         h.emplace_back("Authorization", "Bearer " + *token);
+                        return Ok();
                       }});
 }
 

@@ -236,7 +236,8 @@ void StreamableHandler::Post(const Context& ctx, const Request& req, ResponseWri
     auto waited = w.WaitKeepingAlive(call_ctx, done);
     if (!waited) cancel();
     call.join();
-    if (waited) w.WriteEvent(answer, "message");
+    // A cancelled call gets no answer in the stream (the caller has stopped waiting for one).
+    if (waited && !call_ctx.Done()) w.WriteEvent(answer, "message");
   }
   {
     std::lock_guard sl(s->mu);
