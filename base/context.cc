@@ -21,6 +21,7 @@ struct Context::State {
   std::string key;
   std::any value;
   bool cancellable = false;
+  bool detached = false;  // made by WithoutCancel: the ancestors' end and deadline stop here
 
   void Cancel(const Error& e) {
     std::map<uint64_t, std::function<void()>> run;
@@ -56,7 +57,10 @@ void Unregister(const std::shared_ptr<void>& p, uint64_t id) {
 
 // The nearest ancestor (or self) that can end; null when none can.
 std::shared_ptr<Context::State> Cancellable(std::shared_ptr<Context::State> s) {
-  while (s && !s->cancellable) s = s->parent;
+  while (s && !s->cancellable) {
+    if (s->detached) return nullptr;
+    s = s->parent;
+  }
   return s;
 }
 }  // namespace
@@ -109,6 +113,7 @@ std::optional<TimePoint> Context::Deadline() const {
   std::optional<TimePoint> best;
   for (auto s = s_; s; s = s->parent) {
     if (s->deadline && (!best || *s->deadline < *best)) best = s->deadline;
+    if (s->detached) break;
   }
   return best;
 }
@@ -212,6 +217,13 @@ Context WithValue(const Context& parent, std::string key, std::any value) {
   s->parent = parent.s_;
   s->key = std::move(key);
   s->value = std::move(value);
+  return Context(std::move(s));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.s_;
+  s->detached = true;
   return Context(std::move(s));
 }
 

@@ -72,6 +72,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, TimePoint);
   friend Context WithValue(const Context&, std::string, std::any);
+  friend Context WithoutCancel(const Context&);
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   const std::any* FindValue(const std::string& key) const;
   std::shared_ptr<State> s_;
@@ -81,6 +82,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 Context WithValue(const Context& parent, std::string key, std::any value);
+// A context with the parent's values and clock that never ends and has no deadline: for work
+// that must finish (a cleanup, a record) after the caller's request has gone.
+Context WithoutCancel(const Context& parent);
 
 // Waits d on ctx's clock; fails with the context's error if it ends first.
 Result<> SleepFor(const Context& ctx, Duration d);

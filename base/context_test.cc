@@ -68,6 +68,27 @@ TEST(Context, ValuesAndParentDeadline) {
   EXPECT_TRUE(Is(b.Err().error(), ErrDeadlineExceeded));
 }
 
+TEST(Context, WithoutCancelKeepsValuesAndOutlivesParent) {
+  FakeClock clock;
+  auto [parent, cancel] = WithTimeout(Context::Background(&clock), Seconds(1));
+  auto valued = WithValue(parent, "who", std::string("alice"));
+  Context detached = WithoutCancel(valued);
+  auto [child, child_cancel] = WithCancel(detached);
+  bool fired = false;
+  auto hook = detached.OnCancel([&] { fired = true; });
+  cancel();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(fired);
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*child.Value<std::string>("who"), "alice");
+  EXPECT_EQ(&child.clock(), &clock);
+  // Its own children still end on their own.
+  child_cancel();
+  EXPECT_TRUE(Is(child.Err().error(), ErrCanceled));
+}
+
 TEST(Clock, FakeTimerFiresOnlyWhenAdvanced) {
   FakeClock clock;
   std::vector<int> order;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,28 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   curl_off_t moved = 0;
   bool stalled = false;
+  bool head_told = false;  // on_headers has run
 };
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->resp.headers.clear();  // a new reply (after a redirect or an interim reply)
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string name(line.substr(0, colon));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->resp.headers.emplace_back(std::move(name), std::string(value));
+  return len;
+}
 
 size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -42,6 +64,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* p) {
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   bool success = status >= t->req->success_min && status <= t->req->success_max;
   if (success && t->req->sink) {
+    if (!t->head_told && t->req->on_headers) {
+      t->head_told = true;
+      t->req->on_headers(t->resp.headers);
+    }
     if (auto r = t->req->sink(std::string_view(data, len)); !r) {
       t->sink_error = std::move(r).error();
       return 0;  // any short count aborts the transfer
@@ -96,6 +122,13 @@ bool Bad(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 }  // namespace
 
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
 Result<Response> Perform(const Context& ctx, const Request& req) {
   GlobalInit();
   if (auto e = ctx.Err(); !e) return e.error();
@@ -134,6 +167,8 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);

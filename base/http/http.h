@@ -62,6 +62,9 @@ struct Request {
   std::string ca_file{};
   // Only https, for the request and for every redirect it follows.
   bool https_only = false;
+  // When set with sink, called once with the reply's headers before the first chunk goes to the
+  // sink (so that the sink knows what it reads).
+  std::function<void(const HeaderList& headers)> on_headers{};
 };
 
 struct Response {
@@ -69,6 +72,10 @@ struct Response {
   std::string body;                 // at most the applicable limit
   bool over_limit = false;          // the body went on past the limit; the rest was not read
   std::optional<Error> body_error;  // the body could not be read to its end (or the sink failed)
+  HeaderList headers;               // the final reply's headers, names in lower case, in order
+
+  // The first value of the header (name in lower case), or empty.
+  std::string Header(std::string_view name) const;
 };
 
 // Sends one request. Fails only when no reply came: with the context's error when the context

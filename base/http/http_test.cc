@@ -116,6 +116,31 @@ TEST(HttpPerformTest, SinkGetsASuccessfulBodyInOrderAndMayStopIt) {
   EXPECT_EQ(calls, 1u);
 }
 
+TEST(HttpPerformTest, ReplyHeadersReachTheResponseAndComeBeforeTheSink) {
+  Recorder server([](Exchange& ex) {
+    httpkit::Response r{.status = 200, .content_type = "text/event-stream", .body = "data: x\n\n"};
+    r.headers["Mcp-Session-Id"] = "  abc  ";
+    ex.Reply(r);
+  });
+  std::vector<std::string> order;
+  Request req{.method = "GET", .url = server.URL()};
+  req.on_headers = [&](const HeaderList& headers) {
+    for (const auto& [k, v] : headers) {
+      if (k == "content-type") order.push_back("head " + v);
+    }
+  };
+  req.sink = [&](std::string_view chunk) -> Result<> {
+    order.push_back("body " + std::string(chunk));
+    return Ok();
+  };
+  auto resp = Perform(ctx, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"head text/event-stream", "body data: x\n\n"}));
+  EXPECT_EQ(resp->Header("mcp-session-id"), "abc");
+  EXPECT_EQ(resp->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(resp->Header("x-missing"), "");
+}
+
 TEST(HttpPerformTest, RefusalBodyIsKeptNotStreamed) {
   Recorder server([](Exchange& ex) {
     ex.Reply({.status = 503, .content_type = "text/plain", .body = "down"});

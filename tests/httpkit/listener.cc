@@ -1,19 +1,11 @@
-#include <sys/socket.h>
-
-#include <atomic>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "base/format.h"
+#include "base/httpserver/raw.h"
 #include "tests/httpkit/exchange.h"
 #include "tests/httpkit/httpkit.h"
 
@@ -44,80 +36,8 @@ RecordedRequest Record(const http::request<http::string_body>& req) {
 struct Listener::Impl {
   Handler handler;
   ListenerConfig config;
-  net::io_context io;
-  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
-  std::thread io_thread;
-  tcp::acceptor acceptor{io};
-  std::thread accept_thread;
-  uint16_t port = 0;
   const Listener* owner = nullptr;
-
-  struct Conn {
-    std::thread thread;
-    int fd = -1;  // guarded by conns_mu; -1 once the connection has ended
-    std::atomic<bool> done{false};
-  };
-  std::mutex conns_mu;
-  std::list<Conn> conns;  // guarded by conns_mu (Stop joins them after accepting has ended)
-  std::atomic<bool> stopping{false};
-  bool stopped = false;
-
-  void AcceptLoop() {
-    while (!stopping) {
-      boost::system::error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
-      }
-      std::lock_guard l(conns_mu);
-      Reap();
-      if (stopping) return;  // the socket closes with its destructor
-      conns.emplace_back();
-      Conn& conn = conns.back();
-      conn.fd = socket.native_handle();
-      conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
-        Serve(s);
-        {
-          std::lock_guard l2(conns_mu);
-          conn.fd = -1;
-        }
-        boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
-        conn.done = true;
-      });
-    }
-  }
-
-  // Joins finished connection threads. conns_mu held.
-  void Reap() {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void Serve(tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    while (!stopping) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(256ull << 20);
-      boost::system::error_code ec;
-      http::read(socket, buffer, parser, ec);
-      if (ec) return;
-      http::request<http::string_body> req = parser.release();
-      bool keep_alive = req.keep_alive();
-      Exchange ex(socket, buffer, req, Record(req), *owner, config.server_name);
-      handler(ex);
-      if (ex.closed() || !keep_alive) return;
-    }
-  }
+  std::unique_ptr<httpserver::Server> server;
 };
 
 Exchange::Exchange(tcp::socket& s, boost::beast::flat_buffer& b,
@@ -181,47 +101,29 @@ Result<std::unique_ptr<Listener>> Listener::Start(Handler handler, ListenerConfi
   impl.handler = std::move(handler);
   impl.config = std::move(config);
   impl.owner = l.get();
-  boost::system::error_code ec;
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl.acceptor.open(ep.protocol(), ec);
-  if (!ec) impl.acceptor.bind(ep, ec);
-  if (!ec) impl.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Errorf("httpkit: listen: %s", ec.message());
-  impl.port = impl.acceptor.local_endpoint().port();
-  impl.io_thread = std::thread([&impl] { impl.io.run(); });
-  impl.accept_thread = std::thread([&impl] { impl.AcceptLoop(); });
+  auto server =
+      httpserver::StartRaw({.max_body_bytes = 256ull << 20, .server_name = impl.config.server_name},
+                           [&impl](const Context&, httpserver::RawExchange& raw) {
+                             Exchange ex(raw.socket, raw.buffer, raw.request, Record(raw.request),
+                                         *impl.owner, impl.config.server_name);
+                             impl.handler(ex);
+                             if (ex.closed()) raw.close = true;
+                           });
+  if (!server) return Wrap(server.error(), "httpkit: %w");
+  impl.server = std::move(server).value();
   return l;
 }
 
 Listener::~Listener() { Stop(); }
 
 void Listener::Stop() {
-  if (!impl_ || impl_->stopped) return;
-  Impl& impl = *impl_;
-  impl.stopped = true;
-  impl.stopping = true;
-  ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
-  impl.accept_thread.join();
-  boost::system::error_code ignored;
-  impl.acceptor.close(ignored);
-  {
-    std::lock_guard l(impl.conns_mu);
-    for (auto& c : impl.conns) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
-  }
-  // Join without holding conns_mu: finishing threads take it to clear their fd.
-  for (auto& c : impl.conns) c.thread.join();
-  impl.conns.clear();
-  impl.work.reset();
-  impl.io.stop();
-  impl.io_thread.join();
+  if (impl_ && impl_->server) impl_->server->Close();
 }
 
-bool Listener::Stopping() const { return impl_ && impl_->stopping; }
+bool Listener::Stopping() const { return impl_ && impl_->server && impl_->server->Closing(); }
 
-uint16_t Listener::Port() const { return impl_->port; }
+uint16_t Listener::Port() const { return impl_->server->Port(); }
 
-std::string Listener::URL() const { return Sprintf("http://127.0.0.1:%d", impl_->port); }
+std::string Listener::URL() const { return impl_->server->URL(); }
 
 }  // namespace vostrel::httpkit
