@@ -103,6 +103,9 @@ class MembersClient;
 class RegistryClient;
 class TemplatesClient;
 class TokensClient;
+class DNSClient;
+class DomainsClient;
+class EmailClient;
 class EnvVariablesClient;
 struct LoginResponse;
 struct PushChallenge;
@@ -293,6 +296,8 @@ class WorkspaceClient {
   MembersClient Members() const;
   RegistryClient Registry() const;
   TemplatesClient Templates() const;
+  DNSClient DNS() const;
+  DomainsClient Domains() const;
 
   // Workspace calls (cloud/account.h).
   Result<::vostrel::cloud::Workspace> Get(const Context& ctx) const;
