@@ -388,7 +388,8 @@ Result<std::vector<std::string>> ServicesClient::GetLogs(const Context& ctx,
                                                          std::string_view deployment,
                                                          int limit) const {
   const size_t want = limit <= 0 ? kDefaultLogLimit : static_cast<size_t>(limit);
-  auto [sub, cancel] = WithCancel(ctx);
+  auto [sub, cancel_sub] = WithCancel(ctx);
+  const CancelFunc cancel = cancel_sub;  // a named copy the callback can capture
   std::mutex mu;
   std::vector<std::string> lines;  // guarded by mu
   auto result = StreamLogs(sub, service, deployment, [&](std::string_view line) {

@@ -7,6 +7,7 @@
 
 #include "cloud/client.h"
 #include "cloud/computer.h"
+#include "cloud/service.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t selector = data[0];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  switch (selector % 6) {
+  switch (selector % 8) {
     case 0:
       RoundTrip<DisplaySize>(text);
       break;
@@ -91,6 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto chunked = Split(text, 1 + (selector >> 3), &chunked_failed);
       Check(whole_failed == chunked_failed);
       if (!whole_failed) Check(whole == chunked);
+      break;
+    }
+    case 5:
+      RoundTrip<Service>(text);
+      break;
+    case 6: {
+      RoundTrip<DeploymentList>(text);
+      RoundTrip<ExecCredential>(text);
+      PostgresExtensions list;
+      if (DecodeJSON(text, list)) {
+        RoundTrip<PostgresExtensions>(text);
+        size_t absent = 0;
+        for (const auto& e : list.Extensions) absent += e.Ensure == kExtensionAbsent;
+        Check(list.Installed().size() + absent == list.Extensions.size());
+      }
       break;
     }
     default: {
