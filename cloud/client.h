@@ -96,6 +96,30 @@ Option WithUserAgent(std::string_view user_agent);
 Option WithTimeout(Duration timeout);
 
 class WorkspaceClient;
+class ProjectClient;
+class GrantsClient;
+class CatalogTemplatesClient;
+class MembersClient;
+class RegistryClient;
+class TemplatesClient;
+class TokensClient;
+class DNSClient;
+class DomainsClient;
+class EmailClient;
+class EnvVariablesClient;
+struct LoginResponse;
+struct PushChallenge;
+struct PushPollResult;
+struct User;
+struct TokenScope;
+struct Workspace;
+struct WorkspaceStats;
+struct WorkspaceUsage;
+struct Transaction;
+struct WorkspaceAlerts;
+struct Project;
+struct Env;
+struct PublishableVariable;
 
 // Where a JSON reply goes: a record, list, map or free-form value, or nowhere (nullptr).
 class Into {
@@ -138,6 +162,24 @@ class Client {
   bool hasToken() const;
 
   WorkspaceClient Workspace(std::string_view slug) const;
+  GrantsClient Grants() const;
+  CatalogTemplatesClient Templates() const;
+
+  // --- Sign-in and identity (cloud/account.h) ---------------------------------------------------
+  Result<LoginResponse> Login(const Context& ctx, std::string_view username,
+                              const Secret& password) const;
+  Result<LoginResponse> LoginMFA(const Context& ctx, const Secret& mfa_token,
+                                 std::string_view code) const;
+  Result<PushChallenge> StartLoginPush(const Context& ctx, const Secret& mfa_token) const;
+  // One poll: "approved" with the response, "pending", "denied" (403) or "expired" (410); any
+  // other failure is the error. The reply's own `status` is not read.
+  Result<PushPollResult> PollLoginPush(const Context& ctx, const PushChallenge& challenge,
+                                       const Secret& mfa_token) const;
+  Result<User> Me(const Context& ctx) const;
+  Result<::vostrel::cloud::TokenScope> TokenScope(const Context& ctx) const;
+  Result<std::vector<::vostrel::cloud::Workspace>> ListWorkspaces(const Context& ctx) const;
+  Result<::vostrel::cloud::Workspace> CreateWorkspace(const Context& ctx,
+                                                      std::string_view name) const;
 
   // --- Requests (the resource clients' building blocks) -----------------------------------------
   Result<> get(const Context& ctx, std::string_view path, Into out) const;
@@ -205,6 +247,13 @@ class EnvClient {
   const std::string& project() const { return project_; }
   const std::string& slug() const { return slug_; }
   ServicesClient Services() const;
+  EnvVariablesClient Variables() const;
+
+  // Environment calls (cloud/project.h).
+  Result<::vostrel::cloud::Env> Get(const Context& ctx) const;
+  Result<::vostrel::cloud::Env> Update(const Context& ctx, std::string_view name) const;
+  Result<> Delete(const Context& ctx) const;
+  Result<std::vector<PublishableVariable>> PublishableVariables(const Context& ctx) const;
 
  private:
   Client client_;
@@ -221,6 +270,14 @@ class ProjectClient {
   EnvClient Env(std::string_view slug) const {
     return EnvClient(client_, workspace_, slug_, std::string(slug));
   }
+  TokensClient Tokens() const;
+
+  // Project calls (cloud/project.h).
+  Result<::vostrel::cloud::Project> Get(const Context& ctx) const;
+  Result<::vostrel::cloud::Project> Update(const Context& ctx, std::string_view name) const;
+  Result<> Delete(const Context& ctx) const;
+  Result<std::vector<::vostrel::cloud::Env>> ListEnvs(const Context& ctx) const;
+  Result<::vostrel::cloud::Env> CreateEnv(const Context& ctx, std::string_view name) const;
 
  private:
   Client client_;
@@ -236,6 +293,24 @@ class WorkspaceClient {
   ProjectClient Project(std::string_view slug) const {
     return ProjectClient(client_, slug_, std::string(slug));
   }
+  MembersClient Members() const;
+  RegistryClient Registry() const;
+  TemplatesClient Templates() const;
+  DNSClient DNS() const;
+  DomainsClient Domains() const;
+
+  // Workspace calls (cloud/account.h).
+  Result<::vostrel::cloud::Workspace> Get(const Context& ctx) const;
+  Result<::vostrel::cloud::Workspace> Update(const Context& ctx, std::string_view name) const;
+  Result<std::string> MyRole(const Context& ctx) const;
+  Result<WorkspaceStats> GetStats(const Context& ctx) const;
+  Result<WorkspaceUsage> Usage(const Context& ctx) const;
+  Result<std::vector<Transaction>> Transactions(const Context& ctx) const;
+  // Moves money: sent once, never repeated by the client. The reply as it came.
+  Result<OrderedJson> Fund(const Context& ctx, std::string_view method, int64_t amount) const;
+  Result<std::vector<::vostrel::cloud::Project>> ListProjects(const Context& ctx) const;
+  Result<::vostrel::cloud::Project> CreateProject(const Context& ctx, std::string_view name) const;
+  Result<WorkspaceAlerts> Alerts(const Context& ctx) const;
 
  private:
   Client client_;

@@ -25,6 +25,9 @@ struct EmailDomain {
   std::string Status{};
   std::optional<TimePoint> VerifiedAt{};  // optional
   std::vector<EmailDNSRecord> Records{};
+
+  // True exactly when Status is "verified" (exact text).
+  bool Verified() const;
 };
 const FieldList<EmailDomain>& FieldsOf(const EmailDomain*);
 

@@ -272,6 +272,7 @@ class ServicesClient {
 
   // --- Sub-clients (nothing is sent) ------------------------------------------------------------
   ComputerClient Computer(std::string_view service) const;
+  EmailClient Email(std::string_view service) const;
   SvcVariablesClient Variables(std::string_view service) const;
   ConfigsClient Configs(std::string_view service) const;
   VolumesClient Volumes(std::string_view service) const;
