@@ -17,22 +17,10 @@ using testing::Case;
 using testing::RunTable;
 using testing::Text;
 
-Response Json200(std::string body) { return Response{.body = std::move(body)}; }
-Response Refused(int status, std::string message) {
-  return Response{.status = status, .body = R"({"message":")" + message + R"("})"};
-}
+using testing::Json200;
+using testing::Refused;
 
-class CloudAccountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = cloudserver::Server::Start().value();
-    client = NewClient({WithBaseURL(server->URL()), WithToken("tok")});
-  }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<cloudserver::Server> server;
-  Client client;
-};
+class CloudAccountTest : public testing::PlatformFixture {};
 
 const std::string kLogin =
     R"({"jwt":"j.w.t","active_workspace":"w","active_project":"p","active_env":"e",)"

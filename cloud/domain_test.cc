@@ -15,19 +15,9 @@ using testing::Case;
 using testing::RunTable;
 using testing::Text;
 
-Response Json200(std::string body) { return Response{.body = std::move(body)}; }
+using testing::Json200;
 
-class CloudDomainTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = cloudserver::Server::Start().value();
-    client = NewClient({WithBaseURL(server->URL()), WithToken("tok")});
-  }
-
-  Context ctx = Context::Background();
-  std::unique_ptr<cloudserver::Server> server;
-  Client client;
-};
+class CloudDomainTest : public testing::PlatformFixture {};
 
 TEST_F(CloudDomainTest, DNSZonesAndRecords) {
   const auto dns = client.Workspace("w").DNS();

@@ -15,7 +15,7 @@ using testing::Case;
 using testing::RunTable;
 using testing::Text;
 
-Response Json200(std::string body) { return Response{.body = std::move(body)}; }
+using testing::Json200;
 
 TEST(CloudProjectTest, EveryCall) {
   auto server = cloudserver::Server::Start().value();

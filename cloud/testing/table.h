@@ -95,17 +95,27 @@ inline cloudserver::Response Refused(int status, std::string message) {
   return cloudserver::Response{.status = status, .body = R"({"message":")" + message + R"("})"};
 }
 
-// A fake platform server and a services client for workspace "w", project "p", environment "e".
-class ServicesFixture : public ::testing::Test {
+// A fake platform server and a client of it with a token.
+class PlatformFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     server = cloudserver::Server::Start().value();
-    services =
-        ServicesClient(NewClient({WithBaseURL(server->URL()), WithToken("tok")}), "w", "p", "e");
+    client = NewClient({WithBaseURL(server->URL()), WithToken("tok")});
   }
 
   Context ctx = Context::Background();
   std::unique_ptr<cloudserver::Server> server;
+  Client client;
+};
+
+// The same with a services client for workspace "w", project "p", environment "e".
+class ServicesFixture : public PlatformFixture {
+ protected:
+  void SetUp() override {
+    PlatformFixture::SetUp();
+    services = ServicesClient(client, "w", "p", "e");
+  }
+
   ServicesClient services{Client(), "", "", ""};
 };
 
