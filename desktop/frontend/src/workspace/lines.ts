@@ -4,6 +4,8 @@ import { callDuration } from '../rules/formats';
 import type { Message, User } from '../source/types';
 
 export type LineButton = 'ask' | 'share' | 'accept';
+/** What a line's button does; "share" offers two: share and decline. */
+export type LineAction = LineButton | 'decline';
 
 export interface ControlLine {
   text: string;
