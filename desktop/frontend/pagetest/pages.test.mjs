@@ -605,3 +605,85 @@ describe('the composer through the bridge', () => {
     await close();
   });
 });
+
+// ---- the workspace screens ----
+
+const kDot = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+const kAt = (minute) => new Date(Date.UTC(2026, 0, 5, 9, minute)).toISOString();
+
+function row(id, extra = {}) {
+  return { id, clientId: 'c-' + id, accountId: 'a1', channelId: 'c1', authorId: 'u2', body: 'message ' + id, sentAt: kAt(0), pending: false, failed: false, ...extra };
+}
+
+/** A channel with markdown, a mention, reactions, a thread and a picture. */
+function richHistory() {
+  return [
+    row('m1', { body: '**Release** notes are _ready_, see `v0.9`', format: 'markdown', sentAt: kAt(1), reactions: [{ emoji: '🎉', userIds: ['u2', 'u3'] }] }),
+    row('m2', { authorId: 'u3', body: 'thanks @Ada Park', mentions: [{ start: 7, length: 9, userId: 'u1' }], sentAt: kAt(2) }),
+    row('m3', { authorId: 'u2', body: 'looks good', threadParentId: 'c-m1', sentAt: kAt(3) }),
+    row('m4', { authorId: 'u3', body: 'the board', sentAt: kAt(4), attachments: [{ id: 'f1', kind: 'image', name: 'board.png', mime: 'image/png', size: 2048, preview: 'data:image/png;base64,' + kDot, width: 320, height: 200 }] }),
+  ];
+}
+
+/** A workspace scripted through the bridge; `over` replaces answers. */
+async function bridgedWorkspace({ theme, over = {}, history = richHistory, state } = {}) {
+  const { page, close } = await openPage({ theme });
+  const sent = [];
+  const base = bridgeAnswers(sent);
+  const answers = { ...base, Send: (...args) => ({ ...base.Send(...args), clientId: 'c-sent-' + (sent.length) }), History: (channel) => (channel === 'c1' ? history() : []), React: () => null, DeleteMessage: () => null, ...over };
+  if (state) answers.State = () => state;
+  const bridge = await routeBridge(page, { answers, external: false });
+  await page.goto(pageUrl());
+  await page.getByTestId('workspace').waitFor();
+  return { page, close, bridge, sent };
+}
+
+const messageRow = (page, id) => page.locator(`[data-message-id="${id}"]`);
+
+describe('the workspace screens through the bridge', { skip: external }, () => {
+  it('loads each history once, reacts, quotes, replies in a thread and deletes with confirmation', async () => {
+    const { page, close, bridge } = await bridgedWorkspace();
+    await messageRow(page, 'm1').getByText('Release').waitFor();
+    // The thread reply is counted under its parent, not shown in the list.
+    assert.equal(await messageRow(page, 'm3').count(), 0);
+    await messageRow(page, 'm1').getByText('1 reply').waitFor();
+    await page.getByRole('button', { name: 'random' }).click();
+    await page.getByRole('heading', { level: 1, name: 'random' }).waitFor();
+    await page.getByRole('button', { name: 'general' }).click();
+    await messageRow(page, 'm1').waitFor();
+    assert.deepEqual((await bridge.seen('History', 2)).map((c) => c.args[0]), ['c1', 'c2']);
+
+    await messageRow(page, 'm2').hover();
+    await messageRow(page, 'm2').getByRole('button', { name: 'React with 👍' }).click();
+    const [react] = await bridge.seen('React');
+    assert.deepEqual(react.args, ['c1', 'c-m2', '👍', true]);
+    assert.equal(await messageRow(page, 'm2').getByTestId('reaction').getAttribute('title'), 'You reacted with 👍');
+
+    await messageRow(page, 'm2').hover();
+    await messageRow(page, 'm2').getByRole('button', { name: 'Quote in a reply' }).click();
+    await page.getByTestId('reply-banner').getByText('Replying to Noah Hill').waitFor();
+    await composerBox(page).click();
+    await page.keyboard.type('agreed');
+    await page.keyboard.press('Enter');
+    const [quoted] = await bridge.seen('Send');
+    assert.deepEqual([quoted.args[1], quoted.args[3].quoteMessageId], ['agreed', 'c-m2']);
+    assert.equal(await page.getByTestId('reply-banner').count(), 0);
+
+    await messageRow(page, 'm1').getByText('1 reply').click();
+    const thread = page.getByRole('complementary', { name: 'Thread' });
+    await thread.getByText('looks good').waitFor();
+    await thread.getByRole('textbox').click();
+    await page.keyboard.type('in the thread');
+    await page.keyboard.press('Enter');
+    const sends = await bridge.seen('Send', 2);
+    assert.deepEqual([sends[1].args[1], sends[1].args[3].threadParentId, sends[1].args[3].quoteMessageId], ['in the thread', 'c-m1', undefined]);
+
+    await messageRow(page, 'sent-1').hover();
+    await messageRow(page, 'sent-1').getByRole('button', { name: 'Delete for everyone' }).click();
+    await page.getByText('Delete this message for everyone? This cannot be undone.').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete for everyone' }).click();
+    await messageRow(page, 'sent-1').getByText('This message was deleted.').waitFor();
+    assert.deepEqual((await bridge.seen('DeleteMessage'))[0].args, ['c1', 'c-sent-1']);
+    await close();
+  });
+});

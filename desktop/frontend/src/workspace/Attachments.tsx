@@ -70,7 +70,7 @@ function AttachmentView({ messageId, attachment }: { messageId: string; attachme
     return (
       <>
         <button type="button" aria-label={'Open ' + attachment.name} onClick={() => setOpen(true)} className="overflow-hidden rounded-md border border-border">
-          <img src={preview} alt={attachment.name} style={{ aspectRatio: ratio, maxHeight: 320 }} className="block max-w-full object-contain" />
+          <img src={preview} alt={attachment.name} style={{ aspectRatio: ratio, maxHeight: 320, width: ratio ? Math.min(attachment.width!, 320 * ratio) : undefined }} className="block max-w-full object-contain" />
         </button>
         {open && <ImageViewer attachment={attachment} load={fetchOnce} onClose={() => setOpen(false)} />}
       </>
