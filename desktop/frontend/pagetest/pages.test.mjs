@@ -608,6 +608,8 @@ describe('the composer through the bridge', () => {
 
 // ---- the workspace screens ----
 
+const kReconnecting =
+  'Reconnecting. Messages you send now will fail until the connection is back; anything sent to you is held by the server until it is.';
 const kDot = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
 const kAt = (minute) => new Date(Date.UTC(2026, 0, 5, 9, minute)).toISOString();
 
@@ -684,6 +686,152 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete for everyone' }).click();
     await messageRow(page, 'sent-1').getByText('This message was deleted.').waitFor();
     assert.deepEqual((await bridge.seen('DeleteMessage'))[0].args, ['c1', 'c-sent-1']);
+    await close();
+  });
+
+  it('searches with Mod+K, deletes channels in two steps and shows the empty state, in light and dark', async () => {
+    for (const theme of ['light', 'dark']) {
+      let channels = [
+        { id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: 'Hello', memberCount: 4, unread: 0, mentions: 0, muted: false },
+        { id: 'c2', workspaceId: 'w1', name: 'random', kind: 'public', topic: '', memberCount: 4, unread: 0, mentions: 0, muted: false },
+      ];
+      const snapshot = () => ({ me: kMembers[0], workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels, members: kMembers, activeChannelId: 'c1' });
+      let refuse = true;
+      const { page, close, bridge } = await bridgedWorkspace({
+        theme,
+        over: {
+          Snapshot: snapshot,
+          DeleteChannel: (id) => {
+            if (refuse) {
+              refuse = false;
+              throw new Error('only admins can delete this channel');
+            }
+            channels = channels.filter((c) => c.id !== id);
+            return null;
+          },
+        },
+      });
+      await page.getByRole('heading', { level: 1, name: 'general' }).waitFor();
+      await page.keyboard.press('Control+k');
+      const search = page.getByRole('textbox', { name: 'Search' });
+      assert.equal(await search.evaluate((el) => el === document.activeElement), true);
+      await page.keyboard.type('RAN');
+      await until(async () => (await page.getByRole('button', { name: 'general' }).count()) === 0);
+      await page.getByRole('button', { name: 'random' }).waitFor();
+      await page.keyboard.type('zz');
+      await page.getByText('No conversations match your search.').waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await search.inputValue(), '');
+      await page.getByRole('button', { name: 'general' }).waitFor();
+
+      await page.getByRole('button', { name: 'Channel details' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('Deleting removes the channel for everyone in it.').waitFor();
+      if (theme === 'light') await shot(page, 'workspace-details-light');
+      else await shot(page, 'workspace-details-dark');
+      await dialog.getByRole('button', { name: 'Delete channel' }).click();
+      await dialog.getByText('It cannot be undone.', { exact: false }).waitFor();
+      assert.equal(bridge.calls.filter((c) => c.name.endsWith('.DeleteChannel')).length, 0);
+      await dialog.getByRole('button', { name: 'Yes, delete it' }).click();
+      // A failure is shown under it and the two steps start again.
+      await dialog.getByText('only admins can delete this channel').waitFor();
+      await dialog.getByRole('button', { name: 'Delete channel' }).click();
+      await dialog.getByRole('button', { name: 'Yes, delete it' }).click();
+      await page.getByRole('heading', { level: 1, name: 'random' }).waitFor();
+      assert.equal(await page.getByRole('dialog').count(), 0);
+
+      await page.getByRole('button', { name: 'Channel details' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete channel' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Yes, delete it' }).click();
+      await page.getByText('No channels here').waitFor();
+      await page.getByText('This workspace has nothing you are a member of. Create a channel and pick who is in it.').waitFor();
+      await page.getByRole('button', { name: 'New channel' }).waitFor();
+      assert.deepEqual((await bridge.seen('DeleteChannel', 3)).map((c) => c.args[0]), ['c1', 'c1', 'c2']);
+      await shot(page, `workspace-empty-${theme}`);
+      await close();
+    }
+  });
+
+  it('shows the banners, and arms, deletes and disarms an account on the rail', async () => {
+    const state = stateOf('ready', { connected: false, hasAccount: true });
+    state.accounts.push(account('a2', 'Home', 'locked', { unread: 120 }));
+    state.accounts.push(account('a3', 'Lab', 'ready', { connected: true }));
+    const { page, close, bridge } = await bridgedWorkspace({
+      state,
+      over: { History: () => { throw new Error('history is not available'); }, RemoveAccount: () => state },
+    });
+    await page.getByText(kReconnecting).waitFor();
+    await page.getByText('Home is not connected and is receiving nothing. Switch to it to unlock it.').waitFor();
+    assert.equal(await page.getByRole('alert').textContent(), 'history is not available');
+    assert.equal(await page.getByText(kPreviewBanner).count(), 0);
+
+    const home = page.locator('[data-account="a2"]');
+    assert.equal(await home.getAttribute('title'), 'Home — locked');
+    assert.equal(await home.textContent(), 'HO99+');
+    await home.click({ button: 'right' });
+    assert.equal(await home.getAttribute('title'), 'Click again to delete Home and its history');
+    // Losing focus disarms.
+    await page.getByRole('heading', { level: 1 }).click();
+    assert.equal(await home.getAttribute('title'), 'Home — locked');
+    assert.equal(bridge.calls.filter((c) => c.name.endsWith('.RemoveAccount')).length, 0);
+    await home.click({ button: 'right' });
+    await home.click();
+    assert.deepEqual((await bridge.seen('RemoveAccount'))[0].args, ['a2']);
+    await close();
+  });
+
+  it('opens the viewer, zooms with keys and closes with Escape or a click beside the picture', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, close, bridge } = await bridgedWorkspace({
+        theme,
+        over: { Attachment: () => ({ name: 'board.png', mime: 'image/png', data: kDot }) },
+      });
+      const open = page.getByRole('button', { name: 'Open board.png' });
+      await open.click();
+      const viewer = page.getByRole('dialog', { name: 'board.png' });
+      await viewer.getByText('320 × 200', { exact: false }).waitFor();
+      await viewer.locator('img').waitFor();
+      const percent = () => viewer.getByTestId('zoom-percent').textContent();
+      const fitted = await percent();
+      await page.keyboard.press('+');
+      await until(async () => (await percent()) !== fitted);
+      await page.keyboard.press('0');
+      await until(async () => (await percent()) === fitted);
+      await shot(page, `workspace-viewer-${theme}`);
+      await page.keyboard.press('Escape');
+      assert.equal(await viewer.count(), 0);
+      await open.click();
+      await viewer.locator('img').waitFor();
+      await viewer.locator('img').locator('..').click({ position: { x: 5, y: 5 } });
+      assert.equal(await viewer.count(), 0);
+      // The full picture was fetched once for the attachment's view.
+      assert.deepEqual(bridge.calls.filter((c) => c.name.endsWith('.Attachment')).map((c) => c.args), [['m4', 'f1']]);
+      await close();
+    }
+  });
+
+  it('keeps only rows near the view with 10,000 messages, pins to the bottom and scrolls to a quote', async () => {
+    const many = () =>
+      Array.from({ length: 10000 }, (_, i) => row('n' + i, { body: 'line ' + i, sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), authorId: i % 3 === 0 ? 'u2' : 'u3' }));
+    const { page, close, bridge } = await bridgedWorkspace({ history: many });
+    await messageRow(page, 'n9999').waitFor();
+    const rows = () => page.locator('[data-message-id]').count();
+    assert.ok((await rows()) < 200, `rows in the page: ${await rows()}`);
+    const gap = () => page.getByTestId('message-scroll').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok((await gap()) <= 1);
+
+    const [state] = await page.evaluate(() => Promise.all([window.vostrel.call('ChatService.State')]));
+    bridge.emit('chat:message', row('q1', { accountId: state.activeId, body: 'about that', sentAt: new Date(Date.UTC(2026, 0, 6)).toISOString(), quote: { messageId: 'c-n5', authorId: 'u2', sentAt: kAt(0), text: 'line 5' } }));
+    await messageRow(page, 'q1').waitFor();
+    assert.ok((await gap()) <= 1);
+    await messageRow(page, 'q1').getByTestId('quote').click();
+    const target = messageRow(page, 'n5');
+    await target.waitFor();
+    assert.ok(await target.isVisible());
+    const box = await target.boundingBox();
+    const view = await page.getByTestId('message-scroll').boundingBox();
+    assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'quoted row in view');
+    assert.ok((await rows()) < 200);
     await close();
   });
 });
