@@ -834,4 +834,47 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
     assert.ok((await rows()) < 200);
     await close();
   });
+
+  it('shows a channel with markdown, mentions, reactions and an open thread, in light and dark', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, close } = await bridgedWorkspace({ theme });
+      await messageRow(page, 'm1').getByText('1 reply').click();
+      await page.getByRole('complementary', { name: 'Thread' }).getByText('looks good').waitFor();
+      await page.mouse.move(0, 0);
+      await shot(page, `workspace-thread-${theme}`);
+      await close();
+    }
+  });
+});
+
+describe('the workspace screens on the preview', () => {
+  it('searches with Mod+K and replies in a thread', async () => {
+    const { page, close } = await openPage();
+    await page.goto(pageUrl({ preview: '1' }));
+    await page.getByTestId('workspace').waitFor();
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('desi');
+    await page.getByRole('button', { name: 'design' }).click();
+    await page.getByRole('heading', { level: 1, name: 'design' }).waitFor();
+    await page.getByText('New sidebar mocks are up', { exact: false }).waitFor();
+
+    await composerBox(page).click();
+    await page.keyboard.type('first thought');
+    await page.keyboard.press('Enter');
+    const mine = page.locator('[data-message-id]').filter({ hasText: 'first thought' });
+    await mine.waitFor();
+    await mine.hover();
+    await mine.getByRole('button', { name: 'Reply in thread' }).click();
+    const thread = page.getByRole('complementary', { name: 'Thread' });
+    await thread.getByText('No replies yet').waitFor();
+    await thread.getByRole('textbox').click();
+    await page.keyboard.type('second thought');
+    await page.keyboard.press('Enter');
+    await thread.getByText('second thought').waitFor();
+    await thread.getByText('1 reply').waitFor();
+    await mine.getByText('1 reply').waitFor();
+    await page.getByRole('button', { name: 'Close thread' }).click();
+    assert.equal(await thread.count(), 0);
+    await close();
+  });
 });

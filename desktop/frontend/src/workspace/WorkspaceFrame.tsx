@@ -873,7 +873,7 @@ function AccountMenu({ session, me }: { session: Session; me: User | undefined }
           variant="ghost"
           size="icon"
           aria-label="Your account"
-          className="h-10 w-10 rounded-xl bg-white/10 text-xs font-semibold text-white hover:bg-white/20 hover:text-white"
+          className="h-9 w-9 rounded-full bg-muted text-xs font-semibold text-foreground hover:bg-accent"
         >
           {me?.initials ?? '?'}
         </Button>
