@@ -3,7 +3,7 @@
 // changes, and scrolls to a quoted message on request.
 
 import { CornerUpLeft, Forward, MessageSquare, SmilePlus, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 
 import { dayDivider, fullDateTime, joinsPrevious, messageTime, replyAge } from '../rules/formats';
 import type { Channel, Message, User } from '../source/types';
@@ -22,6 +22,7 @@ export const kEstimatedRow = 64;
 export const kOverscanPx = 800;
 export const kHighlightMs = 1200;
 export const kQuickReactions = ['👍', '🎉', '❤️', '😄', '👀', '🙏'];
+const kNone: never[] = [];
 
 export interface RowActions {
   meId: string;
@@ -187,7 +188,7 @@ export function MessageList({
                   <span className="h-px flex-1 bg-border" />
                 </div>
               )}
-              <MessageRow message={m} list={messages} joins={joins} replies={replies.get(m.clientId ?? '') ?? []} progress={progress[m.clientId ?? ''] ?? []} actions={actions} />
+              <Row message={m} list={messages} joins={joins} replies={replies.get(m.clientId ?? '') ?? kNone} progress={progress[m.clientId ?? ''] ?? kNone} actions={actions} />
             </li>
           );
         })}
@@ -195,6 +196,11 @@ export function MessageList({
     </div>
   );
 }
+
+/** Rows render again only when their own message, list or neighbours change, not on scrolling. */
+const Row = memo(function Row(props: Parameters<typeof MessageRow>[0]) {
+  return <MessageRow {...props} />;
+});
 
 function nameOf(actions: RowActions, id: string): string {
   return id === actions.meId ? 'You' : (actions.people.get(id)?.name ?? 'Someone');
