@@ -605,3 +605,276 @@ describe('the composer through the bridge', () => {
     await close();
   });
 });
+
+// ---- the workspace screens ----
+
+const kReconnecting =
+  'Reconnecting. Messages you send now will fail until the connection is back; anything sent to you is held by the server until it is.';
+const kDot = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+const kAt = (minute) => new Date(Date.UTC(2026, 0, 5, 9, minute)).toISOString();
+
+function row(id, extra = {}) {
+  return { id, clientId: 'c-' + id, accountId: 'a1', channelId: 'c1', authorId: 'u2', body: 'message ' + id, sentAt: kAt(0), pending: false, failed: false, ...extra };
+}
+
+/** A channel with markdown, a mention, reactions, a thread and a picture. */
+function richHistory() {
+  return [
+    row('m1', { body: '**Release** notes are _ready_, see `v0.9`', format: 'markdown', sentAt: kAt(1), reactions: [{ emoji: '🎉', userIds: ['u2', 'u3'] }] }),
+    row('m2', { authorId: 'u3', body: 'thanks @Ada Park', mentions: [{ start: 7, length: 9, userId: 'u1' }], sentAt: kAt(2) }),
+    row('m3', { authorId: 'u2', body: 'looks good', threadParentId: 'c-m1', sentAt: kAt(3) }),
+    row('m4', { authorId: 'u3', body: 'the board', sentAt: kAt(4), attachments: [{ id: 'f1', kind: 'image', name: 'board.png', mime: 'image/png', size: 2048, preview: 'data:image/png;base64,' + kDot, width: 320, height: 200 }] }),
+  ];
+}
+
+/** A workspace scripted through the bridge; `over` replaces answers. */
+async function bridgedWorkspace({ theme, over = {}, history = richHistory, state } = {}) {
+  const { page, close } = await openPage({ theme });
+  const sent = [];
+  const base = bridgeAnswers(sent);
+  const answers = { ...base, Send: (...args) => ({ ...base.Send(...args), clientId: 'c-sent-' + (sent.length) }), History: (channel) => (channel === 'c1' ? history() : []), React: () => null, DeleteMessage: () => null, ...over };
+  if (state) answers.State = () => state;
+  const bridge = await routeBridge(page, { answers, external: false });
+  await page.goto(pageUrl());
+  await page.getByTestId('workspace').waitFor();
+  return { page, close, bridge, sent };
+}
+
+const messageRow = (page, id) => page.locator(`[data-message-id="${id}"]`);
+
+describe('the workspace screens through the bridge', { skip: external }, () => {
+  it('loads each history once, reacts, quotes, replies in a thread and deletes with confirmation', async () => {
+    const { page, close, bridge } = await bridgedWorkspace();
+    await messageRow(page, 'm1').getByText('Release').waitFor();
+    // The thread reply is counted under its parent, not shown in the list.
+    assert.equal(await messageRow(page, 'm3').count(), 0);
+    await messageRow(page, 'm1').getByText('1 reply').waitFor();
+    await page.getByRole('button', { name: 'random' }).click();
+    await page.getByRole('heading', { level: 1, name: 'random' }).waitFor();
+    await page.getByRole('button', { name: 'general' }).click();
+    await messageRow(page, 'm1').waitFor();
+    assert.deepEqual((await bridge.seen('History', 2)).map((c) => c.args[0]), ['c1', 'c2']);
+
+    await messageRow(page, 'm2').hover();
+    await messageRow(page, 'm2').getByRole('button', { name: 'React with 👍' }).click();
+    const [react] = await bridge.seen('React');
+    assert.deepEqual(react.args, ['c1', 'c-m2', '👍', true]);
+    assert.equal(await messageRow(page, 'm2').getByTestId('reaction').getAttribute('title'), 'You reacted with 👍');
+
+    await messageRow(page, 'm2').hover();
+    await messageRow(page, 'm2').getByRole('button', { name: 'Quote in a reply' }).click();
+    await page.getByTestId('reply-banner').getByText('Replying to Noah Hill').waitFor();
+    await composerBox(page).click();
+    await page.keyboard.type('agreed');
+    await page.keyboard.press('Enter');
+    const [quoted] = await bridge.seen('Send');
+    assert.deepEqual([quoted.args[1], quoted.args[3].quoteMessageId], ['agreed', 'c-m2']);
+    assert.equal(await page.getByTestId('reply-banner').count(), 0);
+
+    await messageRow(page, 'm1').getByText('1 reply').click();
+    const thread = page.getByRole('complementary', { name: 'Thread' });
+    await thread.getByText('looks good').waitFor();
+    await thread.getByRole('textbox').click();
+    await page.keyboard.type('in the thread');
+    await page.keyboard.press('Enter');
+    const sends = await bridge.seen('Send', 2);
+    assert.deepEqual([sends[1].args[1], sends[1].args[3].threadParentId, sends[1].args[3].quoteMessageId], ['in the thread', 'c-m1', undefined]);
+
+    await messageRow(page, 'sent-1').hover();
+    await messageRow(page, 'sent-1').getByRole('button', { name: 'Delete for everyone' }).click();
+    await page.getByText('Delete this message for everyone? This cannot be undone.').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete for everyone' }).click();
+    await messageRow(page, 'sent-1').getByText('This message was deleted.').waitFor();
+    assert.deepEqual((await bridge.seen('DeleteMessage'))[0].args, ['c1', 'c-sent-1']);
+    await close();
+  });
+
+  it('searches with Mod+K, deletes channels in two steps and shows the empty state, in light and dark', async () => {
+    for (const theme of ['light', 'dark']) {
+      let channels = [
+        { id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: 'Hello', memberCount: 4, unread: 0, mentions: 0, muted: false },
+        { id: 'c2', workspaceId: 'w1', name: 'random', kind: 'public', topic: '', memberCount: 4, unread: 0, mentions: 0, muted: false },
+      ];
+      const snapshot = () => ({ me: kMembers[0], workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels, members: kMembers, activeChannelId: 'c1' });
+      let refuse = true;
+      const { page, close, bridge } = await bridgedWorkspace({
+        theme,
+        over: {
+          Snapshot: snapshot,
+          DeleteChannel: (id) => {
+            if (refuse) {
+              refuse = false;
+              throw new Error('only admins can delete this channel');
+            }
+            channels = channels.filter((c) => c.id !== id);
+            return null;
+          },
+        },
+      });
+      await page.getByRole('heading', { level: 1, name: 'general' }).waitFor();
+      await page.keyboard.press('Control+k');
+      const search = page.getByRole('textbox', { name: 'Search' });
+      assert.equal(await search.evaluate((el) => el === document.activeElement), true);
+      await page.keyboard.type('RAN');
+      await until(async () => (await page.getByRole('button', { name: 'general' }).count()) === 0);
+      await page.getByRole('button', { name: 'random' }).waitFor();
+      await page.keyboard.type('zz');
+      await page.getByText('No conversations match your search.').waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await search.inputValue(), '');
+      await page.getByRole('button', { name: 'general' }).waitFor();
+
+      await page.getByRole('button', { name: 'Channel details' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('Deleting removes the channel for everyone in it.').waitFor();
+      if (theme === 'light') await shot(page, 'workspace-details-light');
+      else await shot(page, 'workspace-details-dark');
+      await dialog.getByRole('button', { name: 'Delete channel' }).click();
+      await dialog.getByText('It cannot be undone.', { exact: false }).waitFor();
+      assert.equal(bridge.calls.filter((c) => c.name.endsWith('.DeleteChannel')).length, 0);
+      await dialog.getByRole('button', { name: 'Yes, delete it' }).click();
+      // A failure is shown under it and the two steps start again.
+      await dialog.getByText('only admins can delete this channel').waitFor();
+      await dialog.getByRole('button', { name: 'Delete channel' }).click();
+      await dialog.getByRole('button', { name: 'Yes, delete it' }).click();
+      await page.getByRole('heading', { level: 1, name: 'random' }).waitFor();
+      assert.equal(await page.getByRole('dialog').count(), 0);
+
+      await page.getByRole('button', { name: 'Channel details' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Delete channel' }).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Yes, delete it' }).click();
+      await page.getByText('No channels here').waitFor();
+      await page.getByText('This workspace has nothing you are a member of. Create a channel and pick who is in it.').waitFor();
+      await page.getByRole('button', { name: 'New channel' }).waitFor();
+      assert.deepEqual((await bridge.seen('DeleteChannel', 3)).map((c) => c.args[0]), ['c1', 'c1', 'c2']);
+      await shot(page, `workspace-empty-${theme}`);
+      await close();
+    }
+  });
+
+  it('shows the banners, and arms, deletes and disarms an account on the rail', async () => {
+    const state = stateOf('ready', { connected: false, hasAccount: true });
+    state.accounts.push(account('a2', 'Home', 'locked', { unread: 120 }));
+    state.accounts.push(account('a3', 'Lab', 'ready', { connected: true }));
+    const { page, close, bridge } = await bridgedWorkspace({
+      state,
+      over: { History: () => { throw new Error('history is not available'); }, RemoveAccount: () => state },
+    });
+    await page.getByText(kReconnecting).waitFor();
+    await page.getByText('Home is not connected and is receiving nothing. Switch to it to unlock it.').waitFor();
+    assert.equal(await page.getByRole('alert').textContent(), 'history is not available');
+    assert.equal(await page.getByText(kPreviewBanner).count(), 0);
+
+    const home = page.locator('[data-account="a2"]');
+    assert.equal(await home.getAttribute('title'), 'Home — locked');
+    assert.equal(await home.textContent(), 'HO99+');
+    await home.click({ button: 'right' });
+    assert.equal(await home.getAttribute('title'), 'Click again to delete Home and its history');
+    // Losing focus disarms.
+    await page.getByRole('heading', { level: 1 }).click();
+    assert.equal(await home.getAttribute('title'), 'Home — locked');
+    assert.equal(bridge.calls.filter((c) => c.name.endsWith('.RemoveAccount')).length, 0);
+    await home.click({ button: 'right' });
+    await home.click();
+    assert.deepEqual((await bridge.seen('RemoveAccount'))[0].args, ['a2']);
+    await close();
+  });
+
+  it('opens the viewer, zooms with keys and closes with Escape or a click beside the picture', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, close, bridge } = await bridgedWorkspace({
+        theme,
+        over: { Attachment: () => ({ name: 'board.png', mime: 'image/png', data: kDot }) },
+      });
+      const open = page.getByRole('button', { name: 'Open board.png' });
+      await open.click();
+      const viewer = page.getByRole('dialog', { name: 'board.png' });
+      await viewer.getByText('320 × 200', { exact: false }).waitFor();
+      await viewer.locator('img').waitFor();
+      const percent = () => viewer.getByTestId('zoom-percent').textContent();
+      const fitted = await percent();
+      await page.keyboard.press('+');
+      await until(async () => (await percent()) !== fitted);
+      await page.keyboard.press('0');
+      await until(async () => (await percent()) === fitted);
+      await shot(page, `workspace-viewer-${theme}`);
+      await page.keyboard.press('Escape');
+      assert.equal(await viewer.count(), 0);
+      await open.click();
+      await viewer.locator('img').waitFor();
+      await viewer.locator('img').locator('..').click({ position: { x: 5, y: 5 } });
+      assert.equal(await viewer.count(), 0);
+      // The full picture was fetched once for the attachment's view.
+      assert.deepEqual(bridge.calls.filter((c) => c.name.endsWith('.Attachment')).map((c) => c.args), [['m4', 'f1']]);
+      await close();
+    }
+  });
+
+  it('keeps only rows near the view with 10,000 messages, pins to the bottom and scrolls to a quote', async () => {
+    const many = () =>
+      Array.from({ length: 10000 }, (_, i) => row('n' + i, { body: 'line ' + i, sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), authorId: i % 3 === 0 ? 'u2' : 'u3' }));
+    const { page, close, bridge } = await bridgedWorkspace({ history: many });
+    await messageRow(page, 'n9999').waitFor();
+    const rows = () => page.locator('[data-message-id]').count();
+    assert.ok((await rows()) < 200, `rows in the page: ${await rows()}`);
+    const gap = () => page.getByTestId('message-scroll').evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+    assert.ok((await gap()) <= 1);
+
+    const [state] = await page.evaluate(() => Promise.all([window.vostrel.call('ChatService.State')]));
+    bridge.emit('chat:message', row('q1', { accountId: state.activeId, body: 'about that', sentAt: new Date(Date.UTC(2026, 0, 6)).toISOString(), quote: { messageId: 'c-n5', authorId: 'u2', sentAt: kAt(0), text: 'line 5' } }));
+    await messageRow(page, 'q1').waitFor();
+    assert.ok((await gap()) <= 1);
+    await messageRow(page, 'q1').getByTestId('quote').click();
+    const target = messageRow(page, 'n5');
+    await target.waitFor();
+    assert.ok(await target.isVisible());
+    const box = await target.boundingBox();
+    const view = await page.getByTestId('message-scroll').boundingBox();
+    assert.ok(box.y >= view.y && box.y + box.height <= view.y + view.height, 'quoted row in view');
+    assert.ok((await rows()) < 200);
+    await close();
+  });
+
+  it('shows a channel with markdown, mentions, reactions and an open thread, in light and dark', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, close } = await bridgedWorkspace({ theme });
+      await messageRow(page, 'm1').getByText('1 reply').click();
+      await page.getByRole('complementary', { name: 'Thread' }).getByText('looks good').waitFor();
+      await page.mouse.move(0, 0);
+      await shot(page, `workspace-thread-${theme}`);
+      await close();
+    }
+  });
+});
+
+describe('the workspace screens on the preview', () => {
+  it('searches with Mod+K and replies in a thread', async () => {
+    const { page, close } = await openPage();
+    await page.goto(pageUrl({ preview: '1' }));
+    await page.getByTestId('workspace').waitFor();
+    await page.keyboard.press('Control+k');
+    await page.keyboard.type('desi');
+    await page.getByRole('button', { name: 'design' }).click();
+    await page.getByRole('heading', { level: 1, name: 'design' }).waitFor();
+    await page.getByText('New sidebar mocks are up', { exact: false }).waitFor();
+
+    await composerBox(page).click();
+    await page.keyboard.type('first thought');
+    await page.keyboard.press('Enter');
+    const mine = page.locator('[data-message-id]').filter({ hasText: 'first thought' });
+    await mine.waitFor();
+    await mine.hover();
+    await mine.getByRole('button', { name: 'Reply in thread' }).click();
+    const thread = page.getByRole('complementary', { name: 'Thread' });
+    await thread.getByText('No replies yet').waitFor();
+    await thread.getByRole('textbox').click();
+    await page.keyboard.type('second thought');
+    await page.keyboard.press('Enter');
+    await thread.getByText('second thought').waitFor();
+    await thread.getByText('1 reply').waitFor();
+    await mine.getByText('1 reply').waitFor();
+    await page.getByRole('button', { name: 'Close thread' }).click();
+    assert.equal(await thread.count(), 0);
+    await close();
+  });
+});

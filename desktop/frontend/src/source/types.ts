@@ -164,6 +164,8 @@ export interface Message {
   deleted?: boolean;
   mentions?: Mention[];
   format?: string;
+  /** Set on a sent message that reached only some of the channel's devices. */
+  partial?: boolean;
 }
 
 /** A file handed over for sending; byte fields are standard base64 with padding. */

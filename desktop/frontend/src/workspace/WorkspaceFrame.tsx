@@ -1,28 +1,32 @@
-// The frame of the workspace view: the workspace rail, the sidebar, and the main column with the
-// conversation header, banners and messages. The full workspace screens build on this frame.
+// The workspace view: the workspace rail, the sidebar, and the main column with the conversation
+// header, banners, messages, composer and the thread and profile panels. It reads the workspace
+// store and calls its actions.
 
-import { Hash, Lock, LogOut, Moon, Sun, Users, VolumeX } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Hash, Lock, LogOut, Moon, Plus, Search, Sun, Users, VolumeX, X } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { Composer } from '../composer/Composer';
 import { useBackend } from '../context';
-import { accountTotal, badgeTotal, channelBadge, type Counter, type Counters, countMessage, fromSnapshot, openChannel } from '../rules/counters';
-import { messageTime, fullDateTime } from '../rules/formats';
+import { channelBadge, railCount } from '../rules/counters';
 import { readLayout, writeLayout } from '../rules/layout';
-import { Notifier } from '../rules/notify';
 import type { Session } from '../session';
 import { messageOf } from '../source/errors';
 import type { Source } from '../source/source';
-import type { Channel, Message, OutgoingFile, SendOptions, Snapshot, User } from '../source/types';
-import { MessageBody } from '../text/Body';
+import type { AccountState, Channel, Message, SendOptions, User } from '../source/types';
+import { flatten } from '../text/markdown';
 import { currentTheme, chooseTheme, type Theme } from '../theme';
-import { Avatar, PersonChip } from '../ui/avatar';
+import { Avatar, PersonChip, PresenceDot } from '../ui/avatar';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
+import { Dialog, DialogContent } from '../ui/dialog';
 import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from '../ui/menu';
 import { Spinner } from '../ui/spinner';
 import { Tooltip } from '../ui/tooltip';
+import { acceptedText, type LineAction } from './lines';
+import { MessageList, MessageRow, type RowActions } from './MessageList';
 import { ResizeHandle } from './ResizeHandle';
+import { WorkspaceSourceContext } from './source_context';
+import { WorkspaceStore, type WorkspaceState } from './store';
 
 export const kPreviewBanner = 'Preview data — nothing here has been sent or received.';
 
@@ -36,162 +40,113 @@ function useTheme(): Theme {
   return theme;
 }
 
-export function WorkspaceFrame({ source, session }: { source: Source; session: Session }) {
-  const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-  const [loading, setLoading] = useState(true);
-  const [error, setError] = useState('');
-  const [workspaceId, setWorkspaceId] = useState('');
-  const [channelId, setChannelId] = useState('');
-  const [messages, setMessages] = useState<Record<string, Message[]>>({});
-  const [counters, setCounters] = useState<Counters>({});
-  const [sidebarWidth, setSidebarWidth] = useState(() => readLayout().sidebar);
-  const [channelMembers, setChannelMembers] = useState<User[] | null>(null);
+export const kReconnectingBanner =
+  'Reconnecting. Messages you send now will fail until the connection is back; anything sent to you is held by the server until it is.';
+export const kDeleteMessageConfirm = 'Delete this message for everyone? This cannot be undone.';
+const kEncryptedTooltip =
+  'Every message in this conversation is encrypted end to end. The server never holds the plaintext. Nook audio and video are not covered by this.';
+
+/** The banner about other accounts that are not ready, or ''. */
+export function othersBanner(accounts: readonly AccountState[] | null, activeId: string): string {
+  const others = (accounts ?? []).filter((a) => a.id !== activeId && a.stage !== 'ready');
+  if (others.length === 0) return '';
+  if (others.length === 1) {
+    const a = others[0]!;
+    return (a.label || a.email || 'Another account') + ' is not connected and is receiving nothing. Switch to it to unlock it.';
+  }
+  return others.length + ' other accounts are not connected and are receiving nothing. Switch to each one to unlock it.';
+}
+
+/** One store per mounted view; it is closed when the view goes. */
+function useWorkspaceStore(source: Source, accountId: string): [WorkspaceStore, WorkspaceState] {
   const { direct } = useBackend();
-
-  useEffect(() => {
-    let gone = false;
-    source.snapshot().then(
-      (snap) => {
-        if (gone) return;
-        const channels = snap.channels ?? [];
-        const first =
-          channels.find((c) => c.id === snap.activeChannelId) ?? channels[0] ?? undefined;
-        setSnapshot(snap);
-        setCounters((held) => fromSnapshot(held, channels));
-        setChannelId(first?.id ?? '');
-        setWorkspaceId(first?.workspaceId ?? snap.workspaces?.[0]?.id ?? '');
-        setLoading(false);
-      },
-      (reason) => {
-        if (gone) return;
-        setError(messageOf(reason));
-        setLoading(false);
-      },
-    );
-    return () => {
-      gone = true;
-    };
-  }, [source]);
-
-  // Each channel's messages are loaded once for the life of the view.
-  const requested = useRef(new Set<string>());
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-  useEffect(() => {
-    if (channelId === '' || requested.current.has(channelId)) return;
-    requested.current.add(channelId);
-    source.history(channelId).then(
-      (list) => {
-        if (alive.current) setMessages((m) => ({ ...m, [channelId]: list }));
-      },
-      (reason) => {
-        if (!alive.current) return;
-        setError(messageOf(reason));
-        setMessages((m) => ({ ...m, [channelId]: [] }));
-      },
-    );
-  }, [source, channelId]);
-
-  // Opening a channel clears its counters (locally).
-  useEffect(() => {
-    if (channelId !== '') setCounters((held) => openChannel(held, channelId));
-  }, [channelId]);
-
-  // The open channel's members, for mentions; the snapshot's members until they come.
-  useEffect(() => {
-    if (channelId === '') return;
-    let gone = false;
-    setChannelMembers(null);
-    source.channelMembers(channelId).then(
-      (list) => {
-        if (!gone) setChannelMembers(list ?? []);
-      },
-      () => {},
-    );
-    return () => {
-      gone = true;
-    };
-  }, [source, channelId]);
-
-  // New messages: shown, counted, then considered for a notification.
-  const latest = useRef({ snapshot, channelId, session });
-  latest.current = { snapshot, channelId, session };
-  const notifier = useMemo(
-    () => new Notifier(source, (line) => direct.debug(line), () => document.hasFocus()),
-    [source, direct],
+  const [store] = useState(
+    () => new WorkspaceStore(source, { accountId, debug: (line) => direct.debug(line), hasFocus: () => document.hasFocus() }),
   );
-  useEffect(() => {
-    return source.subscribe((message) => {
-      const { snapshot: snap, channelId: open, session: current } = latest.current;
-      if (snap === null) return;
-      const active = current.state?.activeId ?? '';
-      if (active !== '' && message.accountId !== '' && message.accountId !== active) return;
-      setMessages((all) => {
-        const list = all[message.channelId];
-        if (list === undefined || list.some((m) => m.id === message.id)) return all;
-        return { ...all, [message.channelId]: [...list, message] };
-      });
-      setCounters((held) => countMessage(held, message, open, snap.me.id));
-      void notifier.consider(message, {
-        userId: snap.me.id,
-        accountId: message.accountId,
-        members: snap.members ?? [],
-        channel: async (id) => {
-          const known = (latest.current.snapshot?.channels ?? []).find((c) => c.id === id);
-          if (known) return known;
-          const fresh = await source.snapshot().catch(() => null);
-          if (fresh === null) return undefined;
-          setSnapshot(fresh);
-          setCounters((held) => fromSnapshot(held, fresh.channels ?? []));
-          return (fresh.channels ?? []).find((c) => c.id === id);
-        },
-      });
-    });
-  }, [source, notifier]);
+  useEffect(() => () => store.close(), [store]);
+  const state = useSyncExternalStore(store.subscribeState, store.getState);
+  return [store, state];
+}
 
-  // The dock and tray badge: this account's total plus the other accounts' unread messages.
-  const badge = badgeTotal(accountTotal(counters), session.state?.accounts ?? null, session.state?.activeId ?? '');
+function channelTitle(channel: Channel): string {
+  return channel.kind === 'dm' ? channel.name : '#' + channel.name;
+}
+
+export function WorkspaceFrame({ source, session }: { source: Source; session: Session }) {
+  const accountId = source.live ? (session.state?.activeId ?? '') : '';
+  const [store, view] = useWorkspaceStore(source, accountId);
+  const { direct } = useBackend();
+  const [sidebarWidth, setSidebarWidth] = useState(() => readLayout().sidebar);
+  const [panelWidth] = useState(() => readLayout().panel);
+  const [reply, setReply] = useState<Message | null>(null);
+  const [thread, setThread] = useState<string>('');
+  const [profile, setProfile] = useState<string>('');
+  const [scrollTarget, setScrollTarget] = useState<{ id: string } | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<Message | null>(null);
+  const [forwarding, setForwarding] = useState<Message | null>(null);
+  const [search, setSearch] = useState('');
+  const searchBox = useRef<HTMLInputElement>(null);
+
+  useEffect(() => store.setAccounts(session.state?.accounts ?? null), [store, session.state]);
+
+  // Command-K or Control-K focuses the search field.
   useEffect(() => {
-    if (!loading) source.setUnread(badge);
-  }, [source, badge, loading]);
+    const key = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        searchBox.current?.focus();
+        searchBox.current?.select();
+      }
+    };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, []);
+
+  // Panels and the reply belong to a channel.
+  useEffect(() => {
+    setThread('');
+    setReply(null);
+  }, [view.channelId]);
 
   const changeSidebar = useCallback((width: number) => {
     setSidebarWidth(width);
     writeLayout({ ...readLayout(), sidebar: width });
   }, []);
 
-  const sendMessage = useCallback(
-    (target: string, body: string, files: OutgoingFile[], options: SendOptions) => {
-      source.send(target, body, files, options).then(
-        (sent) => {
-          if (!alive.current) return;
-          setMessages((all) => {
-            const list = all[target] ?? [];
-            if (list.some((m) => m.id === sent.id)) return all;
-            return { ...all, [target]: [...list, sent] };
-          });
-        },
-        (reason) => {
-          if (alive.current) setError(messageOf(reason));
-        },
-      );
-    },
-    [source],
-  );
-
+  const snapshot = view.snapshot;
   const people = useMemo(() => {
     const map = new Map<string, User>();
     for (const member of snapshot?.members ?? []) map.set(member.id, member);
+    for (const member of view.channelMembers) if (!map.has(member.id)) map.set(member.id, member);
     if (snapshot) map.set(snapshot.me.id, snapshot.me);
     return map;
-  }, [snapshot]);
+  }, [snapshot, view.channelMembers]);
+  const meId = snapshot?.me.id ?? '';
 
-  if (loading) {
+  const messages = view.channelId ? (view.messages[view.channelId] ?? null) : null;
+  const actions: RowActions = {
+    meId,
+    people,
+    onReact: (clientId, emoji, add) => void store.react(clientId, emoji, add),
+    onThread: (m) => {
+      setProfile('');
+      setThread(m.clientId ?? '');
+    },
+    onQuote: (m) => setReply(m),
+    onForward: (m) => setForwarding(m),
+    onDelete: (m) => setConfirmDelete(m),
+    onProfile: (id) => {
+      setThread('');
+      setProfile(id);
+    },
+    onRetry: (id) => void store.retry(id),
+    onDiscard: (id) => store.discard(id),
+    canRetry: (id) => store.canRetry(id),
+    onLineAction: (action: LineAction, m: Message) => lineAction(store, action, m),
+    onScrollToQuote: (id) => setScrollTarget({ id }),
+  };
+
+  if (view.loading) {
     return (
       <div className="flex h-full items-center justify-center">
         <Spinner className="h-6 w-6 text-muted-foreground" />
@@ -200,91 +155,532 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   }
 
   const workspaces = snapshot?.workspaces ?? [];
-  const workspace = workspaces.find((w) => w.id === workspaceId);
-  const channels = (snapshot?.channels ?? []).filter((c) => c.workspaceId === workspaceId);
-  const channel = channels.find((c) => c.id === channelId);
+  const workspace = workspaces.find((w) => w.id === view.workspaceId);
+  const channels = view.channels.filter((c) => c.workspaceId === view.workspaceId);
+  const channel = view.channels.find((c) => c.id === view.channelId);
   const preview = session.state?.preview === true || !source.live;
+  const banners: Array<[string, string]> = [];
+  if (preview) banners.push(['status', kPreviewBanner]);
+  else if (session.state?.connected === false) banners.push(['status', kReconnectingBanner]);
+  const others = othersBanner(session.state?.accounts ?? null, session.state?.activeId ?? '');
+  if (others !== '') banners.push(['status', others]);
+  if (view.error !== '') banners.push(['alert', view.error]);
+
+  const threadParent = thread !== '' ? (messages ?? []).find((m) => m.clientId === thread) : undefined;
+  const profileUser = profile !== '' ? people.get(profile) : undefined;
+  const sendMain = (body: string, files: Parameters<WorkspaceStore['send']>[1], options: SendOptions) => {
+    const withReply = reply?.clientId ? { ...options, quoteMessageId: reply.clientId } : options;
+    setReply(null);
+    void store.send(body, files, withReply);
+  };
+  const replyShown = reply !== null && (messages ?? []).some((m) => m.id === reply.id);
 
   return (
-    <div className="flex h-full w-full overflow-hidden bg-background text-foreground" data-testid="workspace">
-      <nav aria-label="Workspaces" className="flex w-16 shrink-0 flex-col items-center gap-2 bg-rail py-3">
-        {workspaces.map((w) => (
-          <Tooltip key={w.id} label={w.name} side="right">
-            <button
-              type="button"
-              aria-label={w.name}
-              aria-current={w.id === workspaceId}
-              onClick={() => {
-                setWorkspaceId(w.id);
-                setChannelId((snapshot?.channels ?? []).find((c) => c.workspaceId === w.id)?.id ?? '');
-              }}
+    <WorkspaceSourceContext.Provider value={source}>
+      <div className="flex h-full w-full overflow-hidden bg-background text-foreground" data-testid="workspace">
+        <Rail session={session} view={view} store={store} me={snapshot?.me} />
+
+        <aside style={{ width: sidebarWidth }} data-testid="sidebar" className="flex shrink-0 flex-col border-r border-border bg-sidebar text-sidebar-foreground">
+          <header className="flex h-14 items-center gap-2 border-b border-border px-4">
+            <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">{workspace?.name ?? 'No workspaces yet'}</h2>
+          </header>
+          <div className="px-3 pt-3">
+            <label className="flex items-center gap-2 rounded-md border border-border bg-background px-2 py-1 text-sm">
+              <Search className="h-3.5 w-3.5 text-muted-foreground" />
+              <input
+                ref={searchBox}
+                aria-label="Search"
+                value={search}
+                placeholder={workspace ? 'Search ' + workspace.name : 'Search'}
+                onChange={(e) => setSearch(e.target.value)}
+                onKeyDown={(e) => {
+                  if (e.key === 'Escape') {
+                    setSearch('');
+                    e.currentTarget.blur();
+                  }
+                }}
+                className="min-w-0 flex-1 bg-transparent outline-none"
+              />
+            </label>
+          </div>
+          <Sidebar channels={channels} view={view} store={store} search={search} workspaceOutsider={workspace?.outsider === true} people={people} />
+          <UserMenu session={session} me={snapshot?.me} />
+        </aside>
+        <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
+
+        <main className="flex min-w-0 flex-1 flex-col">
+          {channel && <ConversationHeader channel={channel} store={store} view={view} onProfile={actions.onProfile} />}
+          {!channel && <header className="h-14 shrink-0 border-b border-border" />}
+          {banners.map(([role, text]) => (
+            <div
+              key={text}
+              role={role}
               className={cn(
-                'flex h-10 w-10 items-center justify-center rounded-xl text-sm font-semibold transition-all',
-                w.id === workspaceId
-                  ? 'bg-primary text-primary-foreground'
-                  : 'bg-white/10 text-white/80 hover:rounded-lg hover:bg-white/20',
+                'border-b px-5 py-2 text-xs',
+                role === 'alert'
+                  ? 'border-destructive/30 bg-destructive/10 text-destructive'
+                  : 'border-amber-300/60 bg-amber-100 text-amber-900 dark:border-amber-500/30 dark:bg-amber-500/15 dark:text-amber-200',
               )}
             >
-              {w.initials}
-            </button>
-          </Tooltip>
-        ))}
-        <div className="flex-1" />
-        <AccountMenu session={session} me={snapshot?.me} />
-      </nav>
+              {text}
+            </div>
+          ))}
+          <div className="flex min-h-0 flex-1">
+            <div className="flex min-w-0 flex-1 flex-col">
+              {workspaces.length === 0 ? (
+                <EmptyState title="No workspaces yet" text="You are signed in, but this device has not joined a workspace. Redeem the invite you were sent." action="Join a workspace" />
+              ) : channels.length === 0 ? (
+                workspace?.outsider ? (
+                  <EmptyState title="Nothing open yet" text="You are a guest in this workspace. Nothing has been opened to people outside this organization for you to join." action="Browse channels" />
+                ) : (
+                  <EmptyState title="No channels here" text="This workspace has nothing you are a member of. Create a channel and pick who is in it." action="New channel" />
+                )
+              ) : channel ? (
+                <MessageList
+                  channel={channel}
+                  messages={messages}
+                  progress={view.progress[channel.id] ?? {}}
+                  actions={actions}
+                  scrollTarget={scrollTarget}
+                  header={<ChannelStart channel={channel} store={store} />}
+                />
+              ) : (
+                <div className="flex-1" />
+              )}
+              {replyShown && reply && (
+                <div className="flex items-center gap-2 border-t border-border px-5 py-1.5 text-xs" data-testid="reply-banner">
+                  <span className="font-semibold">Replying to {people.get(reply.authorId)?.name ?? 'someone'}</span>
+                  <span className="min-w-0 flex-1 truncate text-muted-foreground">{flatten(reply.body, reply.format) || '(no text)'}</span>
+                  <button type="button" aria-label="Cancel reply" onClick={() => setReply(null)}>
+                    <X className="h-3.5 w-3.5" />
+                  </button>
+                </div>
+              )}
+              {channel ? (
+                <Composer
+                  key={channel.id}
+                  members={view.channelMembers.length > 0 ? view.channelMembers : (snapshot?.members ?? [])}
+                  placeholder={channel.kind === 'dm' ? `Message ${channel.name}` : `Message #${channel.name}`}
+                  pickFiles={source.live ? () => direct.pickFiles() : undefined}
+                  onSend={sendMain}
+                />
+              ) : (
+                <div className="border-t border-border px-5 py-3 text-sm text-muted-foreground">Pick a conversation</div>
+              )}
+            </div>
+            {threadParent && channel && (
+              <aside style={{ width: panelWidth }} className="flex shrink-0 flex-col border-l border-border" aria-label="Thread">
+                <header className="flex h-12 items-center gap-2 border-b border-border px-4 text-sm">
+                  <span className="font-semibold">Thread</span>
+                  <span className="text-muted-foreground">{channelTitle(channel)}</span>
+                  <div className="flex-1" />
+                  <button type="button" aria-label="Close thread" onClick={() => setThread('')}>
+                    <X className="h-4 w-4" />
+                  </button>
+                </header>
+                <ThreadBody parent={threadParent} list={messages ?? []} actions={{ ...actions, onThread: undefined }} />
+                <Composer
+                  key={'thread-' + threadParent.id}
+                  members={view.channelMembers.length > 0 ? view.channelMembers : (snapshot?.members ?? [])}
+                  placeholder="Reply in thread"
+                  pickFiles={source.live ? () => direct.pickFiles() : undefined}
+                  onSend={(body, files, options) => void store.send(body, files, { ...options, threadParentId: threadParent.clientId })}
+                />
+              </aside>
+            )}
+            {profileUser && (
+              <ProfilePanel
+                user={profileUser}
+                me={meId}
+                email={profileUser.id === meId ? (session.state?.email || profileUser.email) : profileUser.email}
+                presence={store.presenceOf(profileUser)}
+                width={panelWidth}
+                onClose={() => setProfile('')}
+                onMessage={() => {
+                  setProfile('');
+                  void store.openDM(profileUser.id).catch(() => {});
+                }}
+              />
+            )}
+          </div>
+        </main>
+      </div>
+      <Dialog open={confirmDelete !== null} onOpenChange={(open) => !open && setConfirmDelete(null)}>
+        <DialogContent title="Delete message" description={kDeleteMessageConfirm}>
+          <div className="mt-4 flex justify-end gap-2">
+            <Button variant="ghost" onClick={() => setConfirmDelete(null)}>
+              Cancel
+            </Button>
+            <Button
+              variant="destructive"
+              onClick={() => {
+                const m = confirmDelete;
+                setConfirmDelete(null);
+                if (m?.clientId) void store.deleteMessage(m.clientId);
+              }}
+            >
+              Delete for everyone
+            </Button>
+          </div>
+        </DialogContent>
+      </Dialog>
+      <Dialog open={forwarding !== null} onOpenChange={(open) => !open && setForwarding(null)}>
+        <DialogContent title="Forward to another channel">
+          <ul className="mt-3 max-h-72 overflow-y-auto">
+            {view.channels
+              .filter((c) => c.id !== view.channelId)
+              .map((c) => (
+                <li key={c.id}>
+                  <button
+                    type="button"
+                    className="w-full rounded px-2 py-1 text-left text-sm hover:bg-accent"
+                    onClick={() => {
+                      const m = forwarding;
+                      setForwarding(null);
+                      if (m?.clientId) void store.forward(m.clientId, c.id).catch(() => {});
+                    }}
+                  >
+                    {channelTitle(c)}
+                  </button>
+                </li>
+              ))}
+          </ul>
+        </DialogContent>
+      </Dialog>
+    </WorkspaceSourceContext.Provider>
+  );
+}
 
-      <aside
-        style={{ width: sidebarWidth }}
-        data-testid="sidebar"
-        className="flex shrink-0 flex-col border-r border-border bg-sidebar text-sidebar-foreground"
-      >
-        <header className="flex h-14 items-center border-b border-border px-4">
-          <h2 className="truncate text-sm font-semibold">{workspace?.name ?? 'No workspaces yet'}</h2>
-        </header>
-        <div className="flex-1 overflow-y-auto px-2 py-3">
-          <ChannelGroup title="Channels" channels={channels.filter((c) => c.kind !== 'dm' && !c.customerId)} counters={counters} active={channelId} onPick={setChannelId} />
-          <ChannelGroup title="Customers" channels={channels.filter((c) => c.kind !== 'dm' && c.customerId)} counters={counters} active={channelId} onPick={setChannelId} />
-          <ChannelGroup title="Direct messages" channels={channels.filter((c) => c.kind === 'dm')} counters={counters} active={channelId} onPick={setChannelId} />
+async function lineAction(store: WorkspaceStore, action: LineAction, m: Message): Promise<string> {
+  const request = m.control?.requestId ?? '';
+  switch (action) {
+    case 'ask':
+      await store.requestHistorySync();
+      return '';
+    case 'share':
+      await store.offerHistorySync(request);
+      return '';
+    case 'decline':
+      await store.declineHistorySync(request);
+      return '';
+    case 'accept':
+      return acceptedText(await store.acceptHistorySync(request));
+  }
+}
+
+function EmptyState({ title, text, action }: { title: string; text: string; action: string }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center" data-testid="empty-state">
+      <h2 className="text-base font-semibold">{title}</h2>
+      <p className="max-w-sm text-sm text-muted-foreground">{text}</p>
+      <Button size="sm" variant="outline">
+        {action}
+      </Button>
+    </div>
+  );
+}
+
+function ChannelStart({ channel, store }: { channel: Channel; store: WorkspaceStore }) {
+  const [asked, setAsked] = useState(false);
+  const [failure, setFailure] = useState('');
+  const dm = channel.kind === 'dm';
+  return (
+    <div className="px-5 pt-8 pb-4">
+      <h2 className="text-lg font-semibold">{channelTitle(channel)}</h2>
+      <p className="text-sm text-muted-foreground">
+        {dm
+          ? 'This conversation is just the two of you. Messages are encrypted end to end.'
+          : 'This is the very beginning of #' + channel.name + ' as far as this device knows.' + (channel.topic ? ' ' + channel.topic + '.' : '')}
+      </p>
+      {!dm && channel.memberCount > 1 && !asked && (
+        <div className="mt-3 text-sm">
+          <Button
+            size="sm"
+            variant="outline"
+            onClick={() =>
+              store.requestHistorySync().then(
+                () => setAsked(true),
+                (reason) => setFailure(messageOf(reason)),
+              )
+            }
+          >
+            Ask for earlier messages
+          </Button>
+          <p className="mt-1 text-xs text-muted-foreground">
+            Anything sent before you joined was encrypted for devices that did not include yours. Somebody who was here has to share it.
+          </p>
+          {failure !== '' && <p className="text-xs text-destructive">{failure}</p>}
         </div>
-      </aside>
-      <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
+      )}
+    </div>
+  );
+}
 
-      <main className="flex min-w-0 flex-1 flex-col">
-        <header className="flex h-14 shrink-0 items-center gap-3 border-b border-border px-5">
-          {channel && <ChannelIcon channel={channel} className="h-4 w-4 text-muted-foreground" />}
-          <h1 className="truncate text-sm font-semibold">{channel?.name ?? ''}</h1>
-          {channel?.topic && (
-            <p className="truncate text-sm text-muted-foreground">{channel.topic}</p>
+function ThreadBody({ parent, list, actions }: { parent: Message; list: readonly Message[]; actions: RowActions }) {
+  const replies = list.filter((m) => m.threadParentId === parent.clientId);
+  return (
+    <div className="min-h-0 flex-1 overflow-y-auto px-3 py-2" data-testid="thread">
+      <MessageRow message={parent} list={list} actions={actions} />
+      <div className="my-2 flex items-center gap-2 text-xs text-muted-foreground">
+        <span>{replies.length === 0 ? 'No replies yet' : replies.length === 1 ? '1 reply' : replies.length + ' replies'}</span>
+        <span className="h-px flex-1 bg-border" />
+      </div>
+      {replies.map((m) => (
+        <div key={m.id} data-message-id={m.id}>
+          <MessageRow message={m} list={list} actions={actions} />
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function ProfilePanel({
+  user,
+  me,
+  email,
+  presence,
+  width,
+  onClose,
+  onMessage,
+}: {
+  user: User;
+  me: string;
+  email: string | undefined;
+  presence: string;
+  width: number;
+  onClose: () => void;
+  onMessage: () => void;
+}) {
+  const presenceText = presence === 'active' ? 'Active' : presence === 'away' ? 'Away' : 'Offline';
+  return (
+    <aside style={{ width }} className="flex shrink-0 flex-col gap-3 overflow-y-auto border-l border-border p-4" aria-label="Profile">
+      <header className="flex items-center">
+        <span className="flex-1 text-sm font-semibold">Profile</span>
+        <button type="button" aria-label="Close profile" onClick={onClose}>
+          <X className="h-4 w-4" />
+        </button>
+      </header>
+      <Avatar user={user} size={72} />
+      <p className="flex items-center gap-2 text-lg font-semibold">
+        {user.name} <PersonChip user={user} />
+      </p>
+      {user.title && <p className="text-sm text-muted-foreground">{user.title}</p>}
+      <p className="text-sm text-muted-foreground">@{user.handle}</p>
+      <p className="flex items-center gap-1.5 text-sm">
+        <PresenceDot presence={presence} /> {presenceText}
+        {user.id === me ? ' — you' : ''}
+      </p>
+      {user.agent && (
+        <div className="rounded-md border border-violet-400/40 p-3 text-xs">
+          <p className="font-semibold">AI co-worker</p>
+          <p>Not a person. Messages it can read are decrypted inside its own process and sent to a model provider, along with any files attached to them.</p>
+          <p className="mt-1">In a channel it only reads messages that mention it by name. Everything in a direct message with it is addressed to it.</p>
+        </div>
+      )}
+      {user.id !== me && (
+        <Button size="sm" onClick={onMessage}>
+          Message
+        </Button>
+      )}
+      <h3 className="mt-2 text-sm font-semibold">Contact information</h3>
+      <dl className="text-sm">
+        <dt className="text-muted-foreground">Email address</dt>
+        <dd>{email ?? ''}</dd>
+        <dt className="text-muted-foreground">Phone</dt>
+        <dd>{user.phone ?? ''}</dd>
+        <dt className="text-muted-foreground">Handle</dt>
+        <dd>@{user.handle}</dd>
+      </dl>
+    </aside>
+  );
+}
+
+function ConversationHeader({ channel, store, view, onProfile }: { channel: Channel; store: WorkspaceStore; view: WorkspaceState; onProfile: (id: string) => void }) {
+  const [membersOpen, setMembersOpen] = useState(false);
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const members = view.channelMembers;
+  const count = channel.memberCount || members.length;
+  const agents = members.filter((m) => m.agent || m.outsider).map((m) => m.name);
+  const room = channel.customerId !== undefined && channel.customerId !== '';
+  const customer = channel.customer ?? '';
+  const chipTooltip = room
+    ? customer
+      ? 'Shared with ' + customer + '. People from ' + customer + ' can be in this channel; nobody from any other external organization can see it.'
+      : 'Shared with an external organization. People from it can be in this channel; nobody from any other external organization can see it.'
+    : kEncryptedTooltip;
+  const people = count === 1 ? '1 person' : count + ' people';
+  return (
+    <header className="flex h-14 shrink-0 items-center gap-3 border-b border-border px-5">
+      <ChannelIcon channel={channel} className="h-4 w-4 text-muted-foreground" />
+      <h1 className="truncate text-sm font-semibold">{channel.name}</h1>
+      {room && <span className="rounded border border-border px-1 text-[10px]">{customer || 'Shared'}</span>}
+      {channel.topic && <p className="truncate text-sm text-muted-foreground">{channel.topic}</p>}
+      <div className="flex-1" />
+      <Tooltip label={chipTooltip}>
+        <span className="rounded-full border border-emerald-500/40 px-2 text-[11px] text-emerald-700 dark:text-emerald-300">
+          {room ? customer || 'Shared' : 'Encrypted' + (agents.length > 0 ? ' · ' + agents.join(', ') : '')}
+        </span>
+      </Tooltip>
+      <div className="flex -space-x-2">
+        {members.slice(0, 4).map((m) => (
+          <Avatar key={m.id} user={m} size={24} className="ring-2 ring-background" />
+        ))}
+      </div>
+      <Button size="sm" variant="ghost" aria-label="Members" onClick={() => setMembersOpen(true)}>
+        <Users className="h-3.5 w-3.5" /> {count}
+      </Button>
+      <Button size="sm" variant="ghost" onClick={() => setDetailsOpen(true)}>
+        Channel details
+      </Button>
+      <Dialog open={membersOpen} onOpenChange={setMembersOpen}>
+        <DialogContent title="Members" description={people + ' in ' + channelTitle(channel)}>
+          {members.length === 0 ? (
+            <p className="mt-3 text-sm text-muted-foreground">No one else is in this conversation yet.</p>
+          ) : (
+            <ul className="mt-3 max-h-72 overflow-y-auto">
+              {members.map((m) => {
+                const presence = store.presenceOf(m);
+                return (
+                  <li key={m.id}>
+                    <button
+                      type="button"
+                      className="flex w-full items-center gap-2 rounded px-2 py-1 text-left text-sm hover:bg-accent"
+                      onClick={() => {
+                        setMembersOpen(false);
+                        onProfile(m.id);
+                      }}
+                    >
+                      <Avatar user={m} size={24} /> <span className="flex-1">{m.name}</span>
+                      <span className="text-xs text-muted-foreground">{presence === 'active' ? 'Active' : presence === 'away' ? 'Away' : 'Offline'}</span>
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
           )}
-          <div className="flex-1" />
-          {channel && channel.kind !== 'dm' && (
-            <span className="flex items-center gap-1 text-xs text-muted-foreground">
-              <Users className="h-3.5 w-3.5" />
-              {channel.memberCount}
-            </span>
+          <div className="mt-4 flex justify-end">
+            <Button onClick={() => setMembersOpen(false)}>Done</Button>
+          </div>
+        </DialogContent>
+      </Dialog>
+      {detailsOpen && <DetailsDialog channel={channel} count={count} store={store} onClose={() => setDetailsOpen(false)} />}
+    </header>
+  );
+}
+
+function DetailsDialog({ channel, count, store, onClose }: { channel: Channel; count: number; store: WorkspaceStore; onClose: () => void }) {
+  const [armed, setArmed] = useState(false);
+  const [failure, setFailure] = useState('');
+  const [busy, setBusy] = useState(false);
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+  const kind = channel.kind === 'dm' ? 'Direct message' : channel.kind === 'private' ? 'Private channel' : 'Public channel';
+  const remove = () => {
+    if (!armed) {
+      setArmed(true);
+      setFailure('');
+      return;
+    }
+    setBusy(true);
+    store.deleteChannel(channel.id).then(
+      () => {
+        if (alive.current) onClose();
+      },
+      (reason) => {
+        if (!alive.current) return;
+        setBusy(false);
+        setArmed(false);
+        setFailure(messageOf(reason));
+      },
+    );
+  };
+  return (
+    <Dialog open onOpenChange={(open) => !open && onClose()}>
+      <DialogContent title={channelTitle(channel)} description={kind}>
+        <dl className="mt-4 space-y-3 text-sm">
+          <div>
+            <dt className="font-semibold">Topic</dt>
+            <dd className="text-muted-foreground">{channel.topic || 'No topic set.'}</dd>
+          </div>
+          <div>
+            <dt className="font-semibold">Members</dt>
+            <dd className="text-muted-foreground">{count === 1 ? '1 person' : count + ' people'}</dd>
+          </div>
+          <div>
+            <dt className="font-semibold">Encryption</dt>
+            <dd className="text-muted-foreground">End to end. The server never holds the plaintext.</dd>
+          </div>
+          <div>
+            <dt className="font-semibold">Notifications</dt>
+            <dd className="flex items-center gap-2 text-muted-foreground">
+              <span className="flex-1">{channel.muted ? 'Muted — new messages arrive without raising the badge.' : 'All new messages raise the unread badge.'}</span>
+              <Button size="sm" variant="outline" onClick={() => void store.setMuted(channel.id, !channel.muted)}>
+                {channel.muted ? 'Unmute' : 'Mute'}
+              </Button>
+            </dd>
+          </div>
+          {channel.kind !== 'dm' && (
+            <div>
+              <dt className="font-semibold">Delete</dt>
+              <dd className="flex items-center gap-2 text-muted-foreground">
+                <span className="flex-1">
+                  {armed ? 'This removes the channel for everyone in it, and its messages from this device. It cannot be undone.' : 'Deleting removes the channel for everyone in it.'}
+                </span>
+                <Button size="sm" variant="destructive" disabled={busy} onClick={remove}>
+                  {armed ? 'Yes, delete it' : 'Delete channel'}
+                </Button>
+              </dd>
+              {failure !== '' && <p className="mt-1 text-xs text-destructive">{failure}</p>}
+            </div>
           )}
-        </header>
-        {preview && (
-          <div role="status" className="border-b border-amber-300/60 bg-amber-100 px-5 py-2 text-xs text-amber-900 dark:border-amber-500/30 dark:bg-amber-500/15 dark:text-amber-200">
-            {kPreviewBanner}
-          </div>
-        )}
-        {error !== '' && (
-          <div role="alert" className="border-b border-destructive/30 bg-destructive/10 px-5 py-2 text-xs text-destructive">
-            {error}
-          </div>
-        )}
-        <MessageList messages={channel ? (messages[channel.id] ?? null) : []} people={people} meId={snapshot?.me.id ?? ''} />
-        {channel && (
-          <Composer
-            key={channel.id}
-            members={channelMembers ?? snapshot?.members ?? []}
-            placeholder={channel.kind === 'dm' ? `Message ${channel.name}` : `Message #${channel.name}`}
-            pickFiles={source.live ? () => direct.pickFiles() : undefined}
-            onSend={(body, files, options) => sendMessage(channel.id, body, files, options)}
-          />
-        )}
-      </main>
+        </dl>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+function Sidebar({
+  channels,
+  view,
+  store,
+  search,
+  workspaceOutsider,
+  people,
+}: {
+  channels: Channel[];
+  view: WorkspaceState;
+  store: WorkspaceStore;
+  search: string;
+  workspaceOutsider: boolean;
+  people: Map<string, User>;
+}) {
+  const needle = search.trim().toLowerCase();
+  const shown = needle === '' ? channels : channels.filter((c) => c.name.toLowerCase().includes(needle));
+  const rooms = shown.filter((c) => c.kind !== 'dm' && c.customerId);
+  const plain = shown.filter((c) => c.kind !== 'dm' && (workspaceOutsider || !c.customerId));
+  const dms = shown.filter((c) => c.kind === 'dm');
+  const groups = new Map<string, Channel[]>();
+  if (!workspaceOutsider) {
+    for (const c of rooms) {
+      const name = c.customer || 'External';
+      groups.set(name, [...(groups.get(name) ?? []), c]);
+    }
+  }
+  const pick = (id: string) => store.selectChannel(id);
+  return (
+    <div className="flex-1 overflow-y-auto px-2 py-3">
+      {needle !== '' && shown.length === 0 && <p className="px-2 text-sm text-muted-foreground">No conversations match your search.</p>}
+      <ChannelGroup title="Channels" channels={plain} active={view.channelId} nooks={view.nooks} onPick={pick} />
+      {!workspaceOutsider &&
+        [...groups.entries()]
+          .sort(([a], [b]) => a.localeCompare(b))
+          .map(([name, list]) => <ChannelGroup key={name} title={name} channels={list} active={view.channelId} nooks={view.nooks} onPick={pick} />)}
+      <ChannelGroup title="Direct messages" channels={dms} active={view.channelId} nooks={view.nooks} onPick={pick} people={people} presenceOf={(u) => store.presenceOf(u)} />
     </div>
   );
 }
@@ -298,101 +694,171 @@ function ChannelIcon({ channel, className }: { channel: Channel; className?: str
 function ChannelGroup({
   title,
   channels,
-  counters,
   active,
+  nooks,
   onPick,
+  people,
+  presenceOf,
 }: {
   title: string;
   channels: Channel[];
-  counters: Counters;
   active: string;
+  nooks: Readonly<Record<string, string[]>>;
   onPick: (id: string) => void;
+  people?: Map<string, User>;
+  presenceOf?: (user: User) => string;
 }) {
+  const [collapsed, setCollapsed] = useState(false);
   if (channels.length === 0) return null;
   return (
     <section className="mb-4">
-      <h3 className="px-2 pb-1 font-mono text-[11px] tracking-wide text-muted-foreground uppercase">{title}</h3>
-      <ul>
-        {channels.map((c) => {
-          const counter: Counter = counters[c.id] ?? { unread: c.unread, mentions: c.mentions, muted: c.muted };
-          const badge = channelBadge(counter);
-          return (
-          <li key={c.id}>
-            <button
-              type="button"
-              onClick={() => onPick(c.id)}
-              aria-current={c.id === active}
-              className={cn(
-                'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm',
-                c.id === active ? 'bg-sidebar-accent font-medium text-foreground' : 'hover:bg-sidebar-accent/60',
-                c.muted && 'opacity-60',
-              )}
-            >
-              <ChannelIcon channel={c} className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
-              <span className={cn('min-w-0 flex-1 truncate', counter.unread > 0 && !counter.muted && 'font-semibold text-foreground')}>
-                {c.name}
-              </span>
-              {c.muted && <VolumeX className="h-3.5 w-3.5 text-muted-foreground" />}
-              {badge !== null && (
-                <span
-                  data-testid="channel-badge"
+      <button type="button" onClick={() => setCollapsed((v) => !v)} className="flex w-full px-2 pb-1 font-mono text-[11px] tracking-wide text-muted-foreground uppercase">
+        <span className="flex-1 text-left">{title}</span>
+        <span>{channels.length}</span>
+      </button>
+      {!collapsed && (
+        <ul>
+          {channels.map((c) => {
+            const badge = channelBadge(c);
+            const inNook = nooks[c.id]?.length ?? 0;
+            const partner = people ? [...people.values()].find((u) => u.name === c.name) : undefined;
+            return (
+              <li key={c.id}>
+                <button
+                  type="button"
+                  onClick={() => onPick(c.id)}
+                  aria-current={c.id === active}
                   className={cn(
-                    'rounded-full px-1.5 text-[10px] font-semibold',
-                    counter.mentions > 0 ? 'bg-destructive text-destructive-foreground' : 'bg-primary/15 text-primary',
+                    'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm',
+                    c.id === active ? 'bg-sidebar-accent font-medium text-foreground' : 'hover:bg-sidebar-accent/60',
+                    c.muted && 'opacity-60',
                   )}
                 >
-                  {badge}
-                </span>
-              )}
-            </button>
-          </li>
-          );
-        })}
-      </ul>
+                  {partner && presenceOf ? (
+                    <span className="relative">
+                      <Avatar user={partner} size={18} />
+                      <PresenceDot presence={presenceOf(partner)} className="absolute -right-0.5 -bottom-0.5" />
+                    </span>
+                  ) : (
+                    <ChannelIcon channel={c} className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
+                  )}
+                  <span className={cn('min-w-0 flex-1 truncate', (c.unread > 0 || c.mentions > 0) && c.id !== active && 'font-semibold text-foreground')}>{c.name}</span>
+                  {inNook > 0 && (
+                    <span title={inNook === 1 ? '1 person is in a nook here' : inNook + ' people are in a nook here'} className="text-[10px] text-emerald-600">
+                      {inNook}
+                    </span>
+                  )}
+                  {c.muted && <VolumeX className="h-3.5 w-3.5 text-muted-foreground" />}
+                  {badge !== null && (
+                    <span
+                      data-testid="channel-badge"
+                      title={c.mentions > 0 ? c.mentions + ' ' + (c.mentions === 1 ? 'message mentions' : 'messages mention') + ' you' : undefined}
+                      className={cn('rounded-full px-1.5 text-[10px] font-semibold', c.mentions > 0 ? 'bg-destructive text-destructive-foreground' : 'bg-primary/15 text-primary')}
+                    >
+                      {badge}
+                    </span>
+                  )}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
     </section>
   );
 }
 
-function MessageList({ messages, people, meId }: { messages: Message[] | null; people: Map<string, User>; meId: string }) {
-  if (messages === null) {
-    return (
-      <div className="flex flex-1 items-center justify-center">
-        <Spinner className="text-muted-foreground" />
-      </div>
-    );
-  }
+function accountTooltip(a: AccountState): string {
+  if (a.stage === 'ready') return a.connected ? a.label : a.label + ' — reconnecting';
+  if (a.stage === 'locked') return a.label + ' — locked';
+  if (a.stage === 'awaiting-code') return a.label + ' — waiting for a code';
+  return a.label + ' — signed out';
+}
+
+function Rail({ session, view, store, me: _me }: { session: Session; view: WorkspaceState; store: WorkspaceStore; me: User | undefined }) {
+  const [armed, setArmed] = useState('');
+  const workspaces = view.snapshot?.workspaces ?? [];
+  const accounts = session.state?.accounts ?? [];
+  const activeId = session.state?.activeId ?? '';
   return (
-    <ol className="flex-1 overflow-y-auto px-5 py-4" aria-label="Messages">
-      {messages.map((m) => {
-        const author = people.get(m.authorId);
-        if (m.control) {
-          return (
-            <li key={m.id} className="my-2 text-center font-mono text-[11px] text-muted-foreground">
-              {author?.name ?? 'Someone'} · {m.control.kind.replace(/_/g, ' ')}
-            </li>
-          );
-        }
-        const sent = new Date(m.sentAt);
-        const dated = !Number.isNaN(sent.getTime());
+    <nav aria-label="Workspaces" className="flex w-16 shrink-0 flex-col items-center gap-2 bg-rail py-3">
+      {workspaces.map((w) => (
+        <Tooltip key={w.id} label={w.name} side="right">
+          <button
+            type="button"
+            aria-label={w.name}
+            aria-current={w.id === view.workspaceId}
+            onClick={() => store.selectWorkspace(w.id)}
+            className={cn(
+              'flex h-10 w-10 items-center justify-center rounded-xl text-sm font-semibold transition-all',
+              w.id === view.workspaceId ? 'bg-primary text-primary-foreground' : 'bg-white/10 text-white/80 hover:rounded-lg hover:bg-white/20',
+            )}
+          >
+            {w.initials}
+          </button>
+        </Tooltip>
+      ))}
+      <Tooltip label="Join a workspace" side="right">
+        <button type="button" aria-label="Join a workspace" className="flex h-10 w-10 items-center justify-center rounded-xl bg-white/5 text-white/70 hover:bg-white/15">
+          <Plus className="h-4 w-4" />
+        </button>
+      </Tooltip>
+      <div className="flex-1" />
+      {accounts.map((a) => {
+        const isArmed = armed === a.id;
+        const label = isArmed ? 'Click again to delete ' + a.label + ' and its history' : accountTooltip(a);
         return (
-          <li key={m.id} className="flex gap-3 py-2" data-message-id={m.id}>
-            <Avatar user={author ?? { id: m.authorId, name: m.authorId, initials: '?' }} />
-            <div className="min-w-0 flex-1">
-              <p className="flex items-center gap-1.5 text-sm">
-                <span className="font-semibold">{author?.name ?? m.authorId}</span>
-                {author && <PersonChip user={author} />}
-                {dated && (
-                  <time dateTime={m.sentAt} title={fullDateTime(sent)} className="ml-1 font-mono text-[11px] text-muted-foreground">
-                    {messageTime(sent)}
-                  </time>
-                )}
-              </p>
-              <MessageBody body={m.body} format={m.format} mentions={m.mentions} people={people} meId={meId} className="text-foreground/90" />
-            </div>
-          </li>
+          <button
+            key={a.id}
+            type="button"
+            aria-label={label}
+            title={label}
+            data-account={a.id}
+            onClick={() => {
+              if (isArmed) {
+                setArmed('');
+                void session.run((s) => s.removeAccount(a.id));
+              } else if (a.id !== activeId) {
+                void session.run((s) => s.switchAccount(a.id));
+              }
+            }}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              if (a.id !== activeId) setArmed(a.id);
+            }}
+            onBlur={() => isArmed && setArmed('')}
+            className={cn(
+              'relative flex h-9 w-9 items-center justify-center rounded-full text-xs font-semibold',
+              isArmed ? 'bg-destructive text-destructive-foreground' : a.id === activeId ? 'bg-primary text-primary-foreground' : 'bg-white/10 text-white/80',
+            )}
+          >
+            {isArmed ? '✕' : a.initials || '?'}
+            {a.stage !== 'ready' && <span className="absolute -right-0.5 -bottom-0.5 h-2.5 w-2.5 rounded-full bg-zinc-400" />}
+            {a.stage === 'ready' && !a.connected && <span className="absolute -right-0.5 -bottom-0.5 h-2.5 w-2.5 rounded-full bg-amber-400" />}
+            {a.id !== activeId && a.unread > 0 && (
+              <span className="absolute -top-1 -right-1 rounded-full bg-destructive px-1 text-[9px] text-destructive-foreground">{railCount(a.unread)}</span>
+            )}
+          </button>
         );
       })}
-    </ol>
+      <Tooltip label="Add an account" side="right">
+        <button type="button" aria-label="Add an account" onClick={() => void session.run((s) => s.addAccount())} className="flex h-9 w-9 items-center justify-center rounded-full bg-white/5 text-white/70 hover:bg-white/15">
+          <Plus className="h-4 w-4" />
+        </button>
+      </Tooltip>
+    </nav>
+  );
+}
+
+function UserMenu({ session, me }: { session: Session; me: User | undefined }) {
+  return (
+    <div className="flex items-center gap-2 border-t border-border px-3 py-2">
+      <AccountMenu session={session} me={me} />
+      <div className="min-w-0 text-xs">
+        <p className="truncate font-semibold">{me?.name ?? ''}</p>
+        <p className="truncate text-muted-foreground">{session.state?.email || (me ? '@' + me.handle : '')}</p>
+      </div>
+    </div>
   );
 }
 
@@ -407,7 +873,7 @@ function AccountMenu({ session, me }: { session: Session; me: User | undefined }
           variant="ghost"
           size="icon"
           aria-label="Your account"
-          className="h-10 w-10 rounded-xl bg-white/10 text-xs font-semibold text-white hover:bg-white/20 hover:text-white"
+          className="h-9 w-9 rounded-full bg-muted text-xs font-semibold text-foreground hover:bg-accent"
         >
           {me?.initials ?? '?'}
         </Button>

@@ -1,0 +1,89 @@
+// Page measurements (not tests): 10,000 injected messages scrolled end to end with long frames
+// recorded, and navigation to the workspace's first paint with messages, on the preview and
+// through a scripted bridge. Prints the figures for docs/performance.md. Run after a build:
+//   node pagetest/measure.mjs
+
+import { resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+import { routeBridge } from './bridge.mjs';
+import { serveStatic } from './static_server.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const server = await serveStatic(resolve(here, '..', 'dist'));
+const browser = await chromium.launch({ executablePath: process.env.VOSTREL_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--headless', '--no-sandbox', '--disable-gpu'] });
+
+const me = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active' };
+const other = { id: 'u2', name: 'Hana Kim', handle: 'hk', initials: 'HK', presence: 'active' };
+const state = { accounts: [{ id: 'a1', label: 'Work', initials: 'WO', email: '', serverUrl: '', stage: 'ready', connected: true, unread: 0, active: true }], activeId: 'a1', stage: 'ready', email: '', serverUrl: '', connected: true, preview: false, hasAccount: true };
+const history = (count) =>
+  Array.from({ length: count }, (_, i) => ({ id: 'n' + i, clientId: 'c' + i, accountId: 'a1', channelId: 'c1', authorId: i % 3 ? 'u2' : 'u1', body: (i % 7 === 0 ? '**note** ' : '') + 'message number ' + i + ' with a little text to wrap', format: 'markdown', sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), pending: false, failed: false }));
+
+function answers(count) {
+  return {
+    State: () => state,
+    Snapshot: () => ({ me, workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels: [{ id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: '', memberCount: 2, unread: 0, mentions: 0, muted: false }], members: [me, other], activeChannelId: 'c1' }),
+    History: () => history(count),
+    ChannelMembers: () => [me, other],
+    SetUnread: () => null,
+    Debug: () => null,
+    NotificationsAvailable: () => false,
+  };
+}
+
+async function firstPaint(bridged) {
+  const times = [];
+  for (let run = 0; run < 5; run++) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    if (bridged) await routeBridge(page, { answers: answers(50), external: false });
+    const started = Date.now();
+    await page.goto(new URL(bridged ? '/' : '/?preview=1', server.url).toString());
+    await page.locator('[data-message-id]').first().waitFor();
+    times.push(Date.now() - started);
+    await context.close();
+  }
+  times.sort((a, b) => a - b);
+  return { median: times[2], worst: times[4] };
+}
+
+async function scroll() {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await routeBridge(page, { answers: answers(10000), external: false });
+  await page.goto(new URL('/', server.url).toString());
+  await page.locator('[data-message-id="n9999"]').waitFor();
+  return page.evaluate(async () => {
+    const frames = [];
+    const observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) frames.push(entry.duration);
+    });
+    observer.observe({ type: 'long-animation-frame', buffered: false });
+    const box = document.querySelector('[data-testid="message-scroll"]');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    let count = 0;
+    let worstRows = 0;
+    const started = performance.now();
+    for (const direction of [-1, 1]) {
+      for (;;) {
+        const before = box.scrollTop;
+        box.scrollTop += direction * 400;
+        await frame();
+        count++;
+        worstRows = Math.max(worstRows, document.querySelectorAll('[data-message-id]').length);
+        if (Math.abs(box.scrollTop - before) < 1) break;
+      }
+    }
+    await frame();
+    observer.disconnect();
+    return { steps: count, ms: Math.round(performance.now() - started), longFrames: frames.length, longest: Math.round(Math.max(0, ...frames)), worstRows };
+  });
+}
+
+console.log('first paint, preview:', await firstPaint(false));
+console.log('first paint, bridge:', await firstPaint(true));
+console.log('scroll 10,000 end to end:', await scroll());
+await browser.close();
+await server.close();
