@@ -165,7 +165,7 @@ export interface Message {
   mentions?: Mention[];
   format?: string;
   /** Set on a sent message that reached only some of the channel's devices. */
-  partial?: boolean;
+  partialDelivery?: boolean;
 }
 
 /** A file handed over for sending; byte fields are standard base64 with padding. */

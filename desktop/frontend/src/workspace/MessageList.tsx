@@ -313,7 +313,7 @@ export function MessageRow({
             )}
           </p>
         )}
-        {m.partial && <p className="text-xs text-amber-700 dark:text-amber-300">Reached only some of the devices in this conversation.</p>}
+        {m.partialDelivery && <p className="text-xs text-amber-700 dark:text-amber-300">Reached only some of the devices in this conversation.</p>}
       </div>
       {canAct && (
         <div className="absolute -top-3 right-2 hidden gap-0.5 rounded-md border border-border bg-popover p-0.5 shadow-sm group-focus-within:flex group-hover:flex">
