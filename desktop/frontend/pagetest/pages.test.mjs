@@ -847,7 +847,7 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
   });
 });
 
-describe('the workspace screens on the preview', () => {
+describe('the workspace screens on the preview', { skip: external && "needs the page's own sample" }, () => {
   it('searches with Mod+K and replies in a thread', async () => {
     const { page, close } = await openPage();
     await page.goto(pageUrl({ preview: '1' }));
