@@ -16,6 +16,7 @@
 #include "client/messaging/messaging.h"
 #include "client/payload/payload.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/two_accounts_fixture.h"
 #include "desktop/internal/uierr/uierr.h"
 #include "tests/chatserver/server.h"
 
@@ -40,28 +41,7 @@ class TempDir {
   fs::path dir_;
 };
 
-// Messages heard by one subscriber.
-class Heard {
- public:
-  void Add(const shell::Message& m) {
-    std::lock_guard lock(mu_);
-    items_.push_back(m);
-    cv_.notify_all();
-  }
-  bool WaitSize(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return items_.size() >= n; });
-  }
-  std::vector<shell::Message> Items() {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<shell::Message> items_;
-};
+using testing::Heard;
 
 Secret Pass(std::string_view s) { return Secret(AsBytes(s)); }
 

@@ -28,6 +28,15 @@ class Heard {
     items_.push_back(m);
     cv_.notify_all();
   }
+  // Waits up to 20 s until at least n messages were heard.
+  bool WaitSize(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return items_.size() >= n; });
+  }
+  std::vector<shell::Message> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
   // The first message heard that matches, waiting up to 20 s for it.
   std::optional<shell::Message> WaitFor(const std::function<bool(const shell::Message&)>& match) {
     std::unique_lock lock(mu_);
