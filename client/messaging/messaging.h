@@ -275,8 +275,10 @@ class Client {
   Result<> NewSession(const Context& ctx, const crypto::Address& address);
   // Builds a session with the address from a fetched bundle, one build at a time per address:
   // a caller that finds one under way waits for it (as long as ctx lasts) and is done when it
-  // succeeded, or builds one itself when it failed.
-  Result<> Establish(const Context& ctx, const crypto::Address& address);
+  // succeeded, or builds one itself when it failed. With `unless_present` the builder first
+  // looks again whether a session exists by now (a build that ended just before this one began
+  // leaves one, and a second bundle must not be fetched).
+  Result<> Establish(const Context& ctx, const crypto::Address& address, bool unless_present);
   Result<> FetchAndProcess(const Context& ctx, const crypto::Address& address);
   // Encrypt, and once more after a fresh session when the engine reports none.
   Result<crypto::Message> SealWithRetry(const Context& ctx, const crypto::Address& address,

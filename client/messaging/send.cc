@@ -104,14 +104,15 @@ Result<> Client::EnsureSession(const Context& ctx, const crypto::Address& addres
                 address.DeviceID);
   }
   if (*has) return Ok();
-  return Establish(ctx, address);
+  return Establish(ctx, address, /*unless_present=*/true);
 }
 
 Result<> Client::NewSession(const Context& ctx, const crypto::Address& address) {
-  return Establish(ctx, address);
+  return Establish(ctx, address, /*unless_present=*/false);
 }
 
-Result<> Client::Establish(const Context& ctx, const crypto::Address& address) {
+Result<> Client::Establish(const Context& ctx, const crypto::Address& address,
+                           bool unless_present) {
   while (true) {
     std::shared_ptr<Establishing> mine;
     std::shared_ptr<Establishing> theirs;
@@ -125,7 +126,14 @@ Result<> Client::Establish(const Context& ctx, const crypto::Address& address) {
       }
     }
     if (mine) {
-      Result<> r = FetchAndProcess(ctx, address);
+      Result<> r = Ok();
+      auto has = unless_present ? cfg_.Engine->HasSession(ctx, address) : Result<bool>(false);
+      if (!has) {
+        r = Wrap(has.error(), "messaging: session lookup for %s.%d: %w", address.UserID,
+                 address.DeviceID);
+      } else if (!*has) {
+        r = FetchAndProcess(ctx, address);
+      }
       mine->result = r;
       {
         std::lock_guard l(mu_);
