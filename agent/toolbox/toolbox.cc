@@ -15,7 +15,10 @@ using json::Json;
 namespace {
 
 const char kHarnessKey[] = "agent.toolbox.harness";
-struct HarnessMark {};
+// Only this file makes or reads a value of this type, so nothing else can set the mark.
+struct HarnessMark {
+  std::vector<std::string> looked_up;
+};
 
 class NopPolicy : public Policy {
  public:
@@ -81,9 +84,20 @@ bool Contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
-Context WithHarnessCall(const Context& ctx) { return WithValue(ctx, kHarnessKey, HarnessMark{}); }
+Context WithHarnessCall(const Context& ctx, std::vector<std::string> looked_up) {
+  HarnessMark mark;
+  if (const auto* outer = ctx.Value<HarnessMark>(kHarnessKey)) mark.looked_up = outer->looked_up;
+  for (auto& id : looked_up) mark.looked_up.push_back(std::move(id));
+  return WithValue(ctx, kHarnessKey, std::move(mark));
+}
 
 bool IsHarnessCall(const Context& ctx) { return ctx.Value<HarnessMark>(kHarnessKey) != nullptr; }
+
+bool LookedUp(const Context& ctx, std::string_view id) {
+  const auto* mark = ctx.Value<HarnessMark>(kHarnessKey);
+  return mark &&
+         std::find(mark->looked_up.begin(), mark->looked_up.end(), id) != mark->looked_up.end();
+}
 
 std::unique_ptr<Client> Client::New(Options o) {
   std::unique_ptr<Client> c(new Client());
@@ -167,6 +181,7 @@ Result<std::vector<Tool>> Client::Tools(const Context& ctx) {
     return Wrap(served.error(), "toolbox: %s: list tools: %w", name_);
   }
   std::vector<std::string> allowed = policy_->Allowed();
+  std::vector<std::string> harness_only = policy_->HarnessOnly();
   std::set<std::string> left(allowed.begin(), allowed.end());
   bool by_list = !allowed.empty();
   std::vector<Tool> out;
@@ -176,6 +191,8 @@ Result<std::vector<Tool>> Client::Tools(const Context& ctx) {
       if (!local.starts_with(remote_prefix_)) continue;
       local = local.substr(remote_prefix_.size());
     }
+    // The model is never offered what only the harness may call.
+    if (Contains(harness_only, local)) continue;
     bool read_only = t.annotations.read_only_hint.value_or(false);
     if (by_list ? !left.contains(local) : !read_only) continue;
     // Skipped here, an allowlisted name stays on the set and is reported as not served.
@@ -199,17 +216,15 @@ bool Client::Offers(const std::string& name) {
   return std::any_of(tools_->begin(), tools_->end(), [&](const Tool& t) { return t.Name == name; });
 }
 
-bool Client::Declares(const Context& ctx, const std::string& name) {
-  // Harness-only names are the harness's own: the model never reaches them by name.
-  if (Contains(policy_->HarnessOnly(), name) && IsHarnessCall(ctx)) return true;
-  auto allowed = policy_->Allowed();
-  if (allowed.empty()) return Offers(name);
-  return Contains(allowed, name);
-}
-
 bool Client::Callable(const Context& ctx, const std::string& name) {
-  if (Declares(ctx, name)) return true;
-  if (!policy_->Allowed().empty()) return false;
+  // Harness-only names are the harness's own: the model never reaches them by name, even when
+  // an allowlist names them.
+  if (Contains(policy_->HarnessOnly(), name)) return IsHarnessCall(ctx);
+  // An allowlisted name is callable even when the server does not serve it; the server's
+  // answer then decides.
+  auto allowed = policy_->Allowed();
+  if (!allowed.empty()) return Contains(allowed, name);
+  if (Offers(name)) return true;
   if (!Tools(ctx)) return false;
   return Offers(name);
 }

@@ -51,14 +51,19 @@ class Policy {
   virtual std::pair<json::Json, std::string> BeforeCall(std::string_view tool,
                                                         const json::Json& args) = 0;
   virtual ToolResult Decorate(std::string_view tool, const ToolResult& result) = 0;
-  // Names only the harness calls: callable under WithHarnessCall, never by the model.
+  // Names only the harness calls: callable under WithHarnessCall, never by the model, and
+  // never listed.
   virtual std::vector<std::string> HarnessOnly() const = 0;
 };
 
 // Marks a context as the harness's own call (a policy's follow-up, the comment loop): only
-// under it are HarnessOnly names callable.
-Context WithHarnessCall(const Context& ctx);
+// under it are HarnessOnly names callable. The mark keeps the ids that ctx's mark carries and
+// adds looked_up: the documents this chain of calls has already asked the server about, so that
+// a follow-up's own AfterCall does not ask again.
+Context WithHarnessCall(const Context& ctx, std::vector<std::string> looked_up = {});
 bool IsHarnessCall(const Context& ctx);
+// Whether the chain of calls ctx belongs to has already looked id up.
+bool LookedUp(const Context& ctx, std::string_view id);
 
 struct Options {
   std::string Name{};
@@ -90,7 +95,6 @@ class Client : public Caller {
   Client() = default;
   Result<mcp::Client*> Connect(const Context& ctx);  // mu_ held
   bool Callable(const Context& ctx, const std::string& name);
-  bool Declares(const Context& ctx, const std::string& name);
   bool Offers(const std::string& name);
 
   std::string name_, endpoint_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,56 @@ class Gateway {
   std::shared_ptr<mcp::Server> tools_;
   std::unique_ptr<mcp::StreamableHandler> mcp_;
   std::unique_ptr<httpserver::Server> server_;
+};
+
+// The document suite behind a Gateway: every tool the agent uses, served as "zav_docs__" and the
+// local name on the gateway's MCP server, over a table of documents and pages. Each call is
+// recorded in order; a script answers a tool's next calls instead of the table.
+class SuiteTools {
+ public:
+  struct Document {
+    std::string id{}, kind{}, title{};
+    std::string owner = "agent";
+    std::map<std::string, std::string> shares{};  // e-mail address -> permission
+  };
+  struct Page {
+    std::string id{}, section{}, title{};
+    std::map<std::string, std::string> shares{};  // e-mail address -> permission
+  };
+  struct Call {
+    std::string tool;  // the local name
+    std::string args;  // the arguments as received
+  };
+
+  // The suite's tools by local name: which ones are read-only.
+  static const std::vector<std::pair<std::string, bool>>& Names();
+
+  // Registers the tools on gateway.Tools(); the gateway must outlive this.
+  explicit SuiteTools(Gateway& gateway);
+
+  // The table: documents and pages the suite already holds (ids are kept as given).
+  void Add(Document d);
+  void AddPage(Page p);
+  // Whether create_document's answer names the new document's kind (default: it does).
+  void AnswerKinds(bool yes);
+  // The next calls of tool get these answers, in order, instead of the table's.
+  void Script(const std::string& tool, std::vector<mcp::CallResult> answers);
+
+  std::vector<Call> Calls() const;
+  // The local names of the calls, in order.
+  std::vector<std::string> CallNames() const;
+  std::optional<Document> Find(const std::string& id) const;
+  std::optional<Page> FindPage(const std::string& id) const;
+
+ private:
+  mcp::CallResult Answer(const std::string& tool, std::string_view args);
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;                                     // guarded by mu_
+  std::map<std::string, std::deque<mcp::CallResult>> scripts_;  // guarded by mu_
+  std::map<std::string, Document> documents_;                   // guarded by mu_
+  std::map<std::string, Page> pages_;                           // guarded by mu_
+  bool answer_kinds_ = true;                                    // guarded by mu_
+  int next_id_ = 0;                                             // guarded by mu_
 };
 
 }  // namespace vostrel::agentfakes
