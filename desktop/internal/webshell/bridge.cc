@@ -1,20 +1,17 @@
 #include "desktop/internal/webshell/bridge.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <list>
 #include <mutex>
 #include <set>
 #include <span>
-#include <thread>
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/httpserver/raw.h"
 #include "base/log.h"
 #include "base/secret.h"
 #include "base/sync.h"
@@ -108,21 +105,13 @@ struct Bridge::Impl {
   std::string cookie_name;
   log::Logger log = log::Logger().Component("webshell bridge");
 
-  net::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread accept_thread;
-
-  struct Conn {
-    std::thread thread;
-    int fd = -1;  // guarded by conns_mu; -1 once the connection is done with its socket
-    std::atomic<bool> done{false};
-  };
-  std::mutex conns_mu;
-  std::list<Conn> conns;  // guarded by conns_mu
+  // Accepts the connections and reads their requests, one thread per connection; the handler
+  // answers on the connection itself. Its contexts end when it closes, which cancels the calls
+  // in progress.
+  std::unique_ptr<httpserver::Server> server;
+  // Set once origin and cookie_name are known; a request that comes before is dropped.
+  std::atomic<bool> ready{false};
   std::atomic<bool> stopping{false};
-  // Cancelled by Close: the context of the calls.
-  Context ctx;
-  CancelFunc cancel;
 
   using EventQueue = BoundedQueue<std::string>;
   std::mutex queues_mu;
@@ -130,47 +119,6 @@ struct Bridge::Impl {
   // close them without racing their connection thread's end.
   std::set<std::shared_ptr<EventQueue>> queues;  // guarded by queues_mu
   bool queues_closed = false;                    // guarded by queues_mu
-
-  void AcceptLoop() {
-    while (!stopping) {
-      boost::system::error_code ec;
-      tcp::socket socket(io);
-      acceptor.accept(socket, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
-      }
-      std::lock_guard l(conns_mu);
-      Reap();
-      if (stopping) return;
-      conns.emplace_back();
-      Conn& conn = conns.back();
-      conn.fd = socket.native_handle();
-      conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
-        Serve(s);
-        {
-          std::lock_guard l2(conns_mu);
-          conn.fd = -1;
-        }
-        boost::system::error_code ignored;
-        s.shutdown(tcp::socket::shutdown_both, ignored);
-        s.close(ignored);
-        conn.done = true;
-      });
-    }
-  }
-
-  // Joins finished connection threads. conns_mu held.
-  void Reap() {
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
 
   // The token the request brings, by header, cookie or query, and whether it came in the query.
   std::string GivenToken(const Request& req, bool* from_query) const {
@@ -190,49 +138,48 @@ struct Bridge::Impl {
     return o != req.end() && View(o->value()) == origin;
   }
 
-  void Serve(tcp::socket& socket) {
-    boost::beast::flat_buffer buffer;
-    while (!stopping) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      boost::system::error_code ec;
-      http::read(socket, buffer, parser, ec);
-      if (ec) return;
-      Request req = parser.release();
-      std::string_view target = View(req.target());
-      std::string_view path = target.substr(0, target.find_first_of("?#"));
+  // One request; ex.close is set when the connection must not serve another.
+  void Serve(const Context& ctx, httpserver::RawExchange& ex) {
+    if (!ready.load(std::memory_order_acquire)) {
+      ex.close = true;
+      return;
+    }
+    tcp::socket& socket = ex.socket;
+    Request& req = ex.request;
+    std::string_view target = View(req.target());
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
 
-      bool from_query = false;
-      bool authorised = TokenMatches(GivenToken(req, &from_query), token);
-      // A browser names the page's origin on cross-origin requests; only our own is welcome.
-      auto origin_header = req.find(http::field::origin);
-      bool foreign_origin = origin_header != req.end() && View(origin_header->value()) != origin;
+    bool from_query = false;
+    bool authorised = TokenMatches(GivenToken(req, &from_query), token);
+    // A browser names the page's origin on cross-origin requests; only our own is welcome.
+    auto origin_header = req.find(http::field::origin);
+    bool foreign_origin = origin_header != req.end() && View(origin_header->value()) != origin;
 
-      if (websocket::is_upgrade(req)) {
-        if (!authorised || !OriginMatches(req) || path != kEventsPath) {
-          Write(socket, Refuse(req, http::status::forbidden, "forbidden"));
-          return;
-        }
-        ServeEvents(socket, buffer, std::move(req));
+    if (websocket::is_upgrade(req)) {
+      ex.close = true;
+      if (!authorised || !OriginMatches(req) || path != kEventsPath) {
+        Write(socket, Refuse(req, http::status::forbidden, "forbidden"));
         return;
       }
-
-      Response res;
-      if (!authorised || foreign_origin) {
-        res = Refuse(req, http::status::forbidden, "forbidden");
-      } else if (path == kCallPath) {
-        res = ServeCall(req);
-      } else if (req.method() != http::verb::get) {
-        res = Refuse(req, http::status::method_not_allowed, "method not allowed");
-      } else {
-        res = ServeFile(req, path);
-      }
-      if (authorised && !foreign_origin && from_query) {
-        res.set(http::field::set_cookie,
-                cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      }
-      if (!Write(socket, res) || !req.keep_alive()) return;
+      ServeEvents(socket, ex.buffer, std::move(req));
+      return;
     }
+
+    Response res;
+    if (!authorised || foreign_origin) {
+      res = Refuse(req, http::status::forbidden, "forbidden");
+    } else if (path == kCallPath) {
+      res = ServeCall(ctx, req);
+    } else if (req.method() != http::verb::get) {
+      res = Refuse(req, http::status::method_not_allowed, "method not allowed");
+    } else {
+      res = ServeFile(req, path);
+    }
+    if (authorised && !foreign_origin && from_query) {
+      res.set(http::field::set_cookie,
+              cookie_name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+    if (!Write(socket, res)) ex.close = true;
   }
 
   bool Write(tcp::socket& socket, Response& res) {
@@ -242,7 +189,7 @@ struct Bridge::Impl {
   }
   bool Write(tcp::socket& socket, Response&& res) { return Write(socket, res); }
 
-  Response ServeCall(const Request& req) {
+  Response ServeCall(const Context& ctx, const Request& req) {
     if (req.method() != http::verb::post) {
       return Refuse(req, http::status::method_not_allowed, "method not allowed");
     }
@@ -342,18 +289,20 @@ Result<std::unique_ptr<Bridge>> Bridge::Start(BridgeConfig config) {
   Secret raw(32);
   random.Fill(raw.mutable_view());
   impl.token = HexEncode(raw.view());
-  std::tie(impl.ctx, impl.cancel) = WithCancel(Context::Background());
-
-  boost::system::error_code ec;
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), config.port);
-  impl.acceptor.open(ep.protocol(), ec);
-  if (!ec) impl.acceptor.bind(ep, ec);
-  if (!ec) impl.acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return Errorf("webshell: bridge: listen on 127.0.0.1:%d: %s", config.port, ec.message());
-  impl.port = impl.acceptor.local_endpoint().port();
+  auto server = httpserver::StartRaw(
+      {.host = "127.0.0.1",
+       .port = config.port,
+       .max_body_bytes = kBodyLimit,
+       .server_name = "vostrel-bridge"},
+      [&impl](const Context& ctx, httpserver::RawExchange& ex) { impl.Serve(ctx, ex); });
+  if (!server) {
+    return Wrap(server.error(), "webshell: bridge: listen on 127.0.0.1:%d: %w", config.port);
+  }
+  impl.server = std::move(*server);
+  impl.port = impl.server->Port();
   impl.origin = Sprintf("http://127.0.0.1:%d", impl.port);
   impl.cookie_name = Sprintf("vostrel_token_%d", impl.port);
-  impl.accept_thread = std::thread([&impl] { impl.AcceptLoop(); });
+  impl.ready.store(true, std::memory_order_release);
   impl.log.Info("loopback bridge listening", {{"origin", impl.origin}});
   return b;
 }
@@ -369,21 +318,10 @@ std::string Bridge::CookieName() const { return impl_->cookie_name; }
 void Bridge::Close() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   Impl& impl = *impl_;
-  impl.cancel();
+  // The WebSocket clients stop waiting for events; the server then shuts every connection down,
+  // ends the calls' contexts and joins its threads.
   impl.CloseQueues();
-  ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
-  impl.accept_thread.join();
-  boost::system::error_code ignored;
-  impl.acceptor.close(ignored);
-  {
-    std::lock_guard l(impl.conns_mu);
-    for (auto& c : impl.conns) {
-      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
-    }
-  }
-  // Join without holding conns_mu: finishing threads take it to clear their fd.
-  for (auto& c : impl.conns) c.thread.join();
-  impl.conns.clear();
+  if (impl.server) impl.server->Close();
 }
 
 }  // namespace vostrel::webshell
