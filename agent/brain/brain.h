@@ -20,7 +20,9 @@ struct ToolResult {
   bool IsError = false;
 };
 
-// A context carrying the e-mail address of the person the agent is answering.
+// A context carrying the e-mail address of the person the agent is answering. Documents and
+// pages are handed over to this address, so it must be the authenticated identity of whoever
+// sent the message being answered, never a text the message or the model supplied.
 Context WithRequester(const Context& ctx, std::string requester);
 // The requester ctx carries, or empty.
 std::string RequesterFrom(const Context& ctx);

@@ -9,25 +9,11 @@
 
 namespace vostrel::agent::suite {
 
-namespace {
-
-class SessionTokens : public toolbox::TokenSource {
- public:
-  explicit SessionTokens(garvel::Session& s) : s_(s) {}
-  void Forget() override { s_.Forget(); }
-  Result<std::string> Token(const Context& ctx) override { return s_.Token(ctx); }
-
- private:
-  garvel::Session& s_;
-};
-
-}  // namespace
-
 struct Suite::Impl {
   // In the order they are built; the client, built last, goes first.
   zavid::Client ids;
   std::unique_ptr<garvel::Session> session{};
-  std::unique_ptr<SessionTokens> tokens{};
+  std::unique_ptr<toolbox::TokensOf<garvel::Session>> tokens{};
   std::unique_ptr<toolbox::Client> client{};
   std::vector<std::string> notes{};
 };
@@ -43,7 +29,7 @@ Result<std::unique_ptr<Suite>> Suite::New(Options o) {
   Impl& impl = *s->impl_;
   impl.session = garvel::Session::New(
       o.GarvelURL, [&ids = impl.ids](const Context& ctx) { return ids.Token(ctx); });
-  impl.tokens = std::make_unique<SessionTokens>(*impl.session);
+  impl.tokens = std::make_unique<toolbox::TokensOf<garvel::Session>>(*impl.session);
   impl.client = toolbox::NewThroughGarvel({.Endpoint = garvel::MCPURL(o.GarvelURL),
                                            .Brevin = o.Links.Brevin,
                                            .Corlane = o.Links.Corlane,

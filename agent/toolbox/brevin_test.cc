@@ -24,16 +24,6 @@ constexpr char kSharedPage[] =
     "This page is in your private section and has been shared with ann@example.com as an editor, "
     "so they can open it now.";
 
-class GarvelTokens : public TokenSource {
- public:
-  explicit GarvelTokens(garvel::Session& s) : s_(s) {}
-  void Forget() override { s_.Forget(); }
-  Result<std::string> Token(const Context& ctx) override { return s_.Token(ctx); }
-
- private:
-  garvel::Session& s_;
-};
-
 // The suite behind the fake gateway, and the "brevin" client in front of it.
 struct Fixture {
   agentfakes::IdentityServer api;
@@ -42,7 +32,7 @@ struct Fixture {
   zavid::Client ids = zavid::Client::New(api.URL(), Secret(std::vector<uint8_t>{'c'}), "garvel");
   std::unique_ptr<garvel::Session> session =
       garvel::Session::New(gateway.URL(), [this](const Context& ctx) { return ids.Token(ctx); });
-  GarvelTokens tokens{*session};
+  TokensOf<garvel::Session> tokens{*session};
   std::shared_ptr<log::RecordingSink> sink = std::make_shared<log::RecordingSink>();
   std::unique_ptr<Client> client;
 

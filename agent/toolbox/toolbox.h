@@ -33,6 +33,19 @@ class TokenSource {
   virtual Result<std::string> Token(const Context& ctx) = 0;
 };
 
+// A TokenSource over any object with Token(ctx) and Forget(), such as garvel::Session, which
+// must outlive it.
+template <typename T>
+class TokensOf : public TokenSource {
+ public:
+  explicit TokensOf(T& source) : source_(source) {}
+  void Forget() override { source_.Forget(); }
+  Result<std::string> Token(const Context& ctx) override { return source_.Token(ctx); }
+
+ private:
+  T& source_;
+};
+
 class Caller {
  public:
   virtual ~Caller() = default;

@@ -17,16 +17,6 @@ using json::Json;
 
 Context bg = Context::Background();
 
-class GarvelTokens : public TokenSource {
- public:
-  explicit GarvelTokens(garvel::Session& s) : s_(s) {}
-  void Forget() override { s_.Forget(); }
-  Result<std::string> Token(const Context& ctx) override { return s_.Token(ctx); }
-
- private:
-  garvel::Session& s_;
-};
-
 // A policy that records what passes through it.
 class Recording : public Policy {
  public:
@@ -55,7 +45,7 @@ struct Fixture {
   zavid::Client ids = zavid::Client::New(api.URL(), Secret(std::vector<uint8_t>{'c'}), "garvel");
   std::unique_ptr<garvel::Session> session =
       garvel::Session::New(gateway.URL(), [this](const Context& ctx) { return ids.Token(ctx); });
-  GarvelTokens tokens{*session};
+  TokensOf<garvel::Session> tokens{*session};
   std::shared_ptr<log::RecordingSink> sink = std::make_shared<log::RecordingSink>();
 
   Fixture() {
