@@ -206,6 +206,13 @@ TEST(Toolbox, HarnessOnlyNamesNeedTheHarnessMark) {
   r = client->Call(WithHarnessCall(bg), "transfer_document", "{}");
   EXPECT_FALSE(r.IsError) << r.Text;
   EXPECT_TRUE(r.Text.starts_with("zav_docs__transfer_document got {}")) << r.Text;
+
+  // An allowlist that names it neither offers it nor lets the model call it.
+  auto listed = f.New({.policy = policy, .Allowed = {"transfer_document", "get_document"}});
+  EXPECT_EQ(Names(listed->Tools(bg).value()), std::vector<std::string>{"get_document"});
+  r = listed->Call(bg, "transfer_document", "{}");
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Text, R"(There is no tool called "transfer_document".)");
 }
 
 TEST(Toolbox, RefusedTokenIsRenewedAndReplayedOnce) {
