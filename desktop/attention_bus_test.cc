@@ -16,6 +16,7 @@
 #include "desktop/attention.h"
 #include "desktop/internal/webshell/testing/headless.h"
 #include "desktop/menu.h"
+#include "desktop/tray.h"
 
 namespace vostrel::desktop {
 namespace {
@@ -365,6 +366,202 @@ TEST(OnBusWindow, HelpOnlyWithUpdateSupport) {
     EXPECT_EQ(quits, 1);
     gtk_widget_destroy(window);
   }
+}
+
+constexpr const char* kWatcherXml = R"(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>)";
+
+// A status-notifier watcher (the panel side of tray items) on a connection and thread of its
+// own: it records who registers which item.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { Run(); });
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return ready_; });
+  }
+  ~FakeWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  // The registered item's bus name and object path, once one registered.
+  std::optional<std::pair<std::string, std::string>> Item() {
+    std::lock_guard l(mu_);
+    return item_;
+  }
+
+ private:
+  void Run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {OnCall, OnGet, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                      this, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+    {
+      std::lock_guard l(mu_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    g_dbus_node_info_unref(info);
+    g_object_unref(bus);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void OnCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* call,
+                     gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service;
+      g_variant_get(params, "(&s)", &service);
+      // Items name either their object path (then the sender is the bus name) or a bus name.
+      std::pair<std::string, std::string> item =
+          service[0] == '/' ? std::pair<std::string, std::string>{sender, service}
+                            : std::pair<std::string, std::string>{service, "/StatusNotifierItem"};
+      std::lock_guard l(self->mu_);
+      self->item_ = item;
+    }
+    g_dbus_method_invocation_return_value(call, nullptr);
+  }
+
+  static GVariant* OnGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                         const gchar* property, GError**, gpointer) {
+    std::string p = property;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;  // set before ready_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;                                         // guarded by mu_
+  std::optional<std::pair<std::string, std::string>> item_{};  // guarded by mu_
+};
+
+// Calls a method on the session bus without blocking the main context (the item answering lives
+// on it) and pumps it until the answer comes.
+GVariant* CallPumping(const std::string& name, const std::string& path, const char* iface,
+                      const char* method, GVariant* args) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariant* answer = nullptr;
+  bool done = false;
+  struct Call {
+    GVariant** answer;
+    bool* done;
+  } ctx{&answer, &done};
+  g_dbus_connection_call(
+      bus, name.c_str(), path.c_str(), iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Call*>(data);
+        *c->answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        *c->done = true;
+      },
+      &ctx);
+  PumpUntil([&] { return done; });
+  g_object_unref(bus);
+  return answer;
+}
+
+std::string ItemLabel(const std::pair<std::string, std::string>& item) {
+  GVariant* v = CallPumping(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "XAyatanaLabel"));
+  if (!v) return "<no answer>";
+  GVariant* inner;
+  g_variant_get(v, "(v)", &inner);
+  std::string label = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(v);
+  return label;
+}
+
+// The visible entries of the item's menu, by label.
+std::vector<std::string> ItemMenu(const std::pair<std::string, std::string>& item) {
+  std::vector<std::string> out;
+  GVariant* v = CallPumping(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  if (!v) return {"<no menu>"};
+  GVariant* inner;
+  g_variant_get(v, "(v)", &inner);
+  std::string path = g_variant_get_string(inner, nullptr);
+  g_variant_unref(inner);
+  g_variant_unref(v);
+  const gchar* props[] = {"label", "visible", nullptr};
+  GVariant* layout = CallPumping(item.first, path, "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii^as)", 0, -1, props));
+  if (!layout) return {"<no layout>"};
+  guint32 revision;
+  GVariant* root;
+  g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    GVariant* child_props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(child_props, "visible", "b", &visible);
+    if (g_variant_lookup(child_props, "label", "&s", &label) && visible) out.push_back(label);
+    g_variant_unref(child_props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(layout);
+  return out;
+}
+
+TEST(OnBusWindow, TrayRegistersAndFollowsTheCountAndTheAgent) {
+  if (!std::getenv(kChildVar)) GTEST_SKIP() << "runs on the virtual display only";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  FakeWatcher watcher;
+  auto item = NewIndicatorItem({});
+  ASSERT_TRUE(item) << item.error().Text();
+  Tray tray({.item = item->get()});
+  ASSERT_TRUE(PumpUntil([&] { return watcher.Item().has_value(); }));
+  auto registered = *watcher.Item();
+
+  EXPECT_EQ(ItemMenu(registered), (std::vector<std::string>{"Open Vostrel", "Quit"}));
+  tray.SetUnread(250);
+  tray.SetAgent(Json{{"configured", true}, {"running", true}, {"connected", true}});
+  std::string label;
+  EXPECT_TRUE(PumpUntil([&] { return (label = ItemLabel(registered)) == "99+"; })) << label;
+  EXPECT_EQ(ItemMenu(registered),
+            (std::vector<std::string>{"Open Vostrel", "Agent: answering", "Quit"}));
+  tray.SetUnread(0);
+  tray.SetAgent(Json{{"configured", false}});
+  EXPECT_TRUE(PumpUntil([&] { return (label = ItemLabel(registered)).empty(); })) << label;
+  EXPECT_EQ(ItemMenu(registered), (std::vector<std::string>{"Open Vostrel", "Quit"}));
 }
 
 }  // namespace
