@@ -288,7 +288,8 @@ int main(int argc, char** argv) {
     notifier = desktop::NewLibnotifyNotifier();
     if (auto d = desktop::NewLauncherEntryDock(); d) dock_service = std::move(*d);
   }
-  desktop::DockBadge dock(dock_service.get(), nullptr);
+  auto debug_line = [](const std::string& line) { vostrel::debuglog::Printf("%s", line); };
+  desktop::DockBadge dock(dock_service.get(), debug_line);
   LateTrayItem tray_item;
   std::unique_ptr<desktop::Tray> tray;
   desktop::Attention attention({});
@@ -348,7 +349,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  tray = std::make_unique<desktop::Tray>(desktop::TrayConfig{.item = &tray_item});
+  tray =
+      std::make_unique<desktop::Tray>(desktop::TrayConfig{.item = &tray_item, .log = debug_line});
   std::thread notification_state;
   std::mutex checks_mu;
   std::vector<std::thread> checks;  // guarded by checks_mu: the menu's update checks
