@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "desktop/attention.h"
 #include "desktop/files.h"
 #include "desktop/internal/debuglog/debuglog.h"
 #include "desktop/internal/shell/json.h"
@@ -93,7 +94,12 @@ Error PreviewError() {
   return err;
 }
 
-ChatService::ChatService(ChatServiceConfig config) : config_(std::move(config)) {}
+ChatService::ChatService(ChatServiceConfig config) : config_(std::move(config)) {
+  if (config_.attention == nullptr) {
+    no_attention_ = std::make_unique<Attention>(AttentionConfig{.folders = config_.files});
+    config_.attention = no_attention_.get();
+  }
+}
 
 ChatService::~ChatService() = default;
 
@@ -158,25 +164,31 @@ Result<> ChatService::BindAll() {
     if (present_) present_();
     return nullptr;
   }));
-  // No tray or dock badge on this desktop yet: the count has nowhere to go.
-  bound.push_back(d->Bind<I>(Qualified("SetUnread"),
-                             [](const Context&, I) -> Result<Json> { return nullptr; }));
+  bound.push_back(d->Bind<I>(Qualified("SetUnread"), [this](const Context&, I n) -> Result<Json> {
+    config_.attention->SetUnread(n);
+    return nullptr;
+  }));
   bound.push_back(d->Bind<S>(Qualified("Debug"), [](const Context&, S line) -> Result<Json> {
     debuglog::Printf("ui: %s", line);
     return nullptr;
   }));
 
-  // Notifications: no notification service on this desktop yet.
-  bound.push_back(d->Bind<>(Qualified("NotificationsAvailable"),
-                            [](const Context&) -> Result<Json> { return false; }));
-  bound.push_back(d->Bind<>(Qualified("RequestNotificationPermission"),
-                            [](const Context&) -> Result<Json> { return false; }));
-  bound.push_back(d->Bind<Json>(Qualified("Notify"), [](const Context&, Json n) -> Result<Json> {
-    if (!n.is_object()) {
-      return webshell::BadArgument(Qualified("Notify"), 0, "object", n);
-    }
-    return nullptr;
-  }));
+  // Notifications.
+  bound.push_back(
+      d->Bind<>(Qualified("NotificationsAvailable"), [this](const Context&) -> Result<Json> {
+        return config_.attention->NotificationsAvailable();
+      }));
+  bound.push_back(
+      d->Bind<>(Qualified("RequestNotificationPermission"), [this](const Context&) -> Result<Json> {
+        return config_.attention->RequestNotificationPermission();
+      }));
+  bound.push_back(
+      d->Bind<Json>(Qualified("Notify"), [this](const Context&, Json n) -> Result<Json> {
+        auto note = NotificationFromJson(n);
+        if (!note) return webshell::BadArgument(Qualified("Notify"), 0, "object", n);
+        config_.attention->Notify(*note);
+        return nullptr;
+      }));
 
   // Accounts and sign-in.
   bound.push_back(BindCore<S>("Unlock", kPresent, kPreviewStateOnly));
@@ -320,19 +332,38 @@ Result<> ChatService::BindAll() {
   bound.push_back(BindCore<S, S, B, S>("HoldBackup", kPresent, kPreviewErr));
   bound.push_back(BindCore<S, S>("ExportMemberBackup", kPresent, kPreviewErr));
 
-  // The local agent: this build has none (with or without a core), so every call answers as
-  // without one: the two that would set something up refuse, the rest answer the empty State.
-  auto no_agent = [](const Context&, auto&&...) -> Result<Json> {
-    return uierr::New(std::string(kNoAgentSentence));
+  // The local agent. The credential and the voice key are kept as secrets from here on.
+  auto secret = [](const std::string& text) {
+    return Secret(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   };
-  auto empty_agent = [](const Context&, auto&&...) -> Result<Json> { return EmptyAgentState(); };
-  bound.push_back(d->Bind<>(Qualified("LocalAgent"), empty_agent));
-  bound.push_back(d->Bind<S, S, L>(Qualified("SetUpLocalAgent"), no_agent));
-  bound.push_back(d->Bind<S>(Qualified("SetLocalAgentVoiceKey"), no_agent));
-  bound.push_back(d->Bind<B>(Qualified("SetLocalAgentEnabled"), empty_agent));
-  bound.push_back(d->Bind<Json>(Qualified("UpdateLocalAgent"), empty_agent));
-  bound.push_back(d->Bind<>(Qualified("RemoveLocalAgent"), empty_agent));
-  bound.push_back(d->Bind<S, B>(Qualified("AnswerAgentPermission"), empty_agent));
+  bound.push_back(d->Bind<>(Qualified("LocalAgent"), [this](const Context& ctx) -> Result<Json> {
+    return config_.attention->LocalAgent(ctx);
+  }));
+  bound.push_back(d->Bind<S, S, L>(
+      Qualified("SetUpLocalAgent"),
+      [this, secret](const Context& ctx, S credential, S folder, L owners) -> Result<Json> {
+        return config_.attention->SetUpLocalAgent(ctx, secret(credential), folder, owners);
+      }));
+  bound.push_back(d->Bind<S>(Qualified("SetLocalAgentVoiceKey"),
+                             [this, secret](const Context& ctx, S key) -> Result<Json> {
+                               return config_.attention->SetLocalAgentVoiceKey(ctx, secret(key));
+                             }));
+  bound.push_back(d->Bind<B>(Qualified("SetLocalAgentEnabled"),
+                             [this](const Context& ctx, B on) -> Result<Json> {
+                               return config_.attention->SetLocalAgentEnabled(ctx, on);
+                             }));
+  bound.push_back(d->Bind<Json>(Qualified("UpdateLocalAgent"),
+                                [this](const Context& ctx, Json settings) -> Result<Json> {
+                                  return config_.attention->UpdateLocalAgent(ctx, settings);
+                                }));
+  bound.push_back(
+      d->Bind<>(Qualified("RemoveLocalAgent"), [this](const Context& ctx) -> Result<Json> {
+        return config_.attention->RemoveLocalAgent(ctx);
+      }));
+  bound.push_back(d->Bind<S, B>(Qualified("AnswerAgentPermission"),
+                                [this](const Context& ctx, S id, B allow) -> Result<Json> {
+                                  return config_.attention->AnswerAgentPermission(ctx, id, allow);
+                                }));
 
   // Attaching files: the same with or without a core; the picker's texts go out as they are.
   bound.push_back(d->Bind<>(Qualified("PickFiles"), [this](const Context& ctx) -> Result<Json> {
@@ -341,9 +372,10 @@ Result<> ChatService::BindAll() {
     if (!r) return std::move(r).error();
     return EncodePicked(std::move(*r));
   }));
-  bound.push_back(d->Bind<>(Qualified("ChooseAgentFolder"), [](const Context&) -> Result<Json> {
-    return uierr::New(std::string(kNoDialogSentence));
-  }));
+  bound.push_back(
+      d->Bind<>(Qualified("ChooseAgentFolder"), [this](const Context& ctx) -> Result<Json> {
+        return config_.attention->ChooseAgentFolder(ctx);
+      }));
 
   for (auto& b : bound) {
     if (!b) return b;

@@ -8,6 +8,9 @@
 // sign-in calls with the preview State, the rest with the preview sentence. The chat calls go to
 // the Source, which is then the preview sample.
 //
+// Notifications, the unread count and the local agent's calls go to the Attention the service
+// is given (attention.h); without one they answer as a desktop without those services.
+//
 // Errors from the core or the Source become a sentence through uierr::Present, with the call's
 // name as the operation, unless the call is one whose errors the core already words for people
 // (device links, history sync, link sign-in): those go out as they came.
@@ -25,6 +28,10 @@
 #include "desktop/internal/shell/source.h"
 #include "desktop/internal/webshell/dispatcher.h"
 #include "desktop/internal/webshell/filedialog.h"
+
+namespace vostrel::desktop {
+class Attention;
+}
 
 namespace vostrel::desktop {
 
@@ -64,6 +71,9 @@ struct ChatServiceConfig {
   // The file-open dialog of PickFiles; null: the call answers that files cannot be chosen.
   webshell::FileDialog* files = nullptr;
   std::string admin_url{};  // the admin console's address
+  // Notifications, the unread count's tray and dock, and the local agent's calls; null: none of
+  // them (no notification service, no tray or dock, no agent, no folder chooser).
+  Attention* attention = nullptr;
 };
 
 class ChatService {
@@ -94,6 +104,7 @@ class ChatService {
   Result<> BindCore(std::string_view method, bool present, int without);
 
   ChatServiceConfig config_;
+  std::unique_ptr<Attention> no_attention_;  // what config_.attention points to when none is given
   std::function<void()> present_;  // written before the event loop starts, read afterwards
 
   std::mutex mu_;

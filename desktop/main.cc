@@ -28,9 +28,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "desktop/attention.h"
 #include "desktop/chatservice.h"
+#include "desktop/dock.h"
 #include "desktop/files.h"
 #include "desktop/flags.h"
+#include "desktop/instance.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/debuglog/debuglog.h"
 #include "desktop/internal/shell/sample.h"
@@ -38,6 +41,9 @@
 #include "desktop/internal/webshell/placeholder_files.h"
 #include "desktop/internal/webshell/window.h"
 #include "desktop/livecore.h"
+#include "desktop/menu.h"
+#include "desktop/notify.h"
+#include "desktop/tray.h"
 #include "desktop/updates.h"
 #if VOSTREL_FRONTEND_BUILT
 #include "desktop/frontend_files.h"
@@ -145,6 +151,21 @@ class ObservedSource : public vostrel::shell::Source {
   std::function<void(std::string_view)> on_call_;
 };
 
+// The tray item, made on the main thread once the toolkit runs; reports before that go nowhere.
+class LateTrayItem : public desktop::TrayItem {
+ public:
+  Result<> SetIcon(const std::vector<uint8_t>& png) override {
+    return inner ? inner->SetIcon(png) : vostrel::Ok();
+  }
+  void SetLabel(const std::string& label) override {
+    if (inner) inner->SetLabel(label);
+  }
+  void SetAgentLine(const std::string& line) override {
+    if (inner) inner->SetAgentLine(line);
+  }
+  std::unique_ptr<desktop::TrayItem> inner;  // main thread only
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,10 +217,34 @@ int main(int argc, char** argv) {
   std::unique_ptr<vostrel::app::App> app;
   std::unique_ptr<desktop::LiveCore> core;
   vostrel::shell::Source* model = nullptr;
+  std::string instance_id = "app.vostrel.Vostrel";
+  int folder_lock = -1;
   if (flags.preview) {
     sample = vostrel::shell::Sample();
     model = sample.get();
   } else {
+    // One running copy per data folder: a second start shows the first one's window.
+    std::string folder = flags.root;
+    if (folder.empty() && !flags.db.empty()) {
+      folder = std::filesystem::path(flags.db).parent_path().string();
+      if (folder.empty()) folder = ".";
+    }
+    if (folder.empty()) {
+      if (auto root = vostrel::app::defaultRoot(); root) folder = *root;
+    }
+    if (!folder.empty()) {
+      instance_id = desktop::InstanceID(folder);
+      if (!flags.no_window && desktop::HandOverToRunning(instance_id)) {
+        std::printf("vostrel: showing the copy that already runs on %s\n", folder.c_str());
+        return 0;
+      }
+      auto locked = desktop::LockDataFolder(folder);
+      if (!locked && vostrel::Is(locked.error(), desktop::ErrAlreadyRunning)) {
+        Fatal(locked.error().Text());
+      }
+      // Other lock failures (an unreadable folder) are left to the App, which words them.
+      if (locked) folder_lock = *locked;
+    }
     auto made = vostrel::app::App::New({
         .Root = flags.root,
         .DBPath = flags.db,
@@ -235,10 +280,24 @@ int main(int argc, char** argv) {
   });
 
   auto dispatcher = ws::Dispatcher::New();
+  // Notifications, the tray and the dock badge live with the window; there is no local agent
+  // in this build, so its calls answer as without one.
+  std::unique_ptr<desktop::Notifier> notifier;
+  std::unique_ptr<desktop::DockService> dock_service;
+  if (!flags.no_window) {
+    notifier = desktop::NewLibnotifyNotifier();
+    if (auto d = desktop::NewLauncherEntryDock(); d) dock_service = std::move(*d);
+  }
+  auto debug_line = [](const std::string& line) { vostrel::debuglog::Printf("%s", line); };
+  desktop::DockBadge dock(dock_service.get(), debug_line);
+  LateTrayItem tray_item;
+  std::unique_ptr<desktop::Tray> tray;
+  desktop::Attention attention({});
   auto service = desktop::ChatService::New({.dispatcher = dispatcher.get(),
                                             .src = &src,
                                             .app = core.get(),
-                                            .admin_url = flags.admin_url});
+                                            .admin_url = flags.admin_url,
+                                            .attention = &attention});
   if (!service) Fatal(service.error().Text());
   // The self-updater (none in preview mode); it quits the window once a new copy is in place.
   auto updates = desktop::StartUpdates({
@@ -290,13 +349,20 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  tray =
+      std::make_unique<desktop::Tray>(desktop::TrayConfig{.item = &tray_item, .log = debug_line});
+  std::thread notification_state;
+  std::mutex checks_mu;
+  std::vector<std::thread> checks;  // guarded by checks_mu: the menu's update checks
   auto made = ws::Shell::New({
+      .application_id = instance_id,
       .dispatcher = dispatcher.get(),
       .assets = &assets,
       .on_started =
           [&] {
             (void)(*service)->ServiceStartup();
             (void)(*updates)->ServiceStartup();
+            notification_state = std::thread([&] { attention.LogNotificationState(); });
           },
       .on_shutdown =
           [&] {
@@ -305,11 +371,54 @@ int main(int argc, char** argv) {
               vostrel::debuglog::Printf("native: shutdown: %v", down.error().Text());
             }
           },
+      .on_window =
+          [&](void* window) {
+            desktop::InstallAppMenu(
+                window, {
+                            .updates = (*updates)->State().supported,
+                            .check =
+                                [&] {
+                                  std::lock_guard l(checks_mu);
+                                  checks.emplace_back([&] {
+                                    desktop::CheckFromMenu(**updates, [&](const std::string& note) {
+                                      auto j = vostrel::webshell::Json::parse(note, nullptr, false);
+                                      dispatcher->Emit("update:note", std::move(j));
+                                    });
+                                  });
+                                },
+                            .quit = [&] { shell->Quit(); },
+                            .close = [&] { shell->CloseWindow(); },
+                        });
+            auto item = desktop::NewIndicatorItem({
+                .open = [&] { shell->Present(); },
+                .quit = [&] { shell->Quit(); },
+            });
+            if (item) {
+              tray_item.inner = std::move(*item);
+            } else {
+              vostrel::debuglog::Printf("tray: %v", item.error().Text());
+            }
+          },
+      .hide_on_close = [&] { return attention.HideInsteadOfClose(); },
+      .unique = !flags.preview,
   });
   if (!made) Fatal(made.error().Text());
   shell = std::move(*made);
   (*service)->AttachWindow([&] { shell->Present(); });
   (*service)->AttachFiles(shell->Files());
+  attention.Attach({
+      .notifier = notifier.get(),
+      .tray = tray.get(),
+      .dock = &dock,
+      .folders = shell->Files(),
+      .present = [&](const std::string& token) { shell->Present(token); },
+      .emit = [&](std::string_view name,
+                  vostrel::webshell::Json payload) { dispatcher->Emit(name, std::move(payload)); },
+  });
+  if (notifier) {
+    notifier->OnAnswer(
+        [&](const desktop::NotificationAnswer& a) { attention.OnNotificationClicked(a); });
+  }
 
   // Live -smoke: SIGUSR2 loads the page again and starts the wait for its workspace.
   std::thread picture_signals;
@@ -393,6 +502,11 @@ int main(int argc, char** argv) {
   }
 
   auto run = shell->Run();
+  if (notification_state.joinable()) notification_state.join();
+  {
+    std::lock_guard l(checks_mu);
+    for (auto& t : checks) t.join();
+  }
   {
     std::lock_guard l(mu);
     finished = true;
@@ -405,6 +519,7 @@ int main(int argc, char** argv) {
     picture_signals.join();
   }
   close_all();
+  if (folder_lock >= 0) close(folder_lock);
   if (!run) Fatal(run.error().Text());
   return flags.smoke.empty() ? 0 : exit_code.load();
 }

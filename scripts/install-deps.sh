@@ -14,6 +14,7 @@ PKGS=(
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils
+  libayatana-appindicator3-dev libnotify-dev libpng-dev
   libarchive-dev
   xvfb xauth dbus libxtst-dev media-types
   nodejs npm

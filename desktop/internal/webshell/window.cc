@@ -81,6 +81,7 @@ struct Shell::State {
   WebKitWebView* view = nullptr;        // main thread only
   WebKitWebContext* context = nullptr;  // main thread only
   bool subscribed = false;              // main thread only
+  bool handed_over = false;             // written by Run
   uint64_t listener = 0;                // main thread only
   std::weak_ptr<State> self;
 
@@ -231,6 +232,13 @@ struct Shell::State {
     webkit_web_view_reload(view);
   }
 
+  static gboolean OnDeleteEvent(GtkWidget* window, GdkEvent*, gpointer data) {
+    auto* st = static_cast<State*>(data);
+    if (!st->config.hide_on_close || !st->config.hide_on_close()) return FALSE;
+    gtk_widget_hide(window);
+    return TRUE;
+  }
+
   static void OnActivate(GtkApplication* app, gpointer data) {
     auto* st = static_cast<State*>(data);
     if (st->window) {
@@ -307,6 +315,8 @@ struct Shell::State {
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(st->view));
     st->window = window;
+    g_signal_connect(window, "delete-event", G_CALLBACK(OnDeleteEvent), st);
+    if (st->config.on_window) st->config.on_window(window);
 
     st->listener = st->config.dispatcher->Subscribe([weak = st->self](const Event& event) {
       PostToMain([weak, script = EventScript(event)] {
@@ -526,7 +536,22 @@ Result<> Shell::Run() {
   State& st = *state_;
   g_set_application_name(st.config.application_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Errorf("webshell: cannot open a display");
-  st.app = gtk_application_new(st.config.application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  st.app = gtk_application_new(st.config.application_id.c_str(), st.config.unique
+                                                                     ? G_APPLICATION_DEFAULT_FLAGS
+                                                                     : G_APPLICATION_NON_UNIQUE);
+  if (st.config.unique) {
+    // A copy already running gets the activation (and shows its window); this one ends.
+    GError* error = nullptr;
+    if (g_application_register(G_APPLICATION(st.app), nullptr, &error) &&
+        g_application_get_is_remote(G_APPLICATION(st.app))) {
+      g_application_activate(G_APPLICATION(st.app));
+      g_object_unref(st.app);
+      st.app = nullptr;
+      st.handed_over = true;
+      return Ok();
+    }
+    if (error) g_error_free(error);
+  }
   g_signal_connect(st.app, "activate", G_CALLBACK(State::OnActivate), &st);
   g_signal_connect(st.app, "shutdown", G_CALLBACK(State::OnShutdown), &st);
   int status = g_application_run(G_APPLICATION(st.app), 0, nullptr);
@@ -543,12 +568,18 @@ void Shell::Quit() {
   });
 }
 
-void Shell::Present() {
-  PostToMain([weak = std::weak_ptr<State>(state_)] {
+void Shell::Present(const std::string& activation_token) {
+  PostToMain([weak = std::weak_ptr<State>(state_), activation_token] {
     auto st = weak.lock();
-    if (st && st->window) gtk_window_present(GTK_WINDOW(st->window));
+    if (!st || !st->window) return;
+    if (!activation_token.empty()) {
+      gtk_window_set_startup_id(GTK_WINDOW(st->window), activation_token.c_str());
+    }
+    gtk_window_present(GTK_WINDOW(st->window));
   });
 }
+
+bool Shell::HandedOver() const { return state_->handed_over; }
 
 void Shell::CloseWindow() {
   PostToMain([weak = std::weak_ptr<State>(state_)] {

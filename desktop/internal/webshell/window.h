@@ -67,6 +67,13 @@ struct ShellConfig {
   std::function<void()> on_started{};
   // Runs on the main thread when the application quits, before Run returns.
   std::function<void()> on_shutdown{};
+  // Runs on the main thread once the window exists, with the GtkWindow (to add to its chrome).
+  std::function<void(void* gtk_window)> on_window{};
+  // Asked on the main thread when the window is about to close: true hides it instead.
+  std::function<bool()> hide_on_close{};
+  // One running copy per application id: a second start shows the first one's window and its
+  // Run returns at once. Needs the session bus; without one every start runs on its own.
+  bool unique = false;
 };
 
 class Shell {
@@ -85,8 +92,11 @@ class Shell {
   // Closes the window as its close button does; with the last window gone the application
   // quits. Safe from any thread.
   void CloseWindow();
-  // Shows the window and gives it focus. Safe from any thread; nothing before Run.
-  void Present();
+  // Shows the window and gives it focus. Safe from any thread; nothing before Run. The token
+  // (an activation token a notification click handed over) lets it take focus.
+  void Present(const std::string& activation_token = "");
+  // Whether Run handed the start over to a copy already running (see ShellConfig::unique).
+  bool HandedOver() const;
   // Loads the page again, as a fresh start of the front end. Safe from any thread.
   void Reload();
   // Runs fn on the main thread. Safe from any thread.
