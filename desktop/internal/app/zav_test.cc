@@ -187,6 +187,26 @@ TEST_F(AppZav, RefusalsAndFailuresLeaveTheAccountSignedOut) {
   }
 }
 
+TEST_F(AppZav, ClosingTheAppEndsAnOpenBrowserWait) {
+  Provider held;
+  held.Start("zed@example.com", true);
+  auto app = NewApp(held.cfg);
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Unlock(ctx_, Pass("passphrase")).err);
+  std::optional<Outcome> zav;
+  std::thread t([&] { zav = app->SignInWithZav(ctx_, server_->URL()); });
+  std::string url = held.browser.WaitAddress();
+  ASSERT_FALSE(url.empty());
+  // The wait holds no lock that Close needs, and Close ends it.
+  EXPECT_TRUE(app->Close());
+  t.join();
+  ASSERT_TRUE(zav);
+  ASSERT_FALSE(zav->err);
+  EXPECT_TRUE(Is(zav->err.error(), ErrCanceled)) << zav->err.error();
+  // The redirect listener went with it.
+  EXPECT_FALSE(held.browser.Follow(url));
+}
+
 // Alice's App gets a second account that signs in with zav while Bob writes to Alice.
 class AppZavTwoAccounts : public testing::TwoAccounts {
  protected:
