@@ -80,6 +80,10 @@ bool IsWorkspaceMember(const Workspace& w, const std::string& user_id);
 // Parses a decimal device id path parameter; false when it is not one.
 bool ParseDeviceId(const std::string& text, uint32_t* out);
 
+// The e-mail of a signed identity token from one of state.identity_issuers, or the refusal's
+// reason (routes_zav.cc).
+Result<std::string> VerifyIssuedIdentity(const State& state, std::string_view token, int64_t now_s);
+
 // Area route lists.
 void AddAuthRoutes(std::vector<Route>& routes);
 void AddKeyRoutes(std::vector<Route>& routes);

@@ -44,10 +44,10 @@ Response CompleteEmail(Call& call) {
 Response Exchange(Call& call) {
   std::string token = json::Reader(call.body).String("identity_token");
   auto it = call.state.identity_tokens.find(token);
-  if (it == call.state.identity_tokens.end()) {
-    return Refuse(401, "identity token not accepted", "invalid_identity_token");
-  }
-  return IssueLogin(call, it->second, true);
+  if (it != call.state.identity_tokens.end()) return IssueLogin(call, it->second, true);
+  auto issued = VerifyIssuedIdentity(call.state, token, call.NowMs() / 1000);
+  if (!issued) return Refuse(401, "identity token not accepted", "invalid_identity_token");
+  return IssueLogin(call, *issued, true);
 }
 
 Response Me(Call& call) {

@@ -196,6 +196,14 @@ struct Backups {
   bool rotation_recommended = false;
 };
 
+// An identity provider whose tokens the exchange accepts: compact JWTs signed with HS256 under
+// `key`, with iss == issuer, aud == audience, an e-mail and an exp still ahead (routes_zav.cc).
+struct IdentityIssuer {
+  std::string issuer;
+  std::string audience;
+  Bytes key;
+};
+
 struct State {
   std::map<std::string, User> users;                 // by id
   std::map<std::string, std::string> user_by_email;  // email -> id
@@ -205,6 +213,7 @@ struct State {
   std::map<std::string, std::pair<std::string, std::string>> verifications;  // id -> (email, code)
   std::map<std::string, std::string> mailed_codes;                           // email -> last code
   std::map<std::string, std::string> identity_tokens;                        // token -> email
+  std::vector<IdentityIssuer> identity_issuers;  // providers whose signed tokens are accepted
   // Bootstrap tokens: token -> (user id, device id registered with it, 0 before).
   std::map<std::string, std::pair<std::string, uint32_t>> bootstrap_tokens;
 

@@ -31,6 +31,7 @@
 #include "desktop/internal/app/listeners.h"
 #include "desktop/internal/shell/records.h"
 #include "desktop/internal/shell/source.h"
+#include "desktop/internal/zavauth/zavauth.h"
 
 namespace vostrel::accounts {
 class Registry;
@@ -59,13 +60,7 @@ struct Control;
 namespace vostrel::app {
 
 // Single sign-on settings; sign-on is offered when ClientID is set.
-struct ZavConfig {
-  std::string Issuer{};
-  std::string AuthorizeURL{};
-  std::string TokenURL{};
-  std::string ClientID{};
-  std::string RedirectURI{};
-};
+using ZavConfig = zavauth::Config;
 
 struct Config {
   std::string Root{};              // data directory; empty: the user's config dir + "chat"

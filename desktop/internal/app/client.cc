@@ -27,6 +27,7 @@ constexpr int16_t kPlatformDesktop = 1;
 constexpr std::string_view kAppVersion = "0.1.0-dev";
 constexpr Duration kUnregisterTimeout = std::chrono::seconds(10);
 constexpr Duration kConnectedProbe = std::chrono::milliseconds(10);
+constexpr Duration kZavWait = std::chrono::minutes(5);  // for the person in the browser
 
 // Store markers of an unfinished sign-in. The pending device key is sealed by the store.
 constexpr std::string_view kMarkerPendingDeviceKey = "app.pending_device_key";
@@ -271,18 +272,58 @@ Outcome Client::CompleteSignIn(const Context& ctx, std::string_view code_in) {
   return finish(Ok());
 }
 
-Outcome Client::SignInWithZav(const Context& ctx, std::string_view) {
-  std::lock_guard op(op_mu_);
-  bool open;
+Outcome Client::SignInWithZav(const Context& ctx, std::string_view server_url) {
+  bool open, running;
   {
     std::lock_guard lock(mu_);
     open = db_ != nullptr;
+    running = acct_ != nullptr;
   }
   if (!open) return {State(ctx), uierr::New("Unlock this account first.")};
   if (cfg_.Zav.ClientID.empty()) {
     return {State(ctx), uierr::New("This build cannot sign in with Zav.")};
   }
-  return {State(ctx), uierr::New("Signing in with Zav is not available yet.")};
+  std::string server = TrimServer(server_url);
+  if (server.empty()) return {State(ctx), uierr::New("Enter a server address.")};
+  if (running) return {State(ctx), Ok()};  // signed in already: the running session stays
+
+  // The browser may stay open for minutes: the wait holds no lock of this session, so its
+  // state, its other operations and Close (which ends the wait) go on meanwhile.
+  Secret identity_token;
+  {
+    auto [octx, done] = opContext(ctx);
+    auto [wait, stop_wait] = WithTimeout(octx, kZavWait);
+    auto signed_in = zavauth::SignIn(wait, nullptr, cfg_.Zav);
+    stop_wait();
+    done();
+    if (!signed_in) return {State(ctx), std::move(signed_in).error()};
+    identity_token = std::move(signed_in->IdentityToken);
+  }
+
+  std::lock_guard op(op_mu_);
+  auto [octx, done] = opContext(ctx);
+  auto finish = [&](Result<> r) {
+    done();
+    return Outcome{State(ctx), std::move(r)};
+  };
+  {
+    std::lock_guard lock(mu_);
+    open = db_ != nullptr;
+    running = acct_ != nullptr;
+  }
+  // Locked or signed in by another way while the browser was open.
+  if (!open) return finish(uierr::New("Unlock this account first."));
+  if (running) return finish(Ok());
+  std::shared_ptr<chatapi::Client> api = chatapi::Client::New(server);
+  auto login = api->ExchangeIdentity(octx, AsString(identity_token.view()));
+  if (!login) return finish(std::move(login).error());
+  {
+    std::lock_guard lock(mu_);
+    api_ = api;
+  }
+  if (auto r = registerDevice(octx, server, login->Email, *login); !r) return finish(std::move(r));
+  DropPending();
+  return finish(Ok());
 }
 
 app::State Client::CancelSignIn(const Context& ctx) {

@@ -94,7 +94,7 @@ class TwoAccounts : public ::testing::Test {
 
   std::unique_ptr<Account> SignIn(const std::string& name) {
     auto acct = std::make_unique<Account>();
-    auto a = App::New({.Root = dir_.Path(name), .DefaultServerURL = server_->URL()});
+    auto a = App::New({.Root = dir_.Path(name), .DefaultServerURL = server_->URL(), .Zav = zav_});
     EXPECT_TRUE(a) << a.error();
     if (!a) return nullptr;
     acct->app = std::move(*a);
@@ -150,6 +150,7 @@ class TwoAccounts : public ::testing::Test {
   }
 
   Context ctx_;
+  ZavConfig zav_;  // the single sign-on settings of the Apps SetUp makes
   testkit::TempDir dir_{"app-two-accounts"};
   std::unique_ptr<chatserver::Server> server_;
   std::unique_ptr<Account> alice_;
