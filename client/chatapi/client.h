@@ -9,6 +9,7 @@
 // addresses are fetched over http and https only and never appear with their query in errors.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,6 +177,12 @@ class Client {
                             std::span<const uint8_t> sealed) const;
   Result<Bytes> DownloadAttachment(const Context& ctx, std::string_view cdn_key,
                                    int64_t max_size) const;
+  // DownloadAttachment that hands the bytes to `sink` as they arrive instead of keeping them, and
+  // returns how many there were. A body that runs past `max_size` ends the transfer as soon as
+  // it does (nothing past the limit reaches the sink); a sink error ends it and is returned
+  // unchanged.
+  Result<int64_t> StreamAttachment(const Context& ctx, std::string_view cdn_key, int64_t max_size,
+                                   const std::function<Result<>(std::string_view)>& sink) const;
 
   // --- Backups --------------------------------------------------------------------------------
   Result<chatapi::BackupStatus> BackupStatus(const Context& ctx,

@@ -12,6 +12,10 @@ std::string ErrAttachmentTooLarge::Text() const {
   return Sprintf("chatapi: the server will not store %d bytes", Size);
 }
 
+std::string ErrDownloadTooLarge::Text() const {
+  return Sprintf("chatapi: attachment is larger than the %d bytes its pointer claimed", Limit);
+}
+
 namespace internal {
 
 std::vector<std::string> ReadStrings(json::Reader& r, std::string_view key) {

@@ -209,6 +209,13 @@ struct ErrAttachmentTooLarge {
   std::string Text() const;
 };
 
+// A downloaded attachment went on past the largest size its caller accepts; the transfer was
+// ended there. Found with As<>.
+struct ErrDownloadTooLarge {
+  int64_t Limit = 0;
+  std::string Text() const;
+};
+
 // One organisation key version.
 struct BackupKey {
   int32_t Version = 0;

@@ -101,8 +101,20 @@ Result<> Client::putObject(const Context& ctx, std::string_view address, const H
   return Error{resp->status, message, std::string(what), ""}.ToError();
 }
 
-Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view cdn_key,
+Result<Bytes> Client::DownloadAttachment(const Context& ctx, std::string_view cdn_key,
                                          int64_t max_size) const {
+  Bytes out;
+  auto n = StreamAttachment(ctx, cdn_key, max_size, [&](std::string_view chunk) -> Result<> {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    return Ok();
+  });
+  if (!n) return std::move(n).error();
+  return out;
+}
+
+Result<int64_t> Client::StreamAttachment(
+    const Context& parent, std::string_view cdn_key, int64_t max_size,
+    const std::function<Result<>(std::string_view)>& sink) const {
   auto segment = Segment(cdn_key, "attachment key");
   if (!segment) return segment.error();
   auto [ctx, cancel] = AttachmentContext(parent);
@@ -114,8 +126,20 @@ Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view
   auto token = Token(ctx);
   if (!token) return token.error();
   if (*token) req.headers.emplace_back("Authorization", "Bearer " + **token);
-  req.success_limit = OneMore(max_size);
   req.stall_timeout = transfer_stall_;
+  int64_t received = 0;
+  bool too_large = false;
+  bool sink_failed = false;
+  req.sink = [&](std::string_view chunk) -> Result<> {
+    if (static_cast<uint64_t>(chunk.size()) > static_cast<uint64_t>(max_size - received)) {
+      too_large = true;
+      return Err("too large");
+    }
+    received += static_cast<int64_t>(chunk.size());
+    auto r = sink(chunk);
+    if (!r) sink_failed = true;
+    return r;
+  };
   auto resp = Perform(ctx, req);
   if (!resp) return Wrap(resp.error(), "chatapi: download attachment: %w");
   if (resp->status < 200 || resp->status >= 300) {
@@ -123,12 +147,15 @@ Result<Bytes> Client::DownloadAttachment(const Context& parent, std::string_view
     return Error{resp->status, message, "GET /v1/attachments/" + std::string(cdn_key), ""}
         .ToError();
   }
-  if (resp->body_error) return Wrap(*resp->body_error, "chatapi: read attachment: %w");
-  if (static_cast<int64_t>(resp->body.size()) > max_size) {
-    return Err(
-        Sprintf("chatapi: attachment is larger than the %d bytes its pointer claimed", max_size));
+  if (too_large) {
+    ErrDownloadTooLarge e{max_size};
+    return vostrel::Error::WithDetail(e, e.Text());
   }
-  return ToBytes(resp->body);
+  if (resp->body_error) {
+    if (sink_failed) return *resp->body_error;
+    return Wrap(*resp->body_error, "chatapi: read attachment: %w");
+  }
+  return received;
 }
 
 Result<Bytes> Client::getObject(const Context& ctx, std::string_view address, int64_t size) const {

@@ -155,6 +155,25 @@ TEST_F(ChatapiTransfersTest, DownloadLimits) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
   }
+  // Streamed: the sink never sees a byte past the limit, however long the body.
+  server->FailNext("GET /v1/attachments/{key}", 1, 200, std::string(1 << 20, 'z'));
+  int64_t seen = 0;
+  auto streamed = client->StreamAttachment(ctx, "k", 1000, [&](std::string_view chunk) {
+    seen += static_cast<int64_t>(chunk.size());
+    return Ok();
+  });
+  ASSERT_FALSE(streamed.has_value());
+  const auto* too_large = As<chatapi::ErrDownloadTooLarge>(streamed.error());
+  ASSERT_NE(too_large, nullptr) << streamed.error();
+  EXPECT_EQ(too_large->Limit, 1000);
+  EXPECT_LE(seen, 1000);
+  // A sink that fails ends the transfer with its own error.
+  const vostrel::Error full = vostrel::Error::Sentinel("disk full");
+  server->FailNext("GET /v1/attachments/{key}", 1, 200, std::string(100, 'z'));
+  streamed =
+      client->StreamAttachment(ctx, "k", 1000, [&](std::string_view) -> Result<> { return full; });
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_TRUE(Is(streamed.error(), full)) << streamed.error();
   // The key is one escaped path segment; a refusal names it as given.
   auto missing = client->DownloadAttachment(ctx, "a/b?c", 10);
   ASSERT_FALSE(missing.has_value());

@@ -217,7 +217,10 @@ Response CreateJoinLink(Call& call) {
   if (max_uses > 0) l.max_uses = max_uses;  // 0: no limit
   int32_t days = r.Int32("expires_in_days");
   if (!r.Err()) return BadRequest(r.Err().error().Text());
-  if (days > 0) l.expires_at = Sprintf("in %d days", days);
+  if (days > 0) {
+    l.expires_at = Sprintf("in %d days", days);
+    l.expires_ms = call.NowMs() + int64_t{days} * 86'400'000;
+  }
   l.created_at = call.NowText();
   w->join_links[l.id] = l;
   w->join_link_order.push_back(l.id);
@@ -256,9 +259,14 @@ std::pair<Workspace*, JoinLink*> FindJoinLink(State& state, const std::string& t
   return {nullptr, nullptr};
 }
 
+bool Expired(const Call& call, const JoinLink& l) {
+  return l.expires_ms != 0 && call.NowMs() >= l.expires_ms;
+}
+
 Response PreviewJoinLink(Call& call) {
   auto [w, l] = FindJoinLink(call.state, call.Param("token"));
   if (!w) return Refuse(404, "join link not found", "join_link_not_found");
+  if (Expired(call, *l)) return Refuse(410, "join link expired", "join_link_expired");
   Json out = {{"workspace_name", w->name},
               {"member_count", static_cast<int32_t>(w->members.size())}};
   auto c = w->customers.find(l->customer_id);
@@ -269,6 +277,7 @@ Response PreviewJoinLink(Call& call) {
 Response RedeemJoinLink(Call& call) {
   auto [w, l] = FindJoinLink(call.state, json::Reader(call.body).String("token"));
   if (!w) return Refuse(404, "join link not found", "join_link_not_found");
+  if (Expired(call, *l)) return Refuse(410, "join link expired", "join_link_expired");
   if (l->max_uses && l->use_count >= *l->max_uses) {
     return Refuse(410, "join link used up", "join_link_exhausted");
   }

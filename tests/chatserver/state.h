@@ -91,6 +91,7 @@ struct JoinLink {
   std::optional<int32_t> max_uses;
   int32_t use_count = 0;
   std::string expires_at;
+  int64_t expires_ms = 0;  // Unix milliseconds after which the link is refused; 0: never
   std::string created_at;
   bool revoked = false;
 };

@@ -381,13 +381,11 @@ shell::CancelFunc App::SubscribeHuddles(std::function<void(const shell::HuddleUp
 
 // The operations below belong to the receiving, model and sending parts of the session, which
 // are not built yet: they answer with a sentence saying so once an account is resolved.
-Result<> App::notAvailable() {
-  if (auto c = forConversation(); !c) return std::move(c).error();
-  return uierr::New("That is not available in this version yet.");
-}
-
-Result<shell::File> App::Attachment(const Context&, std::string_view, std::string_view) {
-  return std::move(notAvailable()).error();
+Result<shell::File> App::Attachment(const Context& ctx, std::string_view message_id,
+                                    std::string_view attachment_id) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->Attachment(ctx, message_id, attachment_id);
 }
 Result<> App::DeleteMessage(const Context& ctx, std::string_view channel_id,
                             std::string_view client_id) {

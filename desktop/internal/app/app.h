@@ -53,6 +53,7 @@ struct UndecryptableError;
 class Client;
 }  // namespace vostrel::messaging
 namespace vostrel::payload {
+struct Attachment;
 struct Content;
 struct Control;
 }  // namespace vostrel::payload
@@ -68,8 +69,14 @@ struct Config {
   std::string DefaultServerURL{};  // chat server for an account that has none yet
   std::string DeviceName{};        // empty: "desktop"
   int PreKeyTopUp = 0;             // 0: 50
+  // The largest sealed attachment that a download accepts, whatever size its record claims.
+  // 0: kDefaultMaxAttachmentBytes.
+  int64_t MaxAttachmentBytes = 0;
   ZavConfig Zav{};
 };
+
+// The chat server's upload limit for one sealed attachment (100 MiB).
+inline constexpr int64_t kDefaultMaxAttachmentBytes = int64_t{100} << 20;
 
 // Where an account stands; the front end picks its screen by it.
 using Stage = std::string;
@@ -190,6 +197,16 @@ class Client {
                                             const payload::Control& control);
   Result<> sendControl(const Context& ctx, std::string_view channel_id,
                        const payload::Control& control);
+
+  // Attachments (attachments.cc). `upload` seals one file, stores it through an upload form and
+  // returns its record (with the preview when it is small enough); it runs without any lock.
+  Result<payload::Attachment> upload(const Context& ctx, const chatapi::Client& api,
+                                     const shell::OutgoingFile& file);
+  // Downloads, checks and opens one attachment of an archived message (by the message's row id
+  // and the attachment's storage key). The download is bounded by the recorded size and by
+  // Config::MaxAttachmentBytes and goes to a temporary file, never wholly into memory.
+  Result<shell::File> Attachment(const Context& ctx, std::string_view message_id,
+                                 std::string_view attachment_id);
 
   // Channels, direct messages, customers, invitations and members (channels.cc). Workspace,
   // channel, customer and user ids are checked to be canonical UUIDs before they reach the
@@ -394,7 +411,6 @@ class App : public shell::Source {
   void publish(const shell::Message& m);
   void publishPresence(const shell::PresenceUpdate& p);
   void publishHuddle(const shell::HuddleUpdate& h);
-  Result<> notAvailable();
 
   Config cfg_;
   std::unique_ptr<accounts::Registry> reg_;

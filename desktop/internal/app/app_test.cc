@@ -354,11 +354,10 @@ TEST_F(AppAccounts, StagesWithoutAServer) {
   EXPECT_EQ(o.state.Stage, kStageSignedOut);
 }
 
-TEST_F(AppAccounts, UnbuiltOperationsSayNotAvailableAndModelNeedsASession) {
+TEST_F(AppAccounts, ConversationOperationsAndModelNeedASession) {
   auto r = app_->Attachment(ctx_, "m", "a");
   ASSERT_FALSE(r);
-  ASSERT_NE(uierr::Find(r.error()), nullptr);
-  EXPECT_EQ(uierr::Find(r.error())->Msg, "That is not available in this version yet.");
+  EXPECT_TRUE(Is(r.error(), ErrNotSignedIn()));
   // Sending needs a session too.
   auto sent = app_->Send(ctx_, "c", "hi", {}, {});
   ASSERT_FALSE(sent);

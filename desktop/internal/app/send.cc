@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "client/chatapi/client.h"
 #include "client/messaging/messaging.h"
 #include "client/payload/payload.h"
 #include "client/store/db.h"
@@ -175,7 +176,18 @@ Result<shell::Message> Client::Send(const Context& ctx, std::string_view channel
   std::vector<shell::Mention> mentions =
       shell::ShiftMentions(options.Mentions, shift, shell::UTF16Len(trimmed));
   if (trimmed.empty() && files.empty()) return uierr::New("There is nothing to send.");
-  if (!files.empty()) return uierr::New("Sending files is not available in this version yet.");
+  // Each file is stored before the message goes out; the first that fails ends the send (files
+  // stored before it stay on the server).
+  std::vector<payload::Attachment> attachments;
+  if (!files.empty()) {
+    std::shared_ptr<chatapi::Client> api = API();
+    if (!api) return ErrNotSignedIn();
+    for (const auto& f : files) {
+      auto a = upload(ctx, *api, f);
+      if (!a) return Wrap(a.error(), "app: attach %q: %w", f.Name);
+      attachments.push_back(std::move(*a));
+    }
+  }
 
   store::History history = s->db->Messages();
   auto quote = QuoteOf(ctx, history, channel_id, options.QuoteMessageID);
@@ -185,6 +197,7 @@ Result<shell::Message> Client::Send(const Context& ctx, std::string_view channel
 
   payload::Content content;
   content.Text = std::string(trimmed);
+  content.Attachments = std::move(attachments);
   content.ClientMsgID = Uuid::New().String();
   content.Quote = std::move(*quote);
   content.ThreadParentID = std::move(*root);

@@ -92,9 +92,13 @@ class TwoAccounts : public ::testing::Test {
     channel_ = server_->SeedChannel(ws_, 1, "general", {alice_->user, bob_->user});
   }
 
-  std::unique_ptr<Account> SignIn(const std::string& name) {
+  // `max_attachment_bytes` is the account's download cap (0: the default).
+  std::unique_ptr<Account> SignIn(const std::string& name, int64_t max_attachment_bytes = 0) {
     auto acct = std::make_unique<Account>();
-    auto a = App::New({.Root = dir_.Path(name), .DefaultServerURL = server_->URL(), .Zav = zav_});
+    auto a = App::New({.Root = dir_.Path(name),
+                       .DefaultServerURL = server_->URL(),
+                       .MaxAttachmentBytes = max_attachment_bytes,
+                       .Zav = zav_});
     EXPECT_TRUE(a) << a.error();
     if (!a) return nullptr;
     acct->app = std::move(*a);
