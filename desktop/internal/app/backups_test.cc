@@ -384,6 +384,46 @@ TEST_F(AppBackups, ExportWritesTheTwoFilesIntoAPrivateFolder) {
   }
 }
 
+// Alice's second device becomes a key holder by approval; after a rotation the new recovery code
+// makes a device a holder, an older one does not.
+TEST_F(AppBackups, KeyHolderApprovalRotationAndRecoveryCodes) {
+  auto first_code = alice_->client->EnableBackups(ctx_, alpha_, 30, false);
+  ASSERT_TRUE(first_code) << first_code.error();
+  auto alice2 = SignIn("alice2", "alice@example.com");
+  ASSERT_TRUE(alice2);
+  const auto hi = MustSend(*alice2, alpha_general_, "my second device");
+  ASSERT_TRUE(alice_->heard.WaitClientID(hi.ClientID));
+
+  testkit::TempDir dir{"app-backup-holder"};
+  auto before = alice2->client->ExportMemberBackup(ctx_, alpha_, bob_->user, dir.Path("a"));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(Sentence(before.error()),
+            "This device does not hold your organisation's backup key yet. Ask another admin to "
+            "approve it, or enter the recovery code.");
+
+  ASSERT_TRUE(alice2->client->RequestBackupKey(ctx_, alpha_));
+  auto waiting = alice_->client->API()->KeyHolderRequests(ctx_, alpha_);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_EQ(waiting->size(), 1u);
+  std::string differs = waiting->at(0).ID;
+  for (char& c : differs) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(differs, waiting->at(0).ID);
+  auto wrong = alice_->client->ApproveBackupKey(ctx_, alpha_, differs);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(Sentence(wrong.error()), "That request is no longer waiting.");
+  ASSERT_TRUE(alice_->client->ApproveBackupKey(ctx_, alpha_, waiting->at(0).ID));
+  EXPECT_TRUE(alice2->client->ExportMemberBackup(ctx_, alpha_, bob_->user, dir.Path("b")));
+
+  auto rotated = alice_->client->RotateBackupKey(ctx_, alpha_);
+  ASSERT_TRUE(rotated) << rotated.error();
+  EXPECT_NE(*rotated, *first_code);
+  auto old = alice2->client->AdoptBackupRecoveryCode(ctx_, alpha_, *first_code);
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(Is(old.error(), backupsync::ErrRecoveryCodeNotCurrent)) << old.error();
+  auto current = alice2->client->AdoptBackupRecoveryCode(ctx_, alpha_, *rotated);
+  EXPECT_TRUE(current) << current.error();
+}
+
 TEST_F(AppBackups, OperationsNeedASession) {
   ASSERT_TRUE(alice_->app->SignOut(ctx_).err);
   auto code = alice_->client->EnableBackups(ctx_, alpha_, 30, false);
