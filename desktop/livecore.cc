@@ -73,6 +73,12 @@ Result<Json> EncodedList(Result<std::vector<R>> r) {
   return out;
 }
 
+template <typename R>
+Result<Json> Value(Result<R> r) {
+  if (!r) return std::move(r).error();
+  return Json(*r);
+}
+
 Result<Json> Done(Result<> r) {
   if (!r) return std::move(r).error();
   return Json(nullptr);
@@ -122,6 +128,59 @@ const std::map<std::string, ChatOp, std::less<>>& ChatOps() {
       {"ChannelMembers",
        [](app::Client& c, const Context& ctx, const Json& args) {
          return EncodedList(c.ChannelMembers(ctx, Text(args, 0)));
+       }},
+      // Organisation backups.
+      {"EnableBackups",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Value(c.EnableBackups(ctx, Text(args, 0), args.at(1).get<int32_t>(),
+                                      args.at(2).get<bool>()));
+       }},
+      {"SetBackupSettings",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Done(c.SetBackupSettings(ctx, Text(args, 0), args.at(1).get<int32_t>(),
+                                         args.at(2).get<bool>()));
+       }},
+      {"RequestBackupKey",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Done(c.RequestBackupKey(ctx, Text(args, 0)));
+       }},
+      {"ApproveBackupKey",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Done(args.at(2).get<bool>() ? c.ApproveBackupKey(ctx, Text(args, 0), Text(args, 1))
+                                            : c.RejectBackupKey(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"AdoptBackupRecoveryCode",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         std::string code = Text(args, 1);
+         auto r = c.AdoptBackupRecoveryCode(ctx, Text(args, 0), code);
+         Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(code.data()), code.size()));
+         return Done(std::move(r));
+       }},
+      {"RotateBackupKey",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Value(c.RotateBackupKey(ctx, Text(args, 0)));
+       }},
+      {"RequestHistoryRestore",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Done(c.RequestHistoryRestore(ctx, Text(args, 0)));
+       }},
+      {"AnswerHistoryRestore",
+       [](app::Client& c, const Context& ctx, const Json& args) -> Result<Json> {
+         if (!args.at(2).get<bool>()) {
+           auto r = c.RejectHistoryRestore(ctx, Text(args, 0), Text(args, 1));
+           if (!r) return std::move(r).error();
+           return Json(0);
+         }
+         return Value(c.GrantHistoryRestore(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"HoldBackup",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Done(c.HoldBackup(ctx, Text(args, 0), Text(args, 1), args.at(2).get<bool>(),
+                                  Text(args, 3)));
+       }},
+      {"ExportMemberBackup",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Value(c.ExportMemberBackup(ctx, Text(args, 0), Text(args, 1), ""));
        }},
   };
   return ops;

@@ -251,5 +251,37 @@ TEST(LiveCore, CallsItDoesNotOfferAnswerASentence) {
   fs::remove_all(tmpl);
 }
 
+// The backup calls reach the active account; without one they say so instead of being unknown.
+TEST(LiveCore, BackupCallsReachTheAccount) {
+  char tmpl[] = "/tmp/vostrel-livecore-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  auto a = app::App::New({.Root = std::string(tmpl) + "/root"});
+  ASSERT_TRUE(a) << a.error();
+  LiveCore core(a->get(), "");
+  const std::pair<std::string, Json> calls[] = {
+      {"EnableBackups", Json::array({"w", 30, true})},
+      {"SetBackupSettings", Json::array({"w", 30, false})},
+      {"RequestBackupKey", Json::array({"w"})},
+      {"ApproveBackupKey", Json::array({"w", "r", true})},
+      {"ApproveBackupKey", Json::array({"w", "r", false})},
+      {"AdoptBackupRecoveryCode", Json::array({"w", "code"})},
+      {"RotateBackupKey", Json::array({"w"})},
+      {"RequestHistoryRestore", Json::array({"w"})},
+      {"AnswerHistoryRestore", Json::array({"w", "r", true})},
+      {"AnswerHistoryRestore", Json::array({"w", "r", false})},
+      {"HoldBackup", Json::array({"w", "u", true, "audit"})},
+      {"ExportMemberBackup", Json::array({"w", "u"})},
+  };
+  for (const auto& [method, args] : calls) {
+    SCOPED_TRACE(method + " " + args.dump());
+    auto r = core.Call(Context(), method, args);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text(), kNotAvailableSentence);
+  }
+  EXPECT_TRUE(core.Close());
+  a->reset();
+  fs::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace vostrel::desktop

@@ -134,8 +134,8 @@ Result<Enabled> Device::Enable(const Context& ctx, int32_t retention_days,
   request.SealedSeed = std::move(*wrap);
   VOSTREL_RETURN_IF_ERROR(API->EnableBackups(ctx, WorkspaceID, request));
 
-  if (auto pinned =
-          DB->Backups().SetPin(ctx, HexEncode(backup::StatementPin(signed_statement->Statement)));
+  if (auto pinned = DB->Backups().SetPin(
+          ctx, WorkspaceID, HexEncode(backup::StatementPin(signed_statement->Statement)));
       !pinned) {
     enabled.PinProblem = std::move(pinned).error();
   }

@@ -173,7 +173,7 @@ TEST_F(BackupsyncKeysTest, EnableSendsTheFirstKeyAndPinsIt) {
   EXPECT_EQ(statement->created_by_user_id, admin_user_);
   EXPECT_EQ(statement->created_by_device_id, admin_->device_id);
   EXPECT_EQ(statement->created_by_identity_key, admin_->identity_public);
-  EXPECT_EQ(admin_->db->Backups().Pin(ctx_).value(),
+  EXPECT_EQ(admin_->db->Backups().Pin(ctx_, ws_).value(),
             HexEncode(backup::StatementPin(status.Keys[0].Statement)));
 
   // The wrap on the server opens with this device's sealing key to the seed of the code.
@@ -195,7 +195,7 @@ TEST_F(BackupsyncKeysTest, EnableRefusedByTheServerLeavesNothingBehind) {
   ASSERT_FALSE(enabled.has_value());
   EXPECT_EQ(As<chatapi::Error>(enabled.error())->Status, 503);
   EXPECT_FALSE(ServerStatus(*admin_).Enabled);
-  EXPECT_EQ(admin_->db->Backups().Pin(ctx_).value(), "");
+  EXPECT_EQ(admin_->db->Backups().Pin(ctx_, ws_).value(), "");
 }
 
 // Once the server holds the key, the recovery code comes back even if the pin cannot be stored.

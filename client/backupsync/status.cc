@@ -81,8 +81,18 @@ Result<Status> Device::Status(const Context& ctx) const {
 
   const std::vector<backup::SignedStatement> chain = internal::signedChain(status.Keys);
   store::BackupOutbox outbox = DB->Backups();
-  auto pin_text = outbox.Pin(ctx);
+  auto pin_text = outbox.Pin(ctx, WorkspaceID);
   if (!pin_text) return std::move(pin_text).error();
+  // A store from before each workspace had its own pin holds one pin for the whole account. It
+  // was made for the workspace whose chain it matches: that workspace takes it over. Any other
+  // chain is checked against it as well and refused until then, since a chain that does not
+  // match may as well be this workspace's first key replaced by the server.
+  bool unassigned = false;
+  if (pin_text->empty()) {
+    pin_text = outbox.UnassignedPin(ctx);
+    if (!pin_text) return std::move(pin_text).error();
+    unassigned = !pin_text->empty();
+  }
   const Bytes pin = internal::HexPrefix(*pin_text);
   std::optional<std::span<const uint8_t>> pin_arg;
   if (!pin_text->empty()) pin_arg = std::span<const uint8_t>(pin);
@@ -92,10 +102,12 @@ Result<Status> Device::Status(const Context& ctx) const {
     status.KeyProblem = std::move(current).error();
     return status;
   }
-  if (pin_text->empty()) {
+  if (unassigned) {
+    VOSTREL_RETURN_IF_ERROR(outbox.AssignPin(ctx, WorkspaceID));
+  } else if (pin_text->empty()) {
     // Trust on first use: from now on the chain must start from this statement.
     VOSTREL_RETURN_IF_ERROR(
-        outbox.SetPin(ctx, HexEncode(backup::StatementPin(chain.front().Statement))));
+        outbox.SetPin(ctx, WorkspaceID, HexEncode(backup::StatementPin(chain.front().Statement))));
   }
   status.Fingerprint = backup::Fingerprint(current->public_key);
   return status;

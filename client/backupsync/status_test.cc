@@ -21,7 +21,7 @@ TEST_F(BackupsyncStatusTest, DisabledStatusIsReturnedAsItIs) {
   EXPECT_FALSE(status->Enabled);
   EXPECT_EQ(status->Fingerprint, "");
   EXPECT_FALSE(status->KeyProblem.has_value());
-  EXPECT_EQ(member_->db->Backups().Pin(ctx_).value(), "") << "nothing to pin";
+  EXPECT_EQ(member_->db->Backups().Pin(ctx_, ws_).value(), "") << "nothing to pin";
 }
 
 TEST_F(BackupsyncStatusTest, EnableThenStatusVerifiesTheChainItMade) {
@@ -49,7 +49,7 @@ TEST_F(BackupsyncStatusTest, FirstSightPinsAndALaterFirstKeyIsAProblem) {
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_FALSE(first->KeyProblem.has_value()) << *first->KeyProblem;
   const auto keys = first->Keys;
-  EXPECT_EQ(member_->db->Backups().Pin(ctx_).value(),
+  EXPECT_EQ(member_->db->Backups().Pin(ctx_, ws_).value(),
             HexEncode(backup::StatementPin(keys.front().Statement)));
 
   // The server now lists a chain that somebody else started.
@@ -67,19 +67,77 @@ TEST_F(BackupsyncStatusTest, FirstSightPinsAndALaterFirstKeyIsAProblem) {
             "backup: the organisation's backup key does not check out: the first key is not the "
             "one this device saw");
   EXPECT_EQ(second->Fingerprint, "");
-  EXPECT_EQ(member_->db->Backups().Pin(ctx_).value(),
+  EXPECT_EQ(member_->db->Backups().Pin(ctx_, ws_).value(),
             HexEncode(backup::StatementPin(keys.front().Statement)))
       << "the pin never changes";
 }
 
 TEST_F(BackupsyncStatusTest, DamagedPinTextFailsClosed) {
   EnableBackups();
-  ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, "zz").has_value());
+  ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, ws_, "zz").has_value());
   auto status = EngineOf(*member_).Status(ctx_);
   ASSERT_TRUE(status.has_value()) << status.error();
   ASSERT_TRUE(status->KeyProblem.has_value());
   EXPECT_TRUE(Is(*status->KeyProblem, backup::ErrKeyChain));
-  EXPECT_EQ(member_->db->Backups().Pin(ctx_).value(), "zz");
+  EXPECT_EQ(member_->db->Backups().Pin(ctx_, ws_).value(), "zz");
+}
+
+// A store from before each workspace had its own pin holds a single one. The workspace whose
+// chain it matches takes it over; until then no other workspace pins on first sight, since a
+// chain that does not match may be that workspace's own first key replaced.
+TEST_F(BackupsyncStatusTest, SinglePinOfAnOlderStoreGoesToTheWorkspaceItMatches) {
+  EnableBackups();
+  const std::string beta =
+      server_->SeedWorkspace("Beta", "beta", {{admin_user_, 1}, {member_user_, 3}});
+  Device beta_admin = EngineOf(*admin_);
+  beta_admin.WorkspaceID = beta;
+  ASSERT_TRUE(beta_admin.Enable(ctx_, 30, false).has_value());
+  auto acme_keys = admin_->api->BackupStatus(ctx_, ws_);
+  ASSERT_TRUE(acme_keys.has_value()) << acme_keys.error();
+  const std::string acme_pin =
+      HexEncode(backup::StatementPin(internal::signedChain(acme_keys->Keys).front().Statement));
+  ASSERT_TRUE(member_->db->SQL().ExecContext(
+      ctx_, "INSERT INTO backup_state (key, value) VALUES ('pin', ?)", {acme_pin}));
+  store::BackupOutbox outbox = member_->db->Backups();
+  Device acme_member = EngineOf(*member_);
+  Device beta_member = EngineOf(*member_);
+  beta_member.WorkspaceID = beta;
+
+  auto beta_first = beta_member.Status(ctx_);
+  ASSERT_TRUE(beta_first.has_value()) << beta_first.error();
+  ASSERT_TRUE(beta_first->KeyProblem.has_value()) << "not pinned on a guess";
+  EXPECT_TRUE(Is(*beta_first->KeyProblem, backup::ErrKeyChain));
+  EXPECT_EQ(outbox.Pin(ctx_, beta).value(), "");
+  EXPECT_EQ(outbox.UnassignedPin(ctx_).value(), acme_pin);
+
+  auto acme = acme_member.Status(ctx_);
+  ASSERT_TRUE(acme.has_value()) << acme.error();
+  EXPECT_FALSE(acme->KeyProblem.has_value()) << *acme->KeyProblem;
+  EXPECT_EQ(outbox.Pin(ctx_, ws_).value(), acme_pin);
+  EXPECT_EQ(outbox.UnassignedPin(ctx_).value(), "");
+
+  auto beta_again = beta_member.Status(ctx_);
+  ASSERT_TRUE(beta_again.has_value()) << beta_again.error();
+  EXPECT_FALSE(beta_again->KeyProblem.has_value()) << *beta_again->KeyProblem;
+  EXPECT_EQ(
+      outbox.Pin(ctx_, beta).value(),
+      HexEncode(backup::StatementPin(internal::signedChain(beta_again->Keys).front().Statement)));
+  EXPECT_EQ(outbox.Pin(ctx_, ws_).value(), acme_pin);
+}
+
+// A single pin that no chain matches stays where it is and keeps every chain out.
+TEST_F(BackupsyncStatusTest, SinglePinOfAnOlderStoreThatMatchesNoChainIsKept) {
+  EnableBackups();
+  const std::string stale(64, '0');
+  ASSERT_TRUE(member_->db->SQL().ExecContext(
+      ctx_, "INSERT INTO backup_state (key, value) VALUES ('pin', ?)", {stale}));
+  auto status = EngineOf(*member_).Status(ctx_);
+  ASSERT_TRUE(status.has_value()) << status.error();
+  ASSERT_TRUE(status->KeyProblem.has_value());
+  EXPECT_TRUE(Is(*status->KeyProblem, backup::ErrKeyChain));
+  EXPECT_EQ(status->Fingerprint, "");
+  EXPECT_EQ(member_->db->Backups().Pin(ctx_, ws_).value(), "");
+  EXPECT_EQ(member_->db->Backups().UnassignedPin(ctx_).value(), stale);
 }
 
 TEST_F(BackupsyncStatusTest, ServerFailureIsReturned) {

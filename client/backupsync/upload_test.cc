@@ -380,7 +380,7 @@ TEST_F(BackupsyncTickTest, KeyProblemStopsUploadsAfterPruning) {
   const int64_t old_seq = Pending().front().Seq;
   ASSERT_TRUE(member_->db->Backups().MarkInDelta(ctx_, std::span(&old_seq, 1)).has_value())
       << "the old row went out";
-  ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, std::string(64, '0')).has_value());
+  ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, ws_, std::string(64, '0')).has_value());
   server_->ClearRequests();
 
   auto [report, err] = Tick(true);
@@ -570,9 +570,6 @@ TEST_F(BackupsyncTickTest, TwoWorkspaceAccountUploadsEachWorkspaceInItsOwnPass) 
   ASSERT_TRUE(beta_enabled.has_value()) << beta_enabled.error();
   Device beta_member = EngineOf(*member_);
   beta_member.WorkspaceID = beta;
-  // The pin of the first key statement is one per account store: let Beta's chain be the one
-  // pinned for this pass.
-  ASSERT_TRUE(member_->db->Backups().SetPin(ctx_, "").has_value());
   auto [second, err2] = beta_member.Tick(ctx_, true);
   ASSERT_TRUE(err2.has_value()) << err2.error();
   EXPECT_EQ(second.Deltas, 1);
@@ -580,6 +577,13 @@ TEST_F(BackupsyncTickTest, TwoWorkspaceAccountUploadsEachWorkspaceInItsOwnPass) 
   waiting.clear();
   for (const auto& r : Pending()) waiting.push_back(r.Frame.message()->client_msg_id);
   EXPECT_EQ(waiting, (std::vector<std::string>{"elsewhere"}));
+  // Each workspace keeps the pin of its own chain: the next pass of either still checks out.
+  EXPECT_NE(member_->db->Backups().Pin(ctx_, ws_).value(),
+            member_->db->Backups().Pin(ctx_, beta).value());
+  AppendMessage(*member_, general_, "acme-again", FromUnixMillis(kStartMs + 3));
+  auto [third, err3] = Tick(true);
+  ASSERT_TRUE(err3.has_value()) << err3.error();
+  EXPECT_EQ(third.Records, 1);
 
   auto listed = admin_->api->MemberBackupSegments(ctx_, beta, member_user_);
   ASSERT_TRUE(listed.has_value()) << listed.error();

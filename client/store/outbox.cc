@@ -14,7 +14,9 @@ namespace vostrel::store {
 namespace {
 
 constexpr std::string_view kSinceKey = "since_ms";
-constexpr std::string_view kPinKey = "pin";
+// Stores written before each workspace had its own pin kept one under this key.
+constexpr std::string_view kUnassignedPinKey = "pin";
+constexpr std::string_view kPinKeyPrefix = "pin:";
 constexpr std::string_view kSealingKeyKey = "sealing_key";
 constexpr std::string_view kCursorKeyPrefix = "cursor:";
 constexpr int64_t kDayMs = 86'400'000;
@@ -181,10 +183,35 @@ Result<std::optional<TimePoint>> BackupOutbox::BackupSince(const Context& ctx) {
   return ParseSince(*text);
 }
 
-Result<std::string> BackupOutbox::Pin(const Context& ctx) { return GetState(ctx, kPinKey); }
+Result<std::string> BackupOutbox::Pin(const Context& ctx, std::string_view workspace_id) {
+  return GetState(ctx, Sprintf("%s%s", kPinKeyPrefix, workspace_id));
+}
 
-Result<> BackupOutbox::SetPin(const Context& ctx, std::string_view pin) {
-  return SetState(ctx, kPinKey, pin);
+Result<> BackupOutbox::SetPin(const Context& ctx, std::string_view workspace_id,
+                              std::string_view pin) {
+  return SetState(ctx, Sprintf("%s%s", kPinKeyPrefix, workspace_id), pin);
+}
+
+Result<std::string> BackupOutbox::UnassignedPin(const Context& ctx) {
+  return GetState(ctx, kUnassignedPinKey);
+}
+
+Result<> BackupOutbox::AssignPin(const Context& ctx, std::string_view workspace_id) {
+  const std::string key = Sprintf("%s%s", kPinKeyPrefix, workspace_id);
+  return db_->Atomic(ctx, ex_, [&](Execer& ex) -> Result<> {
+    auto pin = ReadState(ctx, ex, kUnassignedPinKey);
+    if (!pin) return std::move(pin).error();
+    if (pin->empty()) return Ok();
+    auto set = ex.ExecContext(ctx,
+                              "INSERT INTO backup_state (key, value) VALUES (?, ?) "
+                              "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                              {std::string_view(key), std::string_view(*pin)});
+    if (!set) return Wrap(set.error(), "store: set backup state %s: %w", key);
+    auto removed =
+        ex.ExecContext(ctx, "DELETE FROM backup_state WHERE key = ?", {kUnassignedPinKey});
+    if (!removed) return Wrap(removed.error(), "store: set backup state %s: %w", kUnassignedPinKey);
+    return Ok();
+  });
 }
 
 Result<std::optional<Secret>> BackupOutbox::SealingKey(const Context& ctx) {

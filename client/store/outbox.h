@@ -1,7 +1,7 @@
 #pragma once
 // The backup outbox: one sealed backup Frame per change to the message archive, recorded by the
 // history from the moment backups began, and the few backup state values this device keeps
-// (when backups began, the pin of the organisation's first key statement, the device's sealing
+// (when backups began, the pin of each workspace's first key statement, the device's sealing
 // key). A view over the pool (DB::Backups).
 
 #include <cstdint>
@@ -59,9 +59,15 @@ class BackupOutbox {
   Result<> SetBackupSince(const Context& ctx, std::optional<TimePoint> since);
   // nullopt while backups are off, and when the stored value is not a number.
   Result<std::optional<TimePoint>> BackupSince(const Context& ctx);
-  // The pin of the organisation's first key statement ("" when none).
-  Result<std::string> Pin(const Context& ctx);
-  Result<> SetPin(const Context& ctx, std::string_view pin);
+  // The pin of a workspace's first key statement ("" when none).
+  Result<std::string> Pin(const Context& ctx, std::string_view workspace_id);
+  Result<> SetPin(const Context& ctx, std::string_view workspace_id, std::string_view pin);
+  // The single pin that stores written before each workspace had its own ("" when none): it was
+  // made for whichever workspace's chain it matches, which the store cannot tell.
+  Result<std::string> UnassignedPin(const Context& ctx);
+  // Makes the unassigned pin the workspace's pin and removes it, in one transaction; a no-op
+  // when there is no unassigned pin.
+  Result<> AssignPin(const Context& ctx, std::string_view workspace_id);
   // This device's backup sealing private key (nullopt when none is stored).
   Result<std::optional<Secret>> SealingKey(const Context& ctx);
   Result<> SetSealingKey(const Context& ctx, std::span<const uint8_t> private_key);

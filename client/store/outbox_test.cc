@@ -102,10 +102,22 @@ TEST_F(OutboxTest, StateValues) {
   ASSERT_TRUE(garbled.has_value()) << garbled.error();
   EXPECT_FALSE(garbled->has_value());
 
-  EXPECT_EQ(B().Pin(ctx_).value(), "");
+  EXPECT_EQ(B().Pin(ctx_, "ws-a").value(), "");
   const std::string pin(64, 'e');
-  ASSERT_TRUE(B().SetPin(ctx_, pin));
-  EXPECT_EQ(B().Pin(ctx_).value(), pin);
+  ASSERT_TRUE(B().SetPin(ctx_, "ws-a", pin));
+  EXPECT_EQ(B().Pin(ctx_, "ws-a").value(), pin);
+  EXPECT_EQ(B().Pin(ctx_, "ws-b").value(), "") << "each workspace has its own";
+  // The single pin of an older store goes to the workspace it is assigned to, once.
+  ASSERT_TRUE(B().AssignPin(ctx_, "ws-b")) << "nothing to assign";
+  EXPECT_EQ(B().Pin(ctx_, "ws-b").value(), "");
+  const std::string older(64, 'c');
+  ASSERT_TRUE(db_->SQL().ExecContext(
+      ctx_, "INSERT INTO backup_state (key, value) VALUES ('pin', ?)", {std::string_view(older)}));
+  EXPECT_EQ(B().UnassignedPin(ctx_).value(), older);
+  ASSERT_TRUE(B().AssignPin(ctx_, "ws-b"));
+  EXPECT_EQ(B().Pin(ctx_, "ws-b").value(), older);
+  EXPECT_EQ(B().UnassignedPin(ctx_).value(), "");
+  EXPECT_EQ(B().Pin(ctx_, "ws-a").value(), pin);
 
   EXPECT_FALSE(B().SealingKey(ctx_).value().has_value());
   const Bytes key(32, 0x5c);

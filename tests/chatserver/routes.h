@@ -31,6 +31,8 @@ struct Call {
   Json body;                                  // the request body parsed as JSON (null if none)
   // Sign-in codes mailed by the handler (e-mail, code), told to Config::on_mailed afterwards.
   std::vector<std::pair<std::string, std::string>> mailed{};
+  // Devices (user id, device id) told that a workspace's backups changed, once the call is over.
+  std::vector<std::pair<std::string, uint32_t>> backups_changed{};
 
   const std::string& Param(const std::string& name) const;
   std::string Query(const std::string& name) const;

@@ -558,23 +558,43 @@ Response ReleaseHold(Call& call) {
   return NoContent();
 }
 
+// A handler whose success changes what the workspace's members see of its backups: every device
+// of every member is told so (a backups_changed event) once the call is over.
+Handler Announcing(Handler h) {
+  return [h = std::move(h)](Call& call) {
+    Response answer = h(call);
+    if (answer.status < 200 || answer.status >= 300) return answer;
+    auto w = call.state.workspaces.find(call.Param("ws"));
+    if (w == call.state.workspaces.end()) return answer;
+    for (const auto& [user_id, member] : w->second.members) {
+      auto u = call.state.users.find(user_id);
+      if (u == call.state.users.end()) continue;
+      for (const auto& [device_id, device] : u->second.devices) {
+        call.backups_changed.emplace_back(user_id, device_id);
+      }
+    }
+    return answer;
+  };
+}
+
 }  // namespace
 
 void AddBackupRoutes(std::vector<Route>& routes) {
   const std::string b = "/v1/workspaces/{ws}/backups";
   routes.push_back({"GET", b + "/", Auth::kDevice, Status});
-  routes.push_back({"POST", b + "/enable", Auth::kDevice, Enable});
-  routes.push_back({"PUT", b + "/settings", Auth::kDevice, Settings});
+  routes.push_back({"POST", b + "/enable", Auth::kDevice, Announcing(Enable)});
+  routes.push_back({"PUT", b + "/settings", Auth::kDevice, Announcing(Settings)});
   routes.push_back({"GET", b + "/wraps/mine", Auth::kDevice, WrapsMine});
   routes.push_back({"PUT", b + "/wraps/mine", Auth::kDevice, PutWrap});
-  routes.push_back({"POST", b + "/key-holder-requests", Auth::kDevice, RequestKeyHolder});
+  routes.push_back(
+      {"POST", b + "/key-holder-requests", Auth::kDevice, Announcing(RequestKeyHolder)});
   routes.push_back({"GET", b + "/key-holder-requests", Auth::kDevice, KeyHolderRequests});
+  routes.push_back({"POST", b + "/key-holder-requests/{id}/approve", Auth::kDevice,
+                    Announcing(ApproveKeyHolder)});
   routes.push_back(
-      {"POST", b + "/key-holder-requests/{id}/approve", Auth::kDevice, ApproveKeyHolder});
-  routes.push_back(
-      {"POST", b + "/key-holder-requests/{id}/reject", Auth::kDevice, RejectKeyHolder});
+      {"POST", b + "/key-holder-requests/{id}/reject", Auth::kDevice, Announcing(RejectKeyHolder)});
   routes.push_back({"GET", b + "/key-holders", Auth::kDevice, KeyHolders});
-  routes.push_back({"POST", b + "/keys", Auth::kDevice, Rotate});
+  routes.push_back({"POST", b + "/keys", Auth::kDevice, Announcing(Rotate)});
   routes.push_back({"POST", b + "/writer", Auth::kDevice, Writer});
   routes.push_back({"POST", b + "/segments", Auth::kDevice, AnnounceSegment});
   routes.push_back({"POST", b + "/segments/{id}/commit", Auth::kDevice, CommitSegment});
@@ -586,10 +606,11 @@ void AddBackupRoutes(std::vector<Route>& routes) {
   routes.push_back({"GET", b + "/members/{user}/devices", Auth::kDevice, MemberDevices});
   routes.push_back({"PUT", b + "/members/{user}/hold", Auth::kDevice, SetHold});
   routes.push_back({"DELETE", b + "/members/{user}/hold", Auth::kDevice, ReleaseHold});
-  routes.push_back({"POST", b + "/restore-requests", Auth::kDevice, RequestRestore});
+  routes.push_back({"POST", b + "/restore-requests", Auth::kDevice, Announcing(RequestRestore)});
   routes.push_back({"GET", b + "/restore-requests", Auth::kDevice, RestoreRequests});
-  routes.push_back({"POST", b + "/restore-requests/{id}/reject", Auth::kDevice, RejectRestore});
-  routes.push_back({"POST", b + "/grants", Auth::kDevice, Grant});
+  routes.push_back(
+      {"POST", b + "/restore-requests/{id}/reject", Auth::kDevice, Announcing(RejectRestore)});
+  routes.push_back({"POST", b + "/grants", Auth::kDevice, Announcing(Grant)});
   routes.push_back({"GET", b + "/grants/mine", Auth::kDevice, MyGrants});
   routes.push_back({"POST", b + "/grants/{id}/used", Auth::kDevice, GrantUsed});
 }

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "tests/chatserver/routes.h"
 #include "tests/chatserver/websocket_hook.h"
+#include "tests/chatserver/ws_server.h"
 #include "tests/httpkit/exchange.h"
 
 namespace vostrel::chatserver {
@@ -129,9 +130,14 @@ struct Server::Impl {
     if (auto scripted = Scripts(rec.route)) return *scripted;
 
     std::vector<std::pair<std::string, std::string>> mailed;
-    Response answer = Serve(*route, rec, path, query, std::move(params), &mailed);
+    std::vector<std::pair<std::string, uint32_t>> backups_changed;
+    Response answer = Serve(*route, rec, path, query, std::move(params), &mailed, &backups_changed);
     if (server.config_.on_mailed) {
       for (const auto& [email, code] : mailed) server.config_.on_mailed(email, code);
+    }
+    for (const auto& [user, device] : backups_changed) {
+      (void)WebSocketHub(server).Push(
+          user, device, parleyd::ServerFrame{parleyd::SystemEvent{parleyd::BackupsChanged{}}});
     }
     return answer;
   }
@@ -139,9 +145,11 @@ struct Server::Impl {
   // Runs a route's handler with the state locked.
   Response Serve(const Route& route, const RecordedRequest& rec, const std::string& path,
                  const std::string& query, std::map<std::string, std::string> params,
-                 std::vector<std::pair<std::string, std::string>>* mailed) {
+                 std::vector<std::pair<std::string, std::string>>* mailed,
+                 std::vector<std::pair<std::string, uint32_t>>* backups_changed) {
     std::lock_guard state_lock(server.mu_);
-    Call call{server, server.state_, rec, path, std::move(params), {}, std::nullopt, nullptr, {}};
+    Call call{server, server.state_, rec,     path, std::move(params),
+              {},     std::nullopt,  nullptr, {},   {}};
     call.query = httpkit::ParseQuery(query);
     // Caller.
     std::string authz = rec.Header("authorization");
@@ -167,6 +175,7 @@ struct Server::Impl {
     }
     Response answer = route.handler(call);
     *mailed = std::move(call.mailed);
+    *backups_changed = std::move(call.backups_changed);
     return answer;
   }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "base/sync.h"
 #include "desktop/internal/app/listeners.h"
 #include "desktop/internal/shell/records.h"
 #include "desktop/internal/shell/source.h"
@@ -59,6 +61,8 @@ struct Control;
 }  // namespace vostrel::payload
 
 namespace vostrel::app {
+
+struct BackupStatuses;  // backups.h
 
 // Single sign-on settings; sign-on is offered when ClientID is set.
 using ZavConfig = zavauth::Config;
@@ -134,6 +138,8 @@ struct ClientHooks {
   // Runs inside the receive transaction after a message is archived, before its control is
   // applied; an error rolls the transaction back.
   std::function<Result<>()> BeforeApplyControl{};
+  // The backup engine's clock (the system clock when unset).
+  std::function<TimePoint()> BackupNow{};
 };
 
 // One account's session: its encrypted store, its chat-server API client, its Signal and
@@ -255,6 +261,44 @@ class Client {
 
   void SetHooksForTest(ClientHooks hooks);
 
+  // Organisation backups (backups.cc). Each operation builds the account's backup engine for the
+  // workspace; "You are not signed in." without a session.
+  // Turns backups on; returns the recovery code, the only copy, and kicks the backup loop.
+  Result<std::string> EnableBackups(const Context& ctx, std::string_view workspace_id,
+                                    int32_t retention_days, bool include_files);
+  Result<> SetBackupSettings(const Context& ctx, std::string_view workspace_id,
+                             int32_t retention_days, bool include_files);
+  // Registers this device's sealing key when needed, then asks to become a key holder.
+  Result<> RequestBackupKey(const Context& ctx, std::string_view workspace_id);
+  // Approves (or rejects) the waiting key-holder request with exactly that id.
+  Result<> ApproveBackupKey(const Context& ctx, std::string_view workspace_id,
+                            std::string_view request_id);
+  Result<> RejectBackupKey(const Context& ctx, std::string_view workspace_id,
+                           std::string_view request_id);
+  Result<> AdoptBackupRecoveryCode(const Context& ctx, std::string_view workspace_id,
+                                   std::string_view code);
+  // Rotates the organisation key; returns the new recovery code.
+  Result<std::string> RotateBackupKey(const Context& ctx, std::string_view workspace_id);
+  // Registers this device's sealing key when needed, then asks for this member's history.
+  Result<> RequestHistoryRestore(const Context& ctx, std::string_view workspace_id);
+  // Grants the waiting restore request with exactly that id; returns the segments granted.
+  Result<int> GrantHistoryRestore(const Context& ctx, std::string_view workspace_id,
+                                  std::string_view request_id);
+  Result<> RejectHistoryRestore(const Context& ctx, std::string_view workspace_id,
+                                std::string_view request_id);
+  Result<> HoldBackup(const Context& ctx, std::string_view workspace_id,
+                      std::string_view member_user_id, bool hold, std::string_view reason);
+  // Writes a member's whole backup as backup.json and transcript.html into a new folder under
+  // `folder` (the Downloads folder of the user's home when empty); returns the new folder.
+  Result<std::string> ExportMemberBackup(const Context& ctx, std::string_view workspace_id,
+                                         std::string_view member_user_id, std::string_view folder);
+  // One pass of the backup loop over every workspace of the account.
+  void runBackups(const Context& ctx);
+  // Asks the backup loop for a pass now; dropped when one is already asked for.
+  void kickBackups();
+  // Puts each workspace's backup notice onto the snapshot's workspaces.
+  void stampBackups(const Context& ctx, std::vector<shell::Workspace>& workspaces);
+
  private:
   struct Pending;
   struct Session;
@@ -280,6 +324,14 @@ class Client {
                         TimePoint at);
   shell::Message toShell(const store::StoredMessage& row) const;
   void presenceLoop(const Context& ctx);
+  void backupLoop(const Context& ctx);
+  // A workspace's backup engine, built fresh for each use (backups.cc).
+  struct BackupEngine;
+  Result<std::unique_ptr<BackupEngine>> backupDevice(const Context& ctx,
+                                                     std::string_view workspace_id);
+  // Signs with the session's identity key, keeping the session's engine alive while it is held;
+  // empty without a running session.
+  std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> identitySigner();
   void refreshPresence(const Context& ctx);
   Result<std::vector<shell::Message>> fold(const Context& ctx, store::History& history,
                                            std::string_view channel_id,
@@ -323,6 +375,10 @@ class Client {
   std::thread run_;           // the messaging run; joined by stopSession
   std::thread presence_run_;  // the presence loop; joined by stopSession
   CancelFunc stop_presence_;
+  std::thread backup_run_;  // the backup loop; joined by stopSession
+  CancelFunc stop_backups_;
+  // The last backup status of each workspace, replaced whole by a pass that read them all.
+  std::shared_ptr<const BackupStatuses> backup_statuses_;
   CancelFunc life_cancel_;  // ends the operation in progress when the Client closes
   Context life_;
   int runs_started_ = 0;
@@ -336,6 +392,9 @@ class Client {
   Listeners<shell::Message> subs_;
   Listeners<shell::PresenceUpdate> presence_subs_;
   Listeners<shell::HuddleUpdate> huddle_subs_;
+
+  // The backup loop's kick: one pending signal at most; locks itself.
+  Slot<bool> backup_kick_;
 };
 
 class App : public shell::Source {

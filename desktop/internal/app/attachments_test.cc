@@ -373,7 +373,7 @@ TEST_F(Attachments, UnknownMessageOrAttachmentIsNotAvailable) {
 
 TEST_F(Attachments, DownloadIsBoundedByTheRecordAndTheCapAndChecked) {
   // Carol accepts at most 64 KiB per attachment.
-  auto carol = SignIn("carol", 64 << 10);
+  auto carol = SignIn("carol", "", 64 << 10);
   ASSERT_TRUE(carol);
   server_->With([&](chatserver::State& s) {
     s.workspaces[ws_].members[carol->user] = chatserver::WorkspaceMember{};

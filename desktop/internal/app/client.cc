@@ -498,6 +498,7 @@ Result<> Client::start(const Context& ctx, const store::Account& account) {
     debuglog::Printf("receive: account=%s: message not recorded: %v", id_, e);
     (void)onMessage(c, m);
   };
+  mc.OnBackupsChanged = [this](const Context&) { kickBackups(); };
   mc.PreKeyTopUp = cfg_.PreKeyTopUp;
   auto msg = messaging::Client::New(std::move(mc));
   if (!msg) return std::move(msg).error();  // s (and its engine) closes here
@@ -520,19 +521,41 @@ Result<> Client::start(const Context& ctx, const store::Account& account) {
   auto [presence_ctx, stop_presence] = WithCancel(Context::Background(&ctx.clock()));
   stop_presence_ = std::move(stop_presence);
   presence_run_ = std::thread([this, pctx = presence_ctx] { presenceLoop(pctx); });
+  auto [backup_ctx, stop_backups] = WithCancel(Context::Background(&ctx.clock()));
+  stop_backups_ = std::move(stop_backups);
+  backup_run_ = std::thread([this, bctx = backup_ctx] { backupLoop(bctx); });
   return Ok();
+}
+
+std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> Client::identitySigner() {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+  }
+  if (!s || !s->engine) return {};
+  return [s](const Context& ctx, std::span<const uint8_t> message) {
+    return s->engine->SignWithIdentity(ctx, message);
+  };
 }
 
 void Client::stopSession() {
   std::shared_ptr<Session> s;
-  std::thread run, presence;
-  CancelFunc stop_presence;
+  std::thread run, presence, backups;
+  CancelFunc stop_presence, stop_backups;
   {
     std::lock_guard lock(mu_);
     s = std::move(session_);
     run = std::move(run_);
     presence = std::move(presence_run_);
     stop_presence = std::move(stop_presence_);
+    backups = std::move(backup_run_);
+    stop_backups = std::move(stop_backups_);
+    backup_statuses_.reset();
+  }
+  if (stop_backups) stop_backups();
+  if (backups.joinable()) backups.join();
+  while (backup_kick_.TryPop()) {
   }
   if (stop_presence) stop_presence();
   if (presence.joinable()) presence.join();

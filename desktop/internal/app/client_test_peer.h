@@ -12,6 +12,7 @@
 #include "client/messaging/messaging.h"
 #include "client/store/db.h"
 #include "client/store/history.h"
+#include "client/store/outbox.h"
 #include "desktop/internal/app/app.h"
 
 namespace vostrel::app {
@@ -33,6 +34,13 @@ struct ClientTestPeer {
   static Result<> SetMuted(Client& c, std::string_view channel_id) {
     auto db = c.db_;
     return db->SetChannelMuted(Context::Background(), channel_id, true);
+  }
+  // When the account's store records changes for backup from (nullopt: not recording).
+  static std::optional<TimePoint> BackupSince(Client& c) {
+    auto db = c.db_;
+    auto since = db->Backups().BackupSince(Context::Background());
+    EXPECT_TRUE(since) << since.error();
+    return since ? *since : std::nullopt;
   }
   static std::optional<store::StoredMessage> Stored(Client& c, std::string_view client_id) {
     auto db = c.db_;

@@ -77,7 +77,7 @@ Result<shell::Snapshot> Client::Snapshot(const Context& ctx) {
     std::lock_guard lock(mu_);
     customer_names_ = customer_names;
   }
-  // Organisation backup notices are not given yet: workspaces carry none.
+  stampBackups(ctx, out.Workspaces);
 
   if (db) {
     auto muted = db->MutedChannels(ctx);

@@ -92,8 +92,11 @@ class TwoAccounts : public ::testing::Test {
     channel_ = server_->SeedChannel(ws_, 1, "general", {alice_->user, bob_->user});
   }
 
-  // `max_attachment_bytes` is the account's download cap (0: the default).
-  std::unique_ptr<Account> SignIn(const std::string& name, int64_t max_attachment_bytes = 0) {
+  // Signs in `name`@example.com in an App of its own under the folder `name`; `email` signs in
+  // another address instead (a second device of the same person). `max_attachment_bytes` is the
+  // account's download cap (0: the default).
+  std::unique_ptr<Account> SignIn(const std::string& name, std::string email = "",
+                                  int64_t max_attachment_bytes = 0) {
     auto acct = std::make_unique<Account>();
     auto a = App::New({.Root = dir_.Path(name),
                        .DefaultServerURL = server_->URL(),
@@ -103,7 +106,7 @@ class TwoAccounts : public ::testing::Test {
     if (!a) return nullptr;
     acct->app = std::move(*a);
     acct->cancel = acct->app->Subscribe([h = &acct->heard](const shell::Message& m) { h->Add(m); });
-    const std::string email = name + "@example.com";
+    if (email.empty()) email = name + "@example.com";
     Outcome o = acct->app->Unlock(ctx_, Secret(AsBytes("passphrase " + email)));
     EXPECT_TRUE(o.err) << o.err.error();
     o = acct->app->StartSignIn(ctx_, server_->URL(), email);
