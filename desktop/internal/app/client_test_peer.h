@@ -34,6 +34,7 @@ struct ClientTestPeer {
     auto db = c.db_;
     return db->SetChannelMuted(Context::Background(), channel_id, true);
   }
+  static std::shared_ptr<store::DB> DB(Client& c) { return c.db_; }
   static std::optional<store::StoredMessage> Stored(Client& c, std::string_view client_id) {
     auto db = c.db_;
     auto found = db->Messages().ByClientID(Context::Background(), client_id);

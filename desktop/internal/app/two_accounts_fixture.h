@@ -92,9 +92,18 @@ class TwoAccounts : public ::testing::Test {
     channel_ = server_->SeedChannel(ws_, 1, "general", {alice_->user, bob_->user});
   }
 
+  // Each account's configuration: the tasks that follow a device link run every 20 ms.
+  Config AppConfig(const std::string& name) {
+    return Config{.Root = dir_.Path(name),
+                  .DefaultServerURL = server_->URL(),
+                  .LinkPollInterval = std::chrono::milliseconds(20),
+                  .LinkTaskInterval = std::chrono::milliseconds(20),
+                  .LinkTaskLifetime = std::chrono::seconds(60)};
+  }
+
   std::unique_ptr<Account> SignIn(const std::string& name) {
     auto acct = std::make_unique<Account>();
-    auto a = App::New({.Root = dir_.Path(name), .DefaultServerURL = server_->URL()});
+    auto a = App::New(AppConfig(name));
     EXPECT_TRUE(a) << a.error();
     if (!a) return nullptr;
     acct->app = std::move(*a);
