@@ -336,9 +336,11 @@ Outcome Client::CompleteLinkSignIn(const Context& ctx) {
   }
   if (auto r = checkNotHeld(link->server_url, status->UserID, email); !r) {
     forget_device("refused");
-    std::lock_guard lock(mu_);
-    if (link_ == link) link_.reset();
-    if (!acct_ && api_ == link->api) api_.reset();
+    {
+      std::lock_guard lock(mu_);
+      if (link_ == link) link_.reset();
+      if (!acct_ && api_ == link->api) api_.reset();
+    }
     return finish(std::move(r));
   }
 
