@@ -84,6 +84,22 @@ Result<Json> Done(Result<> r) {
   return Json(nullptr);
 }
 
+template <typename R>
+Result<Json> Plain(Result<R> r) {
+  if (!r) return std::move(r).error();
+  return Json(*r);
+}
+
+Json TicketJson(const app::LinkTicket& t) {
+  return Json{
+      {"linkId", t.LinkID}, {"secret", t.Secret}, {"uri", t.URI}, {"expiresAt", t.ExpiresAt}};
+}
+
+Result<Json> Ticket(Result<app::LinkTicket> r) {
+  if (!r) return std::move(r).error();
+  return TicketJson(*r);
+}
+
 // The calls of the active account's conversations that are not part of the Source.
 using ChatOp = std::function<Result<Json>(app::Client&, const Context&, const Json&)>;
 
@@ -182,6 +198,51 @@ const std::map<std::string, ChatOp, std::less<>>& ChatOps() {
        [](app::Client& c, const Context& ctx, const Json& args) {
          return Value(c.ExportMemberBackup(ctx, Text(args, 0), Text(args, 1), ""));
        }},
+      // Device links (approver side) and history sync.
+      {"OpenDeviceLink", [](app::Client& c, const Context& ctx,
+                            const Json&) { return Ticket(c.OpenDeviceLink(ctx)); }},
+      {"PendingDeviceLink",
+       [](app::Client& c, const Context& ctx, const Json& args) -> Result<Json> {
+         auto r = c.PendingDeviceLink(ctx, Text(args, 0), Text(args, 1));
+         if (!r) return std::move(r).error();
+         return Json{{"status", r->Status},
+                     {"name", r->Name},
+                     {"platform", r->Platform},
+                     {"fingerprint", r->Fingerprint},
+                     {"claimed", r->Claimed}};
+       }},
+      {"ApproveDeviceLink",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Plain(c.ApproveDeviceLink(ctx, Text(args, 0), Text(args, 1), Text(args, 2)));
+       }},
+      {"RejectDeviceLink",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Done(c.RejectDeviceLink(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"RequestHistorySync",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.RequestHistorySync(ctx, Text(args, 0)));
+       }},
+      {"OfferHistorySync",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.OfferHistorySync(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"DeclineHistorySync",
+       [](app::Client& c, const Context& ctx, const Json& args) {
+         return Encoded(c.DeclineHistorySync(ctx, Text(args, 0), Text(args, 1)));
+       }},
+      {"AcceptHistorySync",
+       [](app::Client& c, const Context& ctx, const Json& args) -> Result<Json> {
+         app::Imported r = c.AcceptHistorySync(ctx, Text(args, 0), Text(args, 1));
+         if (!r.err) return std::move(r.err).error();
+         return Json(r.added);
+       }},
+      {"RequestFullHistorySync", [](app::Client& c, const Context& ctx,
+                                    const Json&) { return Plain(c.RequestFullHistorySync(ctx)); }},
+      {"ServeOwnHistorySyncRequests",
+       [](app::Client& c, const Context& ctx, const Json&) {
+         return Plain(c.ServeOwnHistorySyncRequests(ctx));
+       }},
   };
   return ops;
 }
@@ -222,6 +283,10 @@ Result<Json> LiveCore::Call(const Context& ctx, std::string_view method, const J
     if (!client) return std::move(client).error();
     return chat->second(**client, ctx, args);
   }
+  // Link sign-in of a new device: the ticket, or the State after the wait.
+  if (method == "StartLinkSignIn") return Ticket(app_->StartLinkSignIn(ctx, Text(args, 0)));
+  if (method == "CompleteLinkSignIn") return Answer(app_->CompleteLinkSignIn(ctx));
+  if (method == "CancelLinkSignIn") return Answer(app_->CancelLinkSignIn(ctx));
   auto it = Ops().find(method);
   if (it == Ops().end()) return uierr::New(std::string(kNotAvailableSentence));
   return Answer(it->second(*app_, ctx, args));

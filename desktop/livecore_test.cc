@@ -236,6 +236,43 @@ TEST_F(LiveCalls, SingleSignOnSwitchesTheAdminLink) {
   }
 }
 
+// A link sign-in for an account that this installation already holds: the approved device is
+// taken back on the server, and the calls answer in the front end's shapes.
+TEST_F(LiveCalls, LinkSignInOfAnAccountHeldHereIsRefusedAndItsDeviceDeleted) {
+  const std::string email = "ana@example.test";
+  SignIn(email);
+  auto ana = app_->ActiveClient();
+  ASSERT_TRUE(ana);
+  std::string user = (*ana)->userID();
+
+  MustCall("AddAccount");
+  EXPECT_EQ(MustCall("Unlock", {"another passphrase"})["stage"], "signed-out");
+  Json ticket = MustCall("StartLinkSignIn", {server_->URL()});
+  for (const char* key : {"linkId", "secret", "uri", "expiresAt"}) {
+    EXPECT_TRUE(ticket.contains(key) && !ticket[key].get<std::string>().empty()) << key;
+  }
+  // The approver's calls go to the active account, which is not signed in yet.
+  auto pending = Call("PendingDeviceLink", {ticket["linkId"], ticket["secret"]});
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(Is(pending.error(), app::ErrNotSignedIn()));
+
+  auto device = (*ana)->ApproveDeviceLink(Context(), ticket["linkId"].get<std::string>(),
+                                          ticket["secret"].get<std::string>(), "");
+  ASSERT_TRUE(device) << device.error();
+  auto refused = Call("CompleteLinkSignIn");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            email + " is already added here. Switch to it from the account list instead.");
+  EXPECT_EQ(MustCall("State")["stage"], "signed-out");
+  bool kept =
+      server_->With([&](chatserver::State& st) { return st.FindDevice(user, *device) != nullptr; });
+  EXPECT_FALSE(kept);
+  auto again = Call("CompleteLinkSignIn");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "There is no device link in progress.");
+  EXPECT_EQ(MustCall("CancelLinkSignIn")["stage"], "signed-out");
+}
+
 TEST(LiveCore, CallsItDoesNotOfferAnswerASentence) {
   char tmpl[] = "/tmp/vostrel-livecore-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

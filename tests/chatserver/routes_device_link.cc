@@ -1,4 +1,6 @@
 // Device links: open, offer, claim, read, approve, reject and the new device's status poll.
+// A link goes open (1) -> claimed (2, material and fingerprint known) -> approved (3, the device
+// created) or refused (4); past its expiry, or once marked gone, every call on it answers 410.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -66,6 +68,7 @@ DeviceLinkRec& NewLink(Call& call) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   l.expires_at = buf;
+  l.expires_ms = expires * 1000;
   return call.state.device_links[l.id] = l;
 }
 
@@ -76,7 +79,9 @@ std::variant<DeviceLinkRec*, Response> FindLink(Call& call) {
   if (call.Header("x-device-link-secret") != it->second.secret) {
     return Refuse(403, "wrong link secret", "link_secret");
   }
-  if (it->second.gone) return Refuse(410, "link expired", "link_gone");
+  if (it->second.gone || call.NowMs() >= it->second.expires_ms) {
+    return Refuse(410, "link expired", "link_gone");
+  }
   return &it->second;
 }
 
@@ -123,7 +128,8 @@ Response Get(Call& call) {
          {"registration_id", "platform", "name", "app_version", "auth_pub_key", "identity_key"}) {
       if (l.material.contains(key)) out[key] = l.material[key];
     }
-    out["fingerprint"] = Fingerprint(l, call.caller->user_id);
+    out["fingerprint"] =
+        l.fingerprint.empty() ? Fingerprint(l, call.caller->user_id) : l.fingerprint;
   }
   return Reply(out);
 }
@@ -173,6 +179,7 @@ Response Reject(Call& call) {
   if (LinkAccount(call, l) != call.caller->user_id) {
     return Refuse(403, "link belongs to another account", "forbidden");
   }
+  if (l.status != 1 && l.status != 2) return Refuse(409, "link already decided", "link_decided");
   l.status = 4;
   return NoContent();
 }

@@ -163,7 +163,9 @@ struct DeviceLinkRec {
   uint32_t approver_device_id = 0;
   Bytes device_signature;
   std::string expires_at;
-  bool gone = false;  // answers 410
+  int64_t expires_ms = 0;   // past this time (server clock) the link answers 410
+  std::string fingerprint;  // tests: reported instead of the material's own (a lying server)
+  bool gone = false;        // answers 410
 };
 
 // A stored object behind a presigned address (attachment or backup segment or file).

@@ -248,15 +248,16 @@ Outcome App::CancelSignIn(const Context& ctx) {
 Outcome App::SignOut(const Context& ctx) {
   return session(ctx, [&](Client& c) { return c.SignOut(ctx); });
 }
-Outcome App::StartLinkSignIn(const Context& ctx, std::string_view) {
-  return session(ctx, [&](Client& c) {
-    return Outcome{c.State(ctx),
-                   uierr::New("Signing in by linking a device is not available yet.")};
-  });
+Result<LinkTicket> App::StartLinkSignIn(const Context& ctx, std::string_view server_url) {
+  auto c = forConversation();
+  if (!c) return std::move(c).error();
+  return (*c)->StartLinkSignIn(ctx, server_url);
 }
-Outcome App::CompleteLinkSignIn(const Context& ctx) { return StartLinkSignIn(ctx, ""); }
+Outcome App::CompleteLinkSignIn(const Context& ctx) {
+  return session(ctx, [&](Client& c) { return c.CompleteLinkSignIn(ctx); });
+}
 Outcome App::CancelLinkSignIn(const Context& ctx) {
-  return session(ctx, [&](Client& c) { return Outcome{c.State(ctx), Ok()}; });
+  return session(ctx, [&](Client& c) { return Outcome{c.CancelLinkSignIn(ctx), Ok()}; });
 }
 
 Outcome App::AddAccount(const Context& ctx) {

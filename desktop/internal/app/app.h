@@ -42,7 +42,12 @@ namespace vostrel::chatapi {
 class Client;
 struct Channel;
 struct Login;
+struct HistoryChunk;
+struct OwnHistorySyncRequest;
 }  // namespace vostrel::chatapi
+namespace vostrel::crypto {
+struct Address;
+}
 namespace vostrel::store {
 class DB;
 class History;
@@ -77,10 +82,41 @@ struct Config {
   // 0: kDefaultMaxAttachmentBytes.
   int64_t MaxAttachmentBytes = 0;
   ZavConfig Zav{};
+  // Device linking: how often a new device polls its link (0: 1 s), how often the tasks that
+  // follow a link serve or collect history (0: 5 s), and how long they live (0: 5 minutes).
+  Duration LinkPollInterval{};
+  Duration LinkTaskInterval{};
+  Duration LinkTaskLifetime{};
 };
 
 // The chat server's upload limit for one sealed attachment (100 MiB).
 inline constexpr int64_t kDefaultMaxAttachmentBytes = int64_t{100} << 20;
+// A device link as the front end shows it (its code drawn from URI).
+struct LinkTicket {
+  std::string LinkID{};
+  std::string Secret{};
+  std::string URI{};
+  std::string ExpiresAt{};  // RFC 3339, UTC
+};
+
+// A link as the approving device sees it.
+struct LinkRequest {
+  int16_t Status = 0;
+  std::string Name{};
+  std::string Platform{};
+  std::string Fingerprint{};
+  bool Claimed = false;
+};
+
+// What importing a delivered history bundle added, with the error that ended it (the messages
+// of the chunks before the error stay added).
+struct Imported {
+  int64_t added = 0;
+  Result<> err{};
+};
+
+// The name of a platform number ("platform 9" for an unknown one).
+std::string platformName(int16_t platform);
 
 // Where an account stands; the front end picks its screen by it.
 using Stage = std::string;
@@ -298,6 +334,40 @@ class Client {
   void kickBackups();
   // Puts each workspace's backup notice onto the snapshot's workspaces.
   void stampBackups(const Context& ctx, std::vector<shell::Workspace>& workspaces);
+  // Device linking (devicelink.cc). The approver side needs a running session; the new-device
+  // side an unlocked store without an account.
+  Result<LinkTicket> OpenDeviceLink(const Context& ctx);
+  Result<LinkRequest> PendingDeviceLink(const Context& ctx, std::string_view link_id,
+                                        std::string_view secret);
+  // Signs an attestation of the claimed device with this account's identity key and approves
+  // it; then serves that device's history requests in the background for a while.
+  Result<uint32_t> ApproveDeviceLink(const Context& ctx, std::string_view link_id,
+                                     std::string_view secret, std::string_view device_name);
+  Result<> RejectDeviceLink(const Context& ctx, std::string_view link_id, std::string_view secret);
+  Result<LinkTicket> StartLinkSignIn(const Context& ctx, std::string_view server_url);
+  // Waits for the link's decision, then saves the account and starts the session; afterwards
+  // collects history from the other devices in the background for a while.
+  Outcome CompleteLinkSignIn(const Context& ctx);
+  app::State CancelLinkSignIn(const Context& ctx);
+  // Files a history request in every channel; the number filed.
+  Result<int64_t> RequestFullHistorySync(const Context& ctx);
+  // Answers the history requests of this account's other devices; the number answered.
+  Result<int64_t> ServeOwnHistorySyncRequests(const Context& ctx);
+
+  // History sync between devices (historysync.cc).
+  Result<shell::Message> RequestHistorySync(const Context& ctx, std::string_view channel_id);
+  Result<shell::Message> OfferHistorySync(const Context& ctx, std::string_view channel_id,
+                                          std::string_view request_id);
+  Result<shell::Message> DeclineHistorySync(const Context& ctx, std::string_view channel_id,
+                                            std::string_view request_id);
+  // Imports a delivered bundle and acknowledges the chunks taken. Imports are serialised, and a
+  // message whose client id this channel already holds is skipped, so a bundle fetched twice
+  // adds nothing twice.
+  Imported AcceptHistorySync(const Context& ctx, std::string_view channel_id,
+                             std::string_view request_id);
+
+  // Who shared an imported message ("user.device"), empty for one this device received itself.
+  Result<std::string> sharedBy(const Context& ctx, std::string_view row_id);
 
  private:
   struct Pending;
@@ -360,6 +430,34 @@ class Client {
   Result<shell::Message> sendPayload(const Context& ctx, std::string_view channel_id,
                                      payload::Content content);
 
+  // Device linking and history sync.
+  struct PendingLink;
+  struct SyncSession;  // the session fields the history calls need, copied under mu_
+  Result<SyncSession> syncSession();
+  Result<std::map<std::string, std::string>> requestHistoryEverywhere(const Context& ctx);
+  Result<std::vector<std::string>> allChannelIDs(const Context& ctx, chatapi::Client& api);
+  // Cuts the channel's shareable history into sealed chunks for one device. With `identity`
+  // set, the chunks are made only when the session used to seal them is with that identity key.
+  Result<std::vector<chatapi::HistoryChunk>> sealHistory(const Context& ctx, const SyncSession& s,
+                                                         std::string_view channel_id,
+                                                         const crypto::Address& to,
+                                                         const Bytes* identity, int64_t* total);
+  Result<> serveOwnRequest(const Context& ctx, const SyncSession& s,
+                           const chatapi::OwnHistorySyncRequest& request, const Bytes* identity);
+  void serveLinkedDevice(const Context& ctx, uint32_t device_id, Bytes identity);
+  void collectHistoryAfterLink(const Context& ctx);
+  Result<crypto::Address> bundleSender(const Context& ctx, std::string_view channel_id,
+                                       std::string_view request_id);
+  // Starts a background task owned by this Client; stopTasks cancels and joins them all.
+  void startTask(std::function<void(const Context&)> fn);
+  void stopTasks();
+  Duration linkInterval() const;
+  Duration linkLifetime() const;
+  // Signs with this account's identity key (the running session's Signal engine).
+  Result<Bytes> signWithIdentity(const Context& ctx, std::span<const uint8_t> message);
+  // Has the next start generate pre-keys and upload them with the replace-all flag.
+  Result<> markKeysPending(const Context& ctx, store::DB& db);
+
   const Config cfg_;
   const std::string id_;
   const HeldElsewhereFunc held_elsewhere_;
@@ -371,6 +469,7 @@ class Client {
   std::shared_ptr<chatapi::Client> api_;
   std::unique_ptr<store::Account> acct_;  // set once the session runs
   std::unique_ptr<Pending> pending_;
+  std::shared_ptr<PendingLink> link_;  // a link sign-in in progress
   std::shared_ptr<Session> session_;
   std::thread run_;           // the messaging run; joined by stopSession
   std::thread presence_run_;  // the presence loop; joined by stopSession
@@ -395,6 +494,12 @@ class Client {
 
   // The backup loop's kick: one pending signal at most; locks itself.
   Slot<bool> backup_kick_;
+  std::mutex import_mu_;  // serialises history imports (fetch, import, acknowledge)
+
+  std::mutex tasks_mu_;             // guards tasks_, tasks_ctx_ and stop_tasks_
+  std::vector<std::thread> tasks_;  // serving and collecting after a link
+  Context tasks_ctx_;
+  CancelFunc stop_tasks_;
 };
 
 class App : public shell::Source {
@@ -422,7 +527,8 @@ class App : public shell::Source {
   Outcome SignInWithZav(const Context& ctx, std::string_view server_url);
   Outcome CancelSignIn(const Context& ctx);
   Outcome SignOut(const Context& ctx);
-  Outcome StartLinkSignIn(const Context& ctx, std::string_view server_url);
+  // Link sign-in of the active account; a completed one is recorded in the registry.
+  Result<LinkTicket> StartLinkSignIn(const Context& ctx, std::string_view server_url);
   Outcome CompleteLinkSignIn(const Context& ctx);
   Outcome CancelLinkSignIn(const Context& ctx);
 

@@ -370,9 +370,9 @@ TEST_F(AppAccounts, ConversationOperationsAndModelNeedASession) {
   ASSERT_FALSE(page);
   EXPECT_TRUE(Is(page.error(), ErrNotSignedIn()));
   EXPECT_EQ(app_->API(), nullptr);  // locked: no API client
-  Outcome o = app_->StartLinkSignIn(ctx_, "http://x");
-  EXPECT_EQ(uierr::Find(o.err.error())->Msg,
-            "Signing in by linking a device is not available yet.");
+  auto ticket = app_->StartLinkSignIn(ctx_, "http://x");
+  ASSERT_FALSE(ticket);
+  EXPECT_EQ(uierr::Find(ticket.error())->Msg, "Unlock this account first.");
 }
 
 TEST(AppServerURL, FallsBackThroughRecordsToTheGivenOne) {

@@ -424,6 +424,20 @@ Result<> Client::registerDevice(const Context& ctx, const std::string& server_ur
   return start(ctx, account);
 }
 
+Result<Bytes> Client::signWithIdentity(const Context& ctx, std::span<const uint8_t> message) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+  }
+  if (!s || !s->engine) return ErrNotSignedIn();
+  return s->engine->SignWithIdentity(ctx, message);
+}
+
+Result<> Client::markKeysPending(const Context& ctx, store::DB& db) {
+  return db.SetMarker(ctx, kMarkerKeysPending, "1");
+}
+
 Result<> Client::uploadKeysIfPending(const Context& ctx, const store::Account& account,
                                      Session& s) {
   store::DB* db;
@@ -540,6 +554,7 @@ std::function<Result<Bytes>(const Context&, std::span<const uint8_t>)> Client::i
 }
 
 void Client::stopSession() {
+  stopTasks();  // the tasks after a device link end with the session
   std::shared_ptr<Session> s;
   std::thread run, presence, backups;
   CancelFunc stop_presence, stop_backups;
@@ -601,6 +616,7 @@ Outcome Client::SignOut(const Context& ctx) {
     }
     acct_.reset();
     pending_.reset();
+    link_.reset();
     api_.reset();
   }
   done();
@@ -618,6 +634,7 @@ Result<> Client::Close() {
   {
     std::lock_guard lock(mu_);
     db = std::move(db_);
+    link_.reset();
     auto [life, cancel] = WithCancel(Context::Background());
     life_ = std::move(life);
     life_cancel_ = std::move(cancel);

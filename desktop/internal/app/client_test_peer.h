@@ -42,6 +42,7 @@ struct ClientTestPeer {
     EXPECT_TRUE(since) << since.error();
     return since ? *since : std::nullopt;
   }
+  static std::shared_ptr<store::DB> DB(Client& c) { return c.db_; }
   static std::optional<store::StoredMessage> Stored(Client& c, std::string_view client_id) {
     auto db = c.db_;
     auto found = db->Messages().ByClientID(Context::Background(), client_id);

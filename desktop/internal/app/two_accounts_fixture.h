@@ -92,16 +92,24 @@ class TwoAccounts : public ::testing::Test {
     channel_ = server_->SeedChannel(ws_, 1, "general", {alice_->user, bob_->user});
   }
 
+  // Each account's configuration: the tasks that follow a device link run every 20 ms;
+  // `max_attachment_bytes` is the account's download cap (0: the default).
+  Config AppConfig(const std::string& name, int64_t max_attachment_bytes = 0) {
+    return Config{.Root = dir_.Path(name),
+                  .DefaultServerURL = server_->URL(),
+                  .MaxAttachmentBytes = max_attachment_bytes,
+                  .Zav = zav_,
+                  .LinkPollInterval = std::chrono::milliseconds(20),
+                  .LinkTaskInterval = std::chrono::milliseconds(20),
+                  .LinkTaskLifetime = std::chrono::seconds(60)};
+  }
+
   // Signs in `name`@example.com in an App of its own under the folder `name`; `email` signs in
-  // another address instead (a second device of the same person). `max_attachment_bytes` is the
-  // account's download cap (0: the default).
+  // another address instead (a second device of the same person).
   std::unique_ptr<Account> SignIn(const std::string& name, std::string email = "",
                                   int64_t max_attachment_bytes = 0) {
     auto acct = std::make_unique<Account>();
-    auto a = App::New({.Root = dir_.Path(name),
-                       .DefaultServerURL = server_->URL(),
-                       .MaxAttachmentBytes = max_attachment_bytes,
-                       .Zav = zav_});
+    auto a = App::New(AppConfig(name, max_attachment_bytes));
     EXPECT_TRUE(a) << a.error();
     if (!a) return nullptr;
     acct->app = std::move(*a);
