@@ -835,6 +835,49 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
     await close();
   });
 
+  it('pages back through history at the top, keeps the rows in view where they were, and still scrolls to a quote', async () => {
+    const at = (i) => Date.UTC(2026, 0, 5, 0, i);
+    const all = Array.from({ length: 120 }, (_, i) => row('o' + i, { body: 'older line ' + i, sentAt: new Date(at(i)).toISOString(), sentAtMs: at(i) }));
+    const History = (channel, before, limit) => {
+      if (channel !== 'c1') return [];
+      const end = before ? Date.parse(before) : Infinity;
+      const list = all.filter((m) => m.sentAtMs < end);
+      return list.slice(Math.max(0, list.length - limit));
+    };
+    const { page, close, bridge } = await bridgedWorkspace({ over: { History } });
+    await messageRow(page, 'o119').waitFor();
+    assert.equal(bridge.calls.filter((c) => c.name.endsWith('.History')).length, 1, 'no page before the reader reaches the top');
+    const scroller = page.getByTestId('message-scroll');
+    const toTop = () => scroller.evaluate((el) => el.scrollTo(0, 0));
+    const offsetInView = async (id) => (await messageRow(page, id).boundingBox()).y - (await scroller.boundingBox()).y;
+
+    // The first page ends at o70; at the top the page before it comes, asked from o70's millisecond.
+    await toTop();
+    await messageRow(page, 'o69').waitFor({ state: 'attached' });
+    const calls = await bridge.seen('History', 2);
+    assert.deepEqual(calls[1].args, ['c1', new Date(at(70) + 1).toISOString(), 50]);
+    // The row that was at the top stays there rather than jumping down by the rows added above it.
+    await until(async () => Math.abs(await offsetInView('o70')) < 4);
+
+    await toTop();
+    await messageRow(page, 'o0').waitFor({ state: 'attached' });
+    await bridge.seen('History', 3);
+    await toTop();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(bridge.calls.filter((c) => c.name.endsWith('.History')).length, 3, 'a short page is the beginning');
+
+    // A quote of the oldest message still lands in view from the bottom.
+    const [state] = await page.evaluate(() => Promise.all([window.vostrel.call('ChatService.State')]));
+    bridge.emit('chat:message', row('q2', { accountId: state.activeId, body: 'about the start', sentAt: new Date(at(200)).toISOString(), quote: { messageId: 'c-o1', authorId: 'u2', sentAt: kAt(0), text: 'older line 1' } }));
+    await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await messageRow(page, 'q2').getByTestId('quote').click();
+    await until(async () => {
+      const y = await offsetInView('o1').catch(() => -1);
+      return y >= 0 && y < (await scroller.boundingBox()).height;
+    });
+    await close();
+  });
+
   it('shows a channel with markdown, mentions, reactions and an open thread, in light and dark', async () => {
     for (const theme of ['light', 'dark']) {
       const { page, close } = await bridgedWorkspace({ theme });

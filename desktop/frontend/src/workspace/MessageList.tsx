@@ -1,6 +1,7 @@
 // The open channel's messages, windowed: only rows near the view are in the page. The list stays
 // pinned to the bottom while the reader is within 80 pixels of it, jumps there when the channel
-// changes, and scrolls to a quoted message on request.
+// changes, and scrolls to a quoted message on request. Near the top it asks for older messages;
+// rows added or measured above the view leave the rows in view where they were.
 
 import { CornerUpLeft, Forward, MessageSquare, SmilePlus, Trash2 } from 'lucide-react';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
@@ -21,6 +22,8 @@ export const kPinDistance = 80;
 export const kEstimatedRow = 64;
 export const kOverscanPx = 800;
 export const kHighlightMs = 1200;
+/** How close to the top the reader comes before older messages are asked for. */
+export const kOlderPx = 600;
 export const kQuickReactions = ['👍', '🎉', '❤️', '😄', '👀', '🙏'];
 const kNone: never[] = [];
 
@@ -68,6 +71,8 @@ export function MessageList({
   actions,
   scrollTarget,
   header,
+  older = 'end',
+  onOlder,
 }: {
   channel: Channel;
   messages: Message[] | null;
@@ -76,10 +81,15 @@ export function MessageList({
   /** A quoted message to scroll to; a new object each time. */
   scrollTarget: { id: string } | null;
   header: ReactNode;
+  /** Whether older messages may be asked for, or are on their way. */
+  older?: 'more' | 'loading' | 'end';
+  onOlder?: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const pinned = useRef(true);
+  /** The row at the top of the view and how far into it the view starts, while not pinned. */
+  const anchor = useRef<{ id: string; delta: number } | null>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
   const [, remeasured] = useState(0);
   const [highlight, setHighlight] = useState('');
@@ -93,6 +103,25 @@ export function MessageList({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [rows, heights.current.size, view, highlight]);
   const total = offsets[rows.length] ?? 0;
+  const layout = useRef({ rows, offsets });
+  layout.current = { rows, offsets };
+
+  const anchorAt = useCallback((top: number) => {
+    const { rows: all, offsets: at } = layout.current;
+    let lo = 0;
+    let hi = all.length - 1;
+    if (hi < 0) {
+      anchor.current = null;
+      return;
+    }
+    // The last row that starts at or above the top of the view.
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (at[mid]! <= top) lo = mid;
+      else hi = mid - 1;
+    }
+    anchor.current = { id: all[lo]!.id, delta: top - at[lo]! };
+  }, []);
 
   let first = 0;
   while (first < rows.length && offsets[first + 1]! < view.top - kOverscanPx) first++;
@@ -103,23 +132,37 @@ export function MessageList({
     const el = box.current;
     if (el === null) return;
     pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= kPinDistance;
+    anchorAt(el.scrollTop);
     setView({ top: el.scrollTop, height: el.clientHeight });
-  }, []);
+  }, [anchorAt]);
 
   // A new channel starts at the bottom.
   useLayoutEffect(() => {
     pinned.current = true;
+    anchor.current = null;
     heights.current = new Map();
   }, [channel.id]);
 
   useLayoutEffect(() => {
     const el = box.current;
-    if (el !== null && pinned.current) {
+    if (el === null) return;
+    if (pinned.current) {
       el.scrollTop = el.scrollHeight;
-      if (Math.abs(el.scrollTop - view.top) > 1 || el.clientHeight !== view.height) {
-        setView({ top: el.scrollTop, height: el.clientHeight });
+    } else if (anchor.current !== null) {
+      // Rows added or measured above the view would push it down: keep its top row in place.
+      const index = rows.findIndex((m) => m.id === anchor.current!.id);
+      if (index >= 0) {
+        const want = offsets[index]! + anchor.current.delta;
+        if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
       }
+      anchorAt(el.scrollTop);
     }
+    if (Math.abs(el.scrollTop - view.top) > 1 || el.clientHeight !== view.height) {
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    }
+    // Near the top (or with rows that do not fill the view), older messages are asked for. This
+    // reads the laid-out position, not the view state, which lags a render behind on a new list.
+    if (rows.length > 0 && older === 'more' && el.scrollTop < kOlderPx) onOlder?.();
   });
 
   useEffect(() => {
@@ -147,6 +190,7 @@ export function MessageList({
     if (index < 0 || el === null) return;
     pinned.current = false;
     el.scrollTop = Math.max(0, offsets[index]! - el.clientHeight / 3);
+    anchorAt(el.scrollTop);
     setView({ top: el.scrollTop, height: el.clientHeight });
     setHighlight(rows[index]!.id);
     const timer = setTimeout(() => setHighlight(''), kHighlightMs);
@@ -165,8 +209,13 @@ export function MessageList({
   const now = new Date();
   const shown = rows.slice(first, last);
   return (
-    <div ref={box} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
+    <div ref={box} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" data-testid="message-scroll">
       {rows.length === 0 && header}
+      {older === 'loading' && (
+        <div className="sticky top-0 z-10 flex h-0 justify-center" role="status" aria-label="Loading earlier messages">
+          <Spinner className="mt-2 text-muted-foreground" />
+        </div>
+      )}
       <ol aria-label="Messages" className="px-5" style={{ paddingTop: offsets[first], paddingBottom: total - (offsets[last] ?? total) }}>
         {shown.map((m, i) => {
           const index = first + i;

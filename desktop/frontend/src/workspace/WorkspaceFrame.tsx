@@ -124,6 +124,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   const meId = snapshot?.me.id ?? '';
 
   const messages = view.channelId ? (view.messages[view.channelId] ?? null) : null;
+  const loadOlder = useCallback(() => void store.loadOlder(), [store]);
   const actions: RowActions = {
     meId,
     people,
@@ -243,6 +244,8 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
                   actions={actions}
                   scrollTarget={scrollTarget}
                   header={<ChannelStart channel={channel} store={store} />}
+                  older={view.older[channel.id] ?? 'end'}
+                  onOlder={loadOlder}
                 />
               ) : (
                 <div className="flex-1" />
