@@ -855,7 +855,7 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
     await toTop();
     await messageRow(page, 'o69').waitFor({ state: 'attached' });
     const calls = await bridge.seen('History', 2);
-    assert.deepEqual(calls[1].args, ['c1', new Date(at(70) + 1).toISOString(), 50]);
+    assert.deepEqual(calls[1].args, ['c1', new Date(at(70)).toISOString(), 50]);
     // The row that was at the top stays there rather than jumping down by the rows added above it.
     await until(async () => Math.abs(await offsetInView('o70')) < 4);
 

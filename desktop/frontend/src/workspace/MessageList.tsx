@@ -91,7 +91,7 @@ export function MessageList({
   /** The row at the top of the view and how far into it the view starts, while not pinned. */
   const anchor = useRef<{ id: string; delta: number } | null>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
-  const [, remeasured] = useState(0);
+  const [measured, remeasured] = useState(0);
   const [highlight, setHighlight] = useState('');
 
   const { rows, replies } = useMemo(() => topLevel(messages ?? []), [messages]);
@@ -101,13 +101,15 @@ export function MessageList({
     for (let i = 0; i < rows.length; i++) out[i + 1] = out[i]! + (heights.current.get(rows[i]!.id) ?? kEstimatedRow);
     return out;
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rows, heights.current.size, view, highlight]);
+  }, [rows, measured, view, highlight]);
   const total = offsets[rows.length] ?? 0;
   const layout = useRef({ rows, offsets });
   layout.current = { rows, offsets };
+  /** The page as the last layout left it: what a scroll that came since was made against. */
+  const laidOut = useRef({ top: 0, scrollHeight: 0, rows: [] as Message[], offsets: [] as number[] });
 
-  const anchorAt = useCallback((top: number) => {
-    const { rows: all, offsets: at } = layout.current;
+  const anchorAt = useCallback((top: number, against = layout.current) => {
+    const { rows: all, offsets: at } = against;
     let lo = 0;
     let hi = all.length - 1;
     if (hi < 0) {
@@ -140,12 +142,23 @@ export function MessageList({
   useLayoutEffect(() => {
     pinned.current = true;
     anchor.current = null;
+    laidOut.current = { top: 0, scrollHeight: 0, rows: [], offsets: [] };
     heights.current = new Map();
+    tracked.current = new Map();
   }, [channel.id]);
 
   useLayoutEffect(() => {
     const el = box.current;
     if (el === null) return;
+    const before = laidOut.current;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (before.scrollHeight > 0 && Math.abs(el.scrollTop - before.top) > 1 && gap > 1) {
+      // The reader scrolled since the last layout and the scroll event has not come yet: take the
+      // new position, read against the rows as they were, instead of putting the old one back.
+      // (A list that got shorter than the view's position leaves it at the bottom instead.)
+      pinned.current = before.scrollHeight - el.scrollTop - el.clientHeight <= kPinDistance;
+      anchorAt(el.scrollTop, before);
+    }
     if (pinned.current) {
       el.scrollTop = el.scrollHeight;
     } else if (anchor.current !== null) {
@@ -162,6 +175,7 @@ export function MessageList({
     }
     // Near the top (or with rows that do not fill the view), older messages are asked for. This
     // reads the laid-out position, not the view state, which lags a render behind on a new list.
+    laidOut.current = { top: el.scrollTop, scrollHeight: el.scrollHeight, rows, offsets };
     if (rows.length > 0 && older === 'more' && el.scrollTop < kOlderPx) onOlder?.();
   });
 
@@ -173,13 +187,23 @@ export function MessageList({
     return () => observer.disconnect();
   }, [onScroll]);
 
-  const measure = useCallback((id: string, node: HTMLElement | null) => {
-    if (node === null) return;
-    const h = node.getBoundingClientRect().height;
-    if (h > 0 && Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
-      heights.current.set(id, h);
-      remeasured((n) => n + 1);
+  // A row is measured when it enters the page. Each row keeps one ref callback, so a render of the
+  // list (every scrolled frame) does not call it again and force a layout per row in view.
+  const tracked = useRef(new Map<string, (node: HTMLLIElement | null) => void>());
+  const measure = useCallback((id: string) => {
+    let fn = tracked.current.get(id);
+    if (fn === undefined) {
+      fn = (node) => {
+        if (node === null) return;
+        const h = node.getBoundingClientRect().height;
+        if (h > 0 && Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
+          heights.current.set(id, h);
+          remeasured((n) => n + 1);
+        }
+      };
+      tracked.current.set(id, fn);
     }
+    return fn;
   }, []);
 
   // Scroll to a quoted message and highlight it.
@@ -191,6 +215,7 @@ export function MessageList({
     pinned.current = false;
     el.scrollTop = Math.max(0, offsets[index]! - el.clientHeight / 3);
     anchorAt(el.scrollTop);
+    laidOut.current = { ...laidOut.current, top: el.scrollTop };
     setView({ top: el.scrollTop, height: el.clientHeight });
     setHighlight(rows[index]!.id);
     const timer = setTimeout(() => setHighlight(''), kHighlightMs);
@@ -229,7 +254,7 @@ export function MessageList({
               { authorId: previous.authorId, sentAt: date(previous.sentAt), control: previous.control !== undefined },
             );
           return (
-            <li key={m.id} ref={(node) => measure(m.id, node)} data-message-id={m.id} className={cn(highlight === m.id && 'bg-amber-200/40 dark:bg-amber-500/20')}>
+            <li key={m.id} ref={measure(m.id)} data-message-id={m.id} className={cn(highlight === m.id && 'bg-amber-200/40 dark:bg-amber-500/20')}>
               {divider !== null && (
                 <div className="my-2 flex items-center gap-3 font-mono text-[11px] text-muted-foreground">
                   <span className="h-px flex-1 bg-border" />

@@ -533,12 +533,12 @@ describe('paging back through history', () => {
     script.handler!(msg('general', { id: 'late', accountId: 'acct', sentAt: '2026-01-01T06:00:00Z' }));
     await store.loadOlder();
     const bounds = script.named('history').map((c) => c.args[1]);
-    expect(bounds[1]).toBe(new Date(Date.parse(first[0]!.sentAt) + 1).toISOString());
+    expect(bounds[1]).toBe(first[0]!.sentAt);
     expect(ids(store).slice(0, 3)).toEqual(['late', 'p0', 'p1']);
     expect(ids(store)).toHaveLength(101);
 
     await store.loadOlder();
-    expect(script.named('history').at(-1)!.args).toEqual(['general', new Date(Date.parse(older[0]!.sentAt) + 1).toISOString(), 50]);
+    expect(script.named('history').at(-1)!.args).toEqual(['general', older[0]!.sentAt, 50]);
     expect(ids(store).slice(0, 4)).toEqual(['late', 'p500', 'p501', 'p502']);
     expect(store.get().older.general).toBe('end');
     await store.loadOlder();
@@ -546,17 +546,19 @@ describe('paging back through history', () => {
   });
 
   it('pages from the exact millisecond when the native side gives it, and skips messages it holds', async () => {
-    // Three messages of the same second: the first page holds the last two.
-    const at = Date.parse('2026-01-01T09:00:00Z');
-    const full = page(48, 10);
-    const same = [0, 1, 2].map((i) => msg('general', { id: 's' + i, sentAt: '2026-01-01T09:00:00Z', sentAtMs: at + 250 }));
-    const first = [same[1]!, same[2]!, ...full];
-    const script = paged([first, [same[0]!, same[1]!, same[2]!]]);
+    // The first page ends with three messages of one millisecond inside a second; an event has
+    // already brought one of the older messages.
+    const at = Date.parse('2026-01-01T09:00:00Z') + 250;
+    const same = [0, 1, 2].map((i) => msg('general', { id: 's' + i, sentAt: '2026-01-01T09:00:00Z', sentAtMs: at }));
+    const first = [...same, ...page(47, 10)];
+    const earlier = [0, 1].map((i) => msg('general', { id: 'e' + i, sentAt: '2026-01-01T08:00:00Z', sentAtMs: at - 3_600_000 + i }));
+    const script = paged([first, earlier]);
     const store = await open(script);
+    script.handler!(earlier[1]!);
     await store.loadOlder();
-    expect(script.named('history')[1]!.args[1]).toBe(new Date(at + 251).toISOString());
-    expect(ids(store).slice(0, 3)).toEqual(['s0', 's1', 's2']);
-    expect(ids(store)).toHaveLength(51);
+    expect(script.named('history')[1]!.args[1]).toBe('2026-01-01T09:00:00.250Z');
+    expect(ids(store).slice(0, 5)).toEqual(['e0', 'e1', 's0', 's1', 's2']);
+    expect(ids(store)).toHaveLength(52);
     expect(store.get().older.general).toBe('end');
   });
 

@@ -126,12 +126,12 @@ export function sentMs(message: Message): number {
 }
 
 /**
- * The bound for the page before `oldest`. History returns messages strictly before the bound, so
- * the bound is one millisecond past the oldest message: others of that same millisecond that did
- * not fit on the last page come too, and the ones already held are skipped by id.
+ * The bound for the page before `oldest`: its sent time to the millisecond. History returns the
+ * messages strictly before the bound and never ends a page inside a millisecond, so nothing of
+ * that millisecond is left behind; a bound cut to the second would skip the rest of its second.
  */
 export function olderBound(oldest: Message): string {
-  return new Date(sentMs(oldest) + 1).toISOString();
+  return new Date(sentMs(oldest)).toISOString();
 }
 
 /** Older messages placed by time among the held ones (an event may have brought an older one). */
