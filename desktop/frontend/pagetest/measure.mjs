@@ -1,7 +1,9 @@
 // Page measurements (not tests): 10,000 injected messages scrolled end to end with long frames
 // recorded, and navigation to the workspace's first paint with messages, on the preview and
 // through a scripted bridge. Prints the figures for docs/performance.md. Run after a build:
-//   node pagetest/measure.mjs
+//   node pagetest/measure.mjs [built page folder ...]
+// With several folders (say an earlier build beside dist/), their runs take turns, so a loaded
+// machine weighs on each the same.
 
 import { resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,7 +14,8 @@ import { routeBridge } from './bridge.mjs';
 import { serveStatic } from './static_server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const server = await serveStatic(resolve(here, '..', 'dist'));
+const roots = process.argv.length > 2 ? process.argv.slice(2) : [resolve(here, '..', 'dist')];
+const servers = await Promise.all(roots.map((root) => serveStatic(resolve(root))));
 const browser = await chromium.launch({ executablePath: process.env.VOSTREL_CHROMIUM ?? '/usr/bin/chromium', headless: true, args: ['--headless', '--no-sandbox', '--disable-gpu'] });
 
 const me = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active' };
@@ -33,23 +36,33 @@ function answers(count) {
   };
 }
 
-async function firstPaint(bridged) {
-  const times = [];
-  for (let run = 0; run < 5; run++) {
+async function paintOnce(server, bridged) {
+  {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
     if (bridged) await routeBridge(page, { answers: answers(50), external: false });
     const started = Date.now();
     await page.goto(new URL(bridged ? '/' : '/?preview=1', server.url).toString());
     await page.locator('[data-message-id]').first().waitFor();
-    times.push(Date.now() - started);
+    const ms = Date.now() - started;
     await context.close();
+    return ms;
   }
-  times.sort((a, b) => a - b);
-  return { median: times[2], worst: times[4] };
 }
 
-async function scroll() {
+/** Five navigations per page folder, the folders taking turns; median and worst of each. */
+async function firstPaint(bridged) {
+  const times = servers.map(() => []);
+  for (let run = 0; run < 5; run++) {
+    for (const [i, server] of servers.entries()) times[i].push(await paintOnce(server, bridged));
+  }
+  return times.map((list) => {
+    list.sort((a, b) => a - b);
+    return { median: list[2], worst: list[4] };
+  });
+}
+
+async function scroll(server) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   await routeBridge(page, { answers: answers(10000), external: false });
@@ -82,8 +95,15 @@ async function scroll() {
   });
 }
 
-console.log('first paint, preview:', await firstPaint(false));
-console.log('first paint, bridge:', await firstPaint(true));
-console.log('scroll 10,000 end to end:', await scroll());
+const preview = await firstPaint(false);
+const bridged = await firstPaint(true);
+const scrolled = [];
+for (const server of servers) scrolled.push(await scroll(server));
+for (const [i, root] of roots.entries()) {
+  console.log(root);
+  console.log('  first paint, preview:', preview[i]);
+  console.log('  first paint, bridge:', bridged[i]);
+  console.log('  scroll 10,000 end to end:', scrolled[i]);
+}
 await browser.close();
-await server.close();
+for (const server of servers) await server.close();

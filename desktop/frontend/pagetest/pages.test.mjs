@@ -835,6 +835,104 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
     await close();
   });
 
+  it('pages back through history at the top, keeps the rows in view where they were, and still scrolls to a quote', async () => {
+    const at = (i) => Date.UTC(2026, 0, 5, 0, i);
+    const all = Array.from({ length: 120 }, (_, i) => row('o' + i, { body: 'older line ' + i, sentAt: new Date(at(i)).toISOString(), sentAtMs: at(i) }));
+    const History = (channel, before, limit) => {
+      if (channel !== 'c1') return [];
+      const end = before ? Date.parse(before) : Infinity;
+      const list = all.filter((m) => m.sentAtMs < end);
+      return list.slice(Math.max(0, list.length - limit));
+    };
+    const { page, close, bridge } = await bridgedWorkspace({ over: { History } });
+    await messageRow(page, 'o119').waitFor();
+    assert.equal(bridge.calls.filter((c) => c.name.endsWith('.History')).length, 1, 'no page before the reader reaches the top');
+    const scroller = page.getByTestId('message-scroll');
+    const toTop = () => scroller.evaluate((el) => el.scrollTo(0, 0));
+    const offsetInView = async (id) => (await messageRow(page, id).boundingBox()).y - (await scroller.boundingBox()).y;
+
+    // The first page ends at o70; at the top the page before it comes, asked from o70's millisecond.
+    await toTop();
+    await messageRow(page, 'o69').waitFor({ state: 'attached' });
+    const calls = await bridge.seen('History', 2);
+    assert.deepEqual(calls[1].args, ['c1', new Date(at(70)).toISOString(), 50]);
+    // The row that was at the top stays there rather than jumping down by the rows added above it.
+    await until(async () => Math.abs(await offsetInView('o70')) < 4);
+
+    await toTop();
+    await messageRow(page, 'o0').waitFor({ state: 'attached' });
+    await bridge.seen('History', 3);
+    await toTop();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(bridge.calls.filter((c) => c.name.endsWith('.History')).length, 3, 'a short page is the beginning');
+
+    // A quote of the oldest message still lands in view from the bottom.
+    const [state] = await page.evaluate(() => Promise.all([window.vostrel.call('ChatService.State')]));
+    bridge.emit('chat:message', row('q2', { accountId: state.activeId, body: 'about the start', sentAt: new Date(at(200)).toISOString(), quote: { messageId: 'c-o1', authorId: 'u2', sentAt: kAt(0), text: 'older line 1' } }));
+    await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await messageRow(page, 'q2').getByTestId('quote').click();
+    await until(async () => {
+      const y = await offsetInView('o1').catch(() => -1);
+      return y >= 0 && y < (await scroller.boundingBox()).height;
+    });
+    await close();
+  });
+
+  it('shows the workspace menu, the section menus, collapsible external groups and the user menu, in light and dark', async () => {
+    const room = (id, name, customerId, customer, unread, muted = false) => ({ id, workspaceId: 'w1', name, kind: 'public', topic: '', memberCount: 3, unread, mentions: 0, muted, customerId, customer });
+    const snapshot = () => ({
+      me: kMembers[0],
+      workspaces: [
+        { id: 'w1', name: 'Harbor', initials: 'HA', admin: true, customers: [{ id: 'k1', name: 'Acme' }, { id: 'k2', name: 'Zeta' }] },
+        { id: 'w2', name: 'Quay', initials: 'QU' },
+      ],
+      channels: [
+        { id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: 'Hello', memberCount: 4, unread: 0, mentions: 0, muted: false },
+        room('r1', 'acme-launch', 'k1', 'Acme', 2),
+        room('r2', 'acme-support', 'k1', 'Acme', 3),
+        room('r3', 'acme-quiet', 'k1', 'Acme', 7, true),
+        { id: 'c9', workspaceId: 'w2', name: 'docks', kind: 'public', topic: '', memberCount: 2, unread: 0, mentions: 0, muted: false },
+      ],
+      members: kMembers,
+      activeChannelId: 'c1',
+    });
+    for (const theme of ['light', 'dark']) {
+      const { page, close } = await bridgedWorkspace({ theme, over: { Snapshot: snapshot, AdminURL: () => 'https://admin.example.test/', History: () => [] } });
+      const sidebar = page.getByTestId('sidebar');
+      await sidebar.getByRole('button', { name: 'general' }).waitFor();
+
+      await page.getByRole('button', { name: 'Workspace menu' }).click();
+      const menu = page.getByRole('menu');
+      assert.deepEqual(await menu.getByRole('menuitem').allInnerTexts(), ['HA\nHarbor', 'QU\nQuay', 'Join a workspace']);
+      assert.equal(await menu.getByRole('menuitem', { name: /Harbor/ }).getByLabel('Active').count(), 1);
+      await shot(page, `workspace-menu-${theme}`);
+      await page.keyboard.press('Escape');
+
+      await sidebar.getByRole('button', { name: 'Add a channel' }).click();
+      assert.deepEqual(await page.getByRole('menu').getByRole('menuitem').allInnerTexts(), ['Browse channels', 'Create channel']);
+      await page.keyboard.press('Escape');
+
+      // Acme holds its three rooms; Zeta has none and offers a first one. Collapsed, Acme counts
+      // the unread messages of its rooms that are not muted.
+      const acme = sidebar.getByRole('group', { name: 'Acme' });
+      const zeta = sidebar.getByRole('group', { name: 'Zeta' });
+      await zeta.getByRole('button', { name: 'New room', exact: true }).waitFor();
+      await zeta.getByRole('button', { name: 'New room for Zeta' }).waitFor();
+      await sidebar.getByRole('button', { name: 'New external organization' }).waitFor();
+      assert.equal(await acme.getByRole('button', { name: /^acme-/ }).count(), 3);
+      await acme.getByRole('button', { name: 'Acme', exact: false }).first().click();
+      assert.equal(await acme.getByRole('button', { name: /^acme-/ }).count(), 0);
+      assert.equal(await acme.getByTestId('group-badge').textContent(), '5');
+
+      await page.getByRole('button', { name: 'Your account' }).click();
+      const items = await page.getByRole('menu').getByRole('menuitem').allInnerTexts();
+      assert.deepEqual(items, [theme === 'dark' ? 'Light mode' : 'Dark mode', 'Link a device', 'Local agent', 'Organisation backups', 'Open Admin Console', 'Sign out']);
+      await page.getByRole('menu').getByText('Connected').waitFor();
+      await shot(page, `workspace-user-menu-${theme}`);
+      await close();
+    }
+  });
+
   it('shows a channel with markdown, mentions, reactions and an open thread, in light and dark', async () => {
     for (const theme of ['light', 'dark']) {
       const { page, close } = await bridgedWorkspace({ theme });

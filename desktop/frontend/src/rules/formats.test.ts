@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import {
+  fullDateTime,
   backupDate,
   backupSize,
   callDuration,
@@ -109,5 +110,15 @@ describe('durations, sizes and periods', () => {
     ['general', 'general'],
   ])('channel name %j', (typed, want) => {
     expect(channelName(typed)).toBe(want);
+  });
+});
+
+describe('kept formatters', () => {
+  it('write what the toLocale calls write, an invalid date included', () => {
+    const dates = [new Date('2026-03-08T06:59:00Z'), new Date('2025-12-31T23:05:00Z'), new Date('not a date')];
+    for (const d of dates) {
+      expect(messageTime(d), String(d)).toBe(d.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' }));
+      expect(fullDateTime(d), String(d)).toBe(d.toLocaleString(undefined, { dateStyle: 'full', timeStyle: 'short' }));
+    }
   });
 });

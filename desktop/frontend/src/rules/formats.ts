@@ -2,12 +2,32 @@
 
 const kFiveMinutesMs = 300_000;
 
+// Building a locale formatter is far slower than using one, and lists format a time for every
+// row, so each format's formatter is made once and kept. The results are those of the matching
+// toLocale… calls, "Invalid Date" included.
+const kTime: Intl.DateTimeFormatOptions = { hour: 'numeric', minute: '2-digit' };
+const kFullDateTime: Intl.DateTimeFormatOptions = { dateStyle: 'full', timeStyle: 'short' };
+const kMonthDay: Intl.DateTimeFormatOptions = { month: 'long', day: 'numeric' };
+const kShortMonthDay: Intl.DateTimeFormatOptions = { month: 'short', day: 'numeric' };
+const kLongDate: Intl.DateTimeFormatOptions = { day: 'numeric', month: 'long', year: 'numeric' };
+const formatters = new Map<Intl.DateTimeFormatOptions, Intl.DateTimeFormat>();
+
+function local(options: Intl.DateTimeFormatOptions, date: Date): string {
+  if (Number.isNaN(date.getTime())) return 'Invalid Date';
+  let formatter = formatters.get(options);
+  if (formatter === undefined) {
+    formatter = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(options, formatter);
+  }
+  return formatter.format(date);
+}
+
 export function messageTime(date: Date): string {
-  return date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+  return local(kTime, date);
 }
 
 export function fullDateTime(date: Date): string {
-  return date.toLocaleString(undefined, { dateStyle: 'full', timeStyle: 'short' });
+  return local(kFullDateTime, date);
 }
 
 function sameDay(a: Date, b: Date): boolean {
@@ -20,7 +40,7 @@ export function dayDivider(sent: Date, previous: Date | null, now: Date): string
   if (sameDay(sent, now)) return 'Today';
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (sameDay(sent, yesterday)) return 'Yesterday';
-  return sent.toLocaleDateString(undefined, { month: 'long', day: 'numeric' });
+  return local(kMonthDay, sent);
 }
 
 export interface Groupable {
@@ -43,7 +63,7 @@ export function replyAge(sent: Date, now: Date): string {
   if (minutes < 60) return minutes + 'm ago';
   const hours = Math.round(minutes / 60);
   if (hours < 24) return hours + 'h ago';
-  return sent.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+  return local(kShortMonthDay, sent);
 }
 
 /** A call's duration, or '' for none. */
@@ -86,7 +106,7 @@ export function backupSize(bytes: number): string {
 }
 
 export function backupDate(date: Date): string {
-  return date.toLocaleDateString(undefined, { day: 'numeric', month: 'long', year: 'numeric' });
+  return local(kLongDate, date);
 }
 
 export const kRetentionChoices = [90, 180, 365, 730, 1095, 1825, 2555];

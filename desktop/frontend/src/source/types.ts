@@ -164,6 +164,8 @@ export interface Message {
   deleted?: boolean;
   mentions?: Mention[];
   format?: string;
+  /** The sent time in Unix milliseconds, when the native side knows it to the millisecond. */
+  sentAtMs?: number;
   /** Set on a sent message that reached only some of the channel's devices. */
   partialDelivery?: boolean;
 }

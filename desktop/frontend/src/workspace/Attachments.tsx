@@ -2,7 +2,7 @@
 // Full data is fetched once per attachment view and kept as an object address until it goes.
 
 import { FileText, Film, Mic, X, ZoomIn, ZoomOut } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type PointerEvent } from 'react';
 
 import { useBackendSource } from './source_context';
 import { fileSize } from '../rules/formats';
@@ -17,6 +17,8 @@ import {
   kZoomIn,
   kZoomOut,
   kZoomTransitionMs,
+  pinchFactor,
+  type Point,
   previewAddress,
   saveBlob,
   saveName,
@@ -109,6 +111,9 @@ export function ImageViewer({ attachment, load, onClose }: { attachment: Attachm
   const img = useRef<HTMLImageElement>(null);
   const drag = useRef<{ x: number; y: number; px: number; py: number; moved: boolean } | null>(null);
   const dragged = useRef(false);
+  /** Touch points on the picture's area, for pinching. */
+  const touches = useRef(new Map<number, Point>());
+  const area = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     let gone = false;
@@ -149,6 +154,47 @@ export function ImageViewer({ attachment, load, onClose }: { attachment: Attachm
     },
     [attachment.width],
   );
+
+  // Pinching on WebKit arrives as gesture events with the scale since the gesture began.
+  useEffect(() => {
+    const el = area.current;
+    if (el === null) return;
+    let last = 1;
+    const start = (e: Event) => {
+      e.preventDefault();
+      last = 1;
+    };
+    const change = (e: Event) => {
+      e.preventDefault();
+      const scale = (e as Event & { scale?: number }).scale ?? 1;
+      if (scale > 0) setZoomed((z) => (z * scale) / last, false);
+      if (scale > 0) last = scale;
+    };
+    el.addEventListener('gesturestart', start);
+    el.addEventListener('gesturechange', change);
+    return () => {
+      el.removeEventListener('gesturestart', start);
+      el.removeEventListener('gesturechange', change);
+    };
+  }, [setZoomed]);
+
+  const pinchMove = (e: PointerEvent<HTMLDivElement>) => {
+    const held = touches.current;
+    if (!held.has(e.pointerId)) return;
+    if (held.size !== 2) {
+      held.set(e.pointerId, { x: e.clientX, y: e.clientY });
+      return;
+    }
+    const before = [...held.values()] as [Point, Point];
+    held.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    const factor = pinchFactor(before, [...held.values()] as [Point, Point]);
+    drag.current = null;
+    dragged.current = true;
+    if (factor !== 1) setZoomed((z) => z * factor, false);
+  };
+  const pinchEnd = (e: PointerEvent<HTMLDivElement>) => {
+    touches.current.delete(e.pointerId);
+  };
 
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
@@ -196,7 +242,17 @@ export function ImageViewer({ attachment, load, onClose }: { attachment: Attachm
         </Button>
       </div>
       <div
-        className="relative flex min-h-0 flex-1 items-center justify-center overflow-hidden"
+        ref={area}
+        className="relative flex min-h-0 flex-1 touch-none items-center justify-center overflow-hidden"
+        onPointerDownCapture={(e) => {
+          if (e.pointerType !== 'touch') return;
+          // A new touch starts a new gesture; the end of the last pinch no longer counts.
+          if (touches.current.size === 0) dragged.current = false;
+          touches.current.set(e.pointerId, { x: e.clientX, y: e.clientY });
+        }}
+        onPointerMoveCapture={pinchMove}
+        onPointerUpCapture={pinchEnd}
+        onPointerCancelCapture={pinchEnd}
         onClick={(e) => {
           if (dragged.current) {
             dragged.current = false;

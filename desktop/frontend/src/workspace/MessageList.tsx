@@ -1,6 +1,7 @@
 // The open channel's messages, windowed: only rows near the view are in the page. The list stays
 // pinned to the bottom while the reader is within 80 pixels of it, jumps there when the channel
-// changes, and scrolls to a quoted message on request.
+// changes, and scrolls to a quoted message on request. Near the top it asks for older messages;
+// rows added or measured above the view leave the rows in view where they were.
 
 import { CornerUpLeft, Forward, MessageSquare, SmilePlus, Trash2 } from 'lucide-react';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
@@ -21,6 +22,8 @@ export const kPinDistance = 80;
 export const kEstimatedRow = 64;
 export const kOverscanPx = 800;
 export const kHighlightMs = 1200;
+/** How close to the top the reader comes before older messages are asked for. */
+export const kOlderPx = 600;
 export const kQuickReactions = ['👍', '🎉', '❤️', '😄', '👀', '🙏'];
 const kNone: never[] = [];
 
@@ -68,6 +71,8 @@ export function MessageList({
   actions,
   scrollTarget,
   header,
+  older = 'end',
+  onOlder,
 }: {
   channel: Channel;
   messages: Message[] | null;
@@ -76,12 +81,17 @@ export function MessageList({
   /** A quoted message to scroll to; a new object each time. */
   scrollTarget: { id: string } | null;
   header: ReactNode;
+  /** Whether older messages may be asked for, or are on their way. */
+  older?: 'more' | 'loading' | 'end';
+  onOlder?: () => void;
 }) {
   const box = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const pinned = useRef(true);
+  /** The row at the top of the view and how far into it the view starts, while not pinned. */
+  const anchor = useRef<{ id: string; delta: number } | null>(null);
   const [view, setView] = useState({ top: 0, height: 800 });
-  const [, remeasured] = useState(0);
+  const [measured, remeasured] = useState(0);
   const [highlight, setHighlight] = useState('');
 
   const { rows, replies } = useMemo(() => topLevel(messages ?? []), [messages]);
@@ -91,8 +101,29 @@ export function MessageList({
     for (let i = 0; i < rows.length; i++) out[i + 1] = out[i]! + (heights.current.get(rows[i]!.id) ?? kEstimatedRow);
     return out;
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rows, heights.current.size, view, highlight]);
+  }, [rows, measured, view, highlight]);
   const total = offsets[rows.length] ?? 0;
+  const layout = useRef({ rows, offsets });
+  layout.current = { rows, offsets };
+  /** The page as the last layout left it: what a scroll that came since was made against. */
+  const laidOut = useRef({ top: 0, scrollHeight: 0, rows: [] as Message[], offsets: [] as number[] });
+
+  const anchorAt = useCallback((top: number, against = layout.current) => {
+    const { rows: all, offsets: at } = against;
+    let lo = 0;
+    let hi = all.length - 1;
+    if (hi < 0) {
+      anchor.current = null;
+      return;
+    }
+    // The last row that starts at or above the top of the view.
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (at[mid]! <= top) lo = mid;
+      else hi = mid - 1;
+    }
+    anchor.current = { id: all[lo]!.id, delta: top - at[lo]! };
+  }, []);
 
   let first = 0;
   while (first < rows.length && offsets[first + 1]! < view.top - kOverscanPx) first++;
@@ -103,23 +134,49 @@ export function MessageList({
     const el = box.current;
     if (el === null) return;
     pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight <= kPinDistance;
+    anchorAt(el.scrollTop);
     setView({ top: el.scrollTop, height: el.clientHeight });
-  }, []);
+  }, [anchorAt]);
 
   // A new channel starts at the bottom.
   useLayoutEffect(() => {
     pinned.current = true;
+    anchor.current = null;
+    laidOut.current = { top: 0, scrollHeight: 0, rows: [], offsets: [] };
     heights.current = new Map();
+    tracked.current = new Map();
   }, [channel.id]);
 
   useLayoutEffect(() => {
     const el = box.current;
-    if (el !== null && pinned.current) {
-      el.scrollTop = el.scrollHeight;
-      if (Math.abs(el.scrollTop - view.top) > 1 || el.clientHeight !== view.height) {
-        setView({ top: el.scrollTop, height: el.clientHeight });
-      }
+    if (el === null) return;
+    const before = laidOut.current;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (before.scrollHeight > 0 && Math.abs(el.scrollTop - before.top) > 1 && gap > 1) {
+      // The reader scrolled since the last layout and the scroll event has not come yet: take the
+      // new position, read against the rows as they were, instead of putting the old one back.
+      // (A list that got shorter than the view's position leaves it at the bottom instead.)
+      pinned.current = before.scrollHeight - el.scrollTop - el.clientHeight <= kPinDistance;
+      anchorAt(el.scrollTop, before);
     }
+    if (pinned.current) {
+      el.scrollTop = el.scrollHeight;
+    } else if (anchor.current !== null) {
+      // Rows added or measured above the view would push it down: keep its top row in place.
+      const index = rows.findIndex((m) => m.id === anchor.current!.id);
+      if (index >= 0) {
+        const want = offsets[index]! + anchor.current.delta;
+        if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
+      }
+      anchorAt(el.scrollTop);
+    }
+    if (Math.abs(el.scrollTop - view.top) > 1 || el.clientHeight !== view.height) {
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    }
+    // Near the top (or with rows that do not fill the view), older messages are asked for. This
+    // reads the laid-out position, not the view state, which lags a render behind on a new list.
+    laidOut.current = { top: el.scrollTop, scrollHeight: el.scrollHeight, rows, offsets };
+    if (rows.length > 0 && older === 'more' && el.scrollTop < kOlderPx) onOlder?.();
   });
 
   useEffect(() => {
@@ -130,13 +187,23 @@ export function MessageList({
     return () => observer.disconnect();
   }, [onScroll]);
 
-  const measure = useCallback((id: string, node: HTMLElement | null) => {
-    if (node === null) return;
-    const h = node.getBoundingClientRect().height;
-    if (h > 0 && Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
-      heights.current.set(id, h);
-      remeasured((n) => n + 1);
+  // A row is measured when it enters the page. Each row keeps one ref callback, so a render of the
+  // list (every scrolled frame) does not call it again and force a layout per row in view.
+  const tracked = useRef(new Map<string, (node: HTMLLIElement | null) => void>());
+  const measure = useCallback((id: string) => {
+    let fn = tracked.current.get(id);
+    if (fn === undefined) {
+      fn = (node) => {
+        if (node === null) return;
+        const h = node.getBoundingClientRect().height;
+        if (h > 0 && Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
+          heights.current.set(id, h);
+          remeasured((n) => n + 1);
+        }
+      };
+      tracked.current.set(id, fn);
     }
+    return fn;
   }, []);
 
   // Scroll to a quoted message and highlight it.
@@ -147,6 +214,8 @@ export function MessageList({
     if (index < 0 || el === null) return;
     pinned.current = false;
     el.scrollTop = Math.max(0, offsets[index]! - el.clientHeight / 3);
+    anchorAt(el.scrollTop);
+    laidOut.current = { ...laidOut.current, top: el.scrollTop };
     setView({ top: el.scrollTop, height: el.clientHeight });
     setHighlight(rows[index]!.id);
     const timer = setTimeout(() => setHighlight(''), kHighlightMs);
@@ -165,8 +234,13 @@ export function MessageList({
   const now = new Date();
   const shown = rows.slice(first, last);
   return (
-    <div ref={box} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="message-scroll">
+    <div ref={box} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" data-testid="message-scroll">
       {rows.length === 0 && header}
+      {older === 'loading' && (
+        <div className="sticky top-0 z-10 flex h-0 justify-center" role="status" aria-label="Loading earlier messages">
+          <Spinner className="mt-2 text-muted-foreground" />
+        </div>
+      )}
       <ol aria-label="Messages" className="px-5" style={{ paddingTop: offsets[first], paddingBottom: total - (offsets[last] ?? total) }}>
         {shown.map((m, i) => {
           const index = first + i;
@@ -180,7 +254,7 @@ export function MessageList({
               { authorId: previous.authorId, sentAt: date(previous.sentAt), control: previous.control !== undefined },
             );
           return (
-            <li key={m.id} ref={(node) => measure(m.id, node)} data-message-id={m.id} className={cn(highlight === m.id && 'bg-amber-200/40 dark:bg-amber-500/20')}>
+            <li key={m.id} ref={measure(m.id)} data-message-id={m.id} className={cn(highlight === m.id && 'bg-amber-200/40 dark:bg-amber-500/20')}>
               {divider !== null && (
                 <div className="my-2 flex items-center gap-3 font-mono text-[11px] text-muted-foreground">
                   <span className="h-px flex-1 bg-border" />

@@ -2,43 +2,33 @@
 // header, banners, messages, composer and the thread and profile panels. It reads the workspace
 // store and calls its actions.
 
-import { Hash, Lock, LogOut, Moon, Plus, Search, Sun, Users, VolumeX, X } from 'lucide-react';
+import { Plus, Search, Users, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { Composer } from '../composer/Composer';
 import { useBackend } from '../context';
-import { channelBadge, railCount } from '../rules/counters';
+import { railCount } from '../rules/counters';
 import { readLayout, writeLayout } from '../rules/layout';
 import type { Session } from '../session';
 import { messageOf } from '../source/errors';
 import type { Source } from '../source/source';
 import type { AccountState, Channel, Message, SendOptions, User } from '../source/types';
 import { flatten } from '../text/markdown';
-import { currentTheme, chooseTheme, type Theme } from '../theme';
 import { Avatar, PersonChip, PresenceDot } from '../ui/avatar';
 import { Button } from '../ui/button';
 import { cn } from '../ui/cn';
 import { Dialog, DialogContent } from '../ui/dialog';
-import { Menu, MenuContent, MenuItem, MenuLabel, MenuSeparator, MenuTrigger } from '../ui/menu';
 import { Spinner } from '../ui/spinner';
 import { Tooltip } from '../ui/tooltip';
 import { acceptedText, type LineAction } from './lines';
 import { MessageList, MessageRow, type RowActions } from './MessageList';
 import { ResizeHandle } from './ResizeHandle';
+import { openScreen, type ScreenName } from './screens';
+import { ChannelIcon, Sidebar, SidebarHeader, UserMenu } from './Sidebar';
 import { WorkspaceSourceContext } from './source_context';
 import { WorkspaceStore, type WorkspaceState } from './store';
 
 export const kPreviewBanner = 'Preview data — nothing here has been sent or received.';
-
-function useTheme(): Theme {
-  const [theme, setTheme] = useState<Theme>(currentTheme);
-  useEffect(() => {
-    const changed = () => setTheme(currentTheme());
-    window.addEventListener('vostrel:theme', changed);
-    return () => window.removeEventListener('vostrel:theme', changed);
-  }, []);
-  return theme;
-}
 
 export const kReconnectingBanner =
   'Reconnecting. Messages you send now will fail until the connection is back; anything sent to you is held by the server until it is.';
@@ -124,6 +114,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   const meId = snapshot?.me.id ?? '';
 
   const messages = view.channelId ? (view.messages[view.channelId] ?? null) : null;
+  const loadOlder = useCallback(() => void store.loadOlder(), [store]);
   const actions: RowActions = {
     meId,
     people,
@@ -181,9 +172,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         <Rail session={session} view={view} store={store} me={snapshot?.me} />
 
         <aside style={{ width: sidebarWidth }} data-testid="sidebar" className="flex shrink-0 flex-col border-r border-border bg-sidebar text-sidebar-foreground">
-          <header className="flex h-14 items-center gap-2 border-b border-border px-4">
-            <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">{workspace?.name ?? 'No workspaces yet'}</h2>
-          </header>
+          <SidebarHeader view={view} store={store} workspace={workspace} />
           <div className="px-3 pt-3">
             <label className="flex items-center gap-2 rounded-md border border-border bg-background px-2 py-1 text-sm">
               <Search className="h-3.5 w-3.5 text-muted-foreground" />
@@ -203,8 +192,8 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
               />
             </label>
           </div>
-          <Sidebar channels={channels} view={view} store={store} search={search} workspaceOutsider={workspace?.outsider === true} people={people} />
-          <UserMenu session={session} me={snapshot?.me} />
+          <Sidebar channels={channels} view={view} store={store} search={search} workspace={workspace} people={people} />
+          <UserMenu session={session} source={source} me={snapshot?.me} workspace={workspace} />
         </aside>
         <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
 
@@ -228,12 +217,12 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
           <div className="flex min-h-0 flex-1">
             <div className="flex min-w-0 flex-1 flex-col">
               {workspaces.length === 0 ? (
-                <EmptyState title="No workspaces yet" text="You are signed in, but this device has not joined a workspace. Redeem the invite you were sent." action="Join a workspace" />
+                <EmptyState title="No workspaces yet" text="You are signed in, but this device has not joined a workspace. Redeem the invite you were sent." action="Join a workspace" screen="join" workspaceId="" />
               ) : channels.length === 0 ? (
                 workspace?.outsider ? (
-                  <EmptyState title="Nothing open yet" text="You are a guest in this workspace. Nothing has been opened to people outside this organization for you to join." action="Browse channels" />
+                  <EmptyState title="Nothing open yet" text="You are a guest in this workspace. Nothing has been opened to people outside this organization for you to join." action="Browse channels" screen="browse" workspaceId={view.workspaceId} />
                 ) : (
-                  <EmptyState title="No channels here" text="This workspace has nothing you are a member of. Create a channel and pick who is in it." action="New channel" />
+                  <EmptyState title="No channels here" text="This workspace has nothing you are a member of. Create a channel and pick who is in it." action="New channel" screen="newChannel" workspaceId={view.workspaceId} />
                 )
               ) : channel ? (
                 <MessageList
@@ -243,6 +232,8 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
                   actions={actions}
                   scrollTarget={scrollTarget}
                   header={<ChannelStart channel={channel} store={store} />}
+                  older={view.older[channel.id] ?? 'end'}
+                  onOlder={loadOlder}
                 />
               ) : (
                 <div className="flex-1" />
@@ -368,12 +359,12 @@ async function lineAction(store: WorkspaceStore, action: LineAction, m: Message)
   }
 }
 
-function EmptyState({ title, text, action }: { title: string; text: string; action: string }) {
+function EmptyState({ title, text, action, screen, workspaceId }: { title: string; text: string; action: string; screen: ScreenName; workspaceId: string }) {
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center" data-testid="empty-state">
       <h2 className="text-base font-semibold">{title}</h2>
       <p className="max-w-sm text-sm text-muted-foreground">{text}</p>
-      <Button size="sm" variant="outline">
+      <Button size="sm" variant="outline" onClick={() => openScreen(screen, { workspaceId })}>
         {action}
       </Button>
     </div>
@@ -644,130 +635,6 @@ function DetailsDialog({ channel, count, store, onClose }: { channel: Channel; c
   );
 }
 
-function Sidebar({
-  channels,
-  view,
-  store,
-  search,
-  workspaceOutsider,
-  people,
-}: {
-  channels: Channel[];
-  view: WorkspaceState;
-  store: WorkspaceStore;
-  search: string;
-  workspaceOutsider: boolean;
-  people: Map<string, User>;
-}) {
-  const needle = search.trim().toLowerCase();
-  const shown = needle === '' ? channels : channels.filter((c) => c.name.toLowerCase().includes(needle));
-  const rooms = shown.filter((c) => c.kind !== 'dm' && c.customerId);
-  const plain = shown.filter((c) => c.kind !== 'dm' && (workspaceOutsider || !c.customerId));
-  const dms = shown.filter((c) => c.kind === 'dm');
-  const groups = new Map<string, Channel[]>();
-  if (!workspaceOutsider) {
-    for (const c of rooms) {
-      const name = c.customer || 'External';
-      groups.set(name, [...(groups.get(name) ?? []), c]);
-    }
-  }
-  const pick = (id: string) => store.selectChannel(id);
-  return (
-    <div className="flex-1 overflow-y-auto px-2 py-3">
-      {needle !== '' && shown.length === 0 && <p className="px-2 text-sm text-muted-foreground">No conversations match your search.</p>}
-      <ChannelGroup title="Channels" channels={plain} active={view.channelId} nooks={view.nooks} onPick={pick} />
-      {!workspaceOutsider &&
-        [...groups.entries()]
-          .sort(([a], [b]) => a.localeCompare(b))
-          .map(([name, list]) => <ChannelGroup key={name} title={name} channels={list} active={view.channelId} nooks={view.nooks} onPick={pick} />)}
-      <ChannelGroup title="Direct messages" channels={dms} active={view.channelId} nooks={view.nooks} onPick={pick} people={people} presenceOf={(u) => store.presenceOf(u)} />
-    </div>
-  );
-}
-
-function ChannelIcon({ channel, className }: { channel: Channel; className?: string }) {
-  if (channel.kind === 'private') return <Lock className={className} />;
-  if (channel.kind === 'dm') return <span className={cn('inline-block h-2 w-2 rounded-full bg-emerald-500', className && 'mx-1')} />;
-  return <Hash className={className} />;
-}
-
-function ChannelGroup({
-  title,
-  channels,
-  active,
-  nooks,
-  onPick,
-  people,
-  presenceOf,
-}: {
-  title: string;
-  channels: Channel[];
-  active: string;
-  nooks: Readonly<Record<string, string[]>>;
-  onPick: (id: string) => void;
-  people?: Map<string, User>;
-  presenceOf?: (user: User) => string;
-}) {
-  const [collapsed, setCollapsed] = useState(false);
-  if (channels.length === 0) return null;
-  return (
-    <section className="mb-4">
-      <button type="button" onClick={() => setCollapsed((v) => !v)} className="flex w-full px-2 pb-1 font-mono text-[11px] tracking-wide text-muted-foreground uppercase">
-        <span className="flex-1 text-left">{title}</span>
-        <span>{channels.length}</span>
-      </button>
-      {!collapsed && (
-        <ul>
-          {channels.map((c) => {
-            const badge = channelBadge(c);
-            const inNook = nooks[c.id]?.length ?? 0;
-            const partner = people ? [...people.values()].find((u) => u.name === c.name) : undefined;
-            return (
-              <li key={c.id}>
-                <button
-                  type="button"
-                  onClick={() => onPick(c.id)}
-                  aria-current={c.id === active}
-                  className={cn(
-                    'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm',
-                    c.id === active ? 'bg-sidebar-accent font-medium text-foreground' : 'hover:bg-sidebar-accent/60',
-                    c.muted && 'opacity-60',
-                  )}
-                >
-                  {partner && presenceOf ? (
-                    <span className="relative">
-                      <Avatar user={partner} size={18} />
-                      <PresenceDot presence={presenceOf(partner)} className="absolute -right-0.5 -bottom-0.5" />
-                    </span>
-                  ) : (
-                    <ChannelIcon channel={c} className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
-                  )}
-                  <span className={cn('min-w-0 flex-1 truncate', (c.unread > 0 || c.mentions > 0) && c.id !== active && 'font-semibold text-foreground')}>{c.name}</span>
-                  {inNook > 0 && (
-                    <span title={inNook === 1 ? '1 person is in a nook here' : inNook + ' people are in a nook here'} className="text-[10px] text-emerald-600">
-                      {inNook}
-                    </span>
-                  )}
-                  {c.muted && <VolumeX className="h-3.5 w-3.5 text-muted-foreground" />}
-                  {badge !== null && (
-                    <span
-                      data-testid="channel-badge"
-                      title={c.mentions > 0 ? c.mentions + ' ' + (c.mentions === 1 ? 'message mentions' : 'messages mention') + ' you' : undefined}
-                      className={cn('rounded-full px-1.5 text-[10px] font-semibold', c.mentions > 0 ? 'bg-destructive text-destructive-foreground' : 'bg-primary/15 text-primary')}
-                    >
-                      {badge}
-                    </span>
-                  )}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
-      )}
-    </section>
-  );
-}
-
 function accountTooltip(a: AccountState): string {
   if (a.stage === 'ready') return a.connected ? a.label : a.label + ' — reconnecting';
   if (a.stage === 'locked') return a.label + ' — locked';
@@ -799,7 +666,7 @@ function Rail({ session, view, store, me: _me }: { session: Session; view: Works
         </Tooltip>
       ))}
       <Tooltip label="Join a workspace" side="right">
-        <button type="button" aria-label="Join a workspace" className="flex h-10 w-10 items-center justify-center rounded-xl bg-white/5 text-white/70 hover:bg-white/15">
+        <button type="button" aria-label="Join a workspace" onClick={() => openScreen('join')} className="flex h-10 w-10 items-center justify-center rounded-xl bg-white/5 text-white/70 hover:bg-white/15">
           <Plus className="h-4 w-4" />
         </button>
       </Tooltip>
@@ -847,59 +714,5 @@ function Rail({ session, view, store, me: _me }: { session: Session; view: Works
         </button>
       </Tooltip>
     </nav>
-  );
-}
-
-function UserMenu({ session, me }: { session: Session; me: User | undefined }) {
-  return (
-    <div className="flex items-center gap-2 border-t border-border px-3 py-2">
-      <AccountMenu session={session} me={me} />
-      <div className="min-w-0 text-xs">
-        <p className="truncate font-semibold">{me?.name ?? ''}</p>
-        <p className="truncate text-muted-foreground">{session.state?.email || (me ? '@' + me.handle : '')}</p>
-      </div>
-    </div>
-  );
-}
-
-function AccountMenu({ session, me }: { session: Session; me: User | undefined }) {
-  const theme = useTheme();
-  const state = session.state;
-  const others = (state?.accounts ?? []).filter((a) => a.id !== state?.activeId);
-  return (
-    <Menu>
-      <MenuTrigger asChild>
-        <Button
-          variant="ghost"
-          size="icon"
-          aria-label="Your account"
-          className="h-9 w-9 rounded-full bg-muted text-xs font-semibold text-foreground hover:bg-accent"
-        >
-          {me?.initials ?? '?'}
-        </Button>
-      </MenuTrigger>
-      <MenuContent side="right" align="end">
-        <MenuLabel>{me?.name ?? 'Account'}</MenuLabel>
-        {theme === 'dark' ? (
-          <MenuItem onSelect={() => chooseTheme('light')}>
-            <Sun className="h-4 w-4" /> Light mode
-          </MenuItem>
-        ) : (
-          <MenuItem onSelect={() => chooseTheme('dark')}>
-            <Moon className="h-4 w-4" /> Dark mode
-          </MenuItem>
-        )}
-        {others.length > 0 && <MenuSeparator />}
-        {others.map((a) => (
-          <MenuItem key={a.id} onSelect={() => void session.run((s) => s.switchAccount(a.id))}>
-            <span className="font-semibold">{a.initials || '?'}</span> {a.label}
-          </MenuItem>
-        ))}
-        <MenuSeparator />
-        <MenuItem destructive onSelect={() => void session.run((s) => s.signOut())}>
-          <LogOut className="h-4 w-4" /> Sign out
-        </MenuItem>
-      </MenuContent>
-    </Menu>
   );
 }

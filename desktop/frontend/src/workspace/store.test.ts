@@ -499,3 +499,111 @@ describe('actions', () => {
     expect(store.get().messages.general).toBeUndefined();
   });
 });
+
+describe('paging back through history', () => {
+  /** `count` messages one minute apart, up to 11:00, with ids p<first>.. in time order. */
+  function page(count: number, first: number): Message[] {
+    const end = Date.parse('2026-01-01T11:00:00Z');
+    return Array.from({ length: count }, (_, i) =>
+      msg('general', { id: 'p' + (first + i), clientId: 'pc' + (first + i), sentAt: new Date(end - (count - i) * 60_000).toISOString() }),
+    );
+  }
+
+  /** A script whose history answers come from `pages`, in order. */
+  function paged(pages: Array<Message[] | Error | Deferred<Message[]>>): Scripted {
+    const script = standard();
+    script.answers.set('history', () => {
+      const next = pages.shift() ?? [];
+      if (next instanceof Error) return Promise.reject(next);
+      if ('promise' in next) return next.promise;
+      return Promise.resolve(next);
+    });
+    return script;
+  }
+
+  it('asks for the page before the oldest message of the last page and keeps the list in order', async () => {
+    const first = page(50, 100);
+    const older = page(50, 0).map((m, i) => ({ ...m, sentAt: new Date(Date.parse('2026-01-01T08:00:00Z') + i * 1000).toISOString() }));
+    const script = paged([first, older, page(3, 500).map((m) => ({ ...m, sentAt: '2026-01-01T07:00:00Z' }))]);
+    const store = await open(script);
+    expect(store.get().older.general).toBe('more');
+
+    // An event brings a message older than anything loaded: it is shown, but paging goes on from
+    // the oldest message of the last page, so nothing between the two is skipped.
+    script.handler!(msg('general', { id: 'late', accountId: 'acct', sentAt: '2026-01-01T06:00:00Z' }));
+    await store.loadOlder();
+    const bounds = script.named('history').map((c) => c.args[1]);
+    expect(bounds[1]).toBe(first[0]!.sentAt);
+    expect(ids(store).slice(0, 3)).toEqual(['late', 'p0', 'p1']);
+    expect(ids(store)).toHaveLength(101);
+
+    await store.loadOlder();
+    expect(script.named('history').at(-1)!.args).toEqual(['general', older[0]!.sentAt, 50]);
+    expect(ids(store).slice(0, 4)).toEqual(['late', 'p500', 'p501', 'p502']);
+    expect(store.get().older.general).toBe('end');
+    await store.loadOlder();
+    expect(script.named('history')).toHaveLength(3);
+  });
+
+  it('pages from the exact millisecond when the native side gives it, and skips messages it holds', async () => {
+    // The first page ends with three messages of one millisecond inside a second; an event has
+    // already brought one of the older messages.
+    const at = Date.parse('2026-01-01T09:00:00Z') + 250;
+    const same = [0, 1, 2].map((i) => msg('general', { id: 's' + i, sentAt: '2026-01-01T09:00:00Z', sentAtMs: at }));
+    const first = [...same, ...page(47, 10)];
+    const earlier = [0, 1].map((i) => msg('general', { id: 'e' + i, sentAt: '2026-01-01T08:00:00Z', sentAtMs: at - 3_600_000 + i }));
+    const script = paged([first, earlier]);
+    const store = await open(script);
+    script.handler!(earlier[1]!);
+    await store.loadOlder();
+    expect(script.named('history')[1]!.args[1]).toBe('2026-01-01T09:00:00.250Z');
+    expect(ids(store).slice(0, 5)).toEqual(['e0', 'e1', 's0', 's1', 's2']);
+    expect(ids(store)).toHaveLength(52);
+    expect(store.get().older.general).toBe('end');
+  });
+
+  it('stops at a short first page, after a page of nothing new, and with an empty channel', async () => {
+    const cases: Array<{ name: string; pages: Message[][]; calls: number }> = [
+      { name: 'short first page', pages: [page(49, 1)], calls: 1 },
+      { name: 'empty channel', pages: [[]], calls: 1 },
+      { name: 'nothing new', pages: [page(50, 1), page(50, 1)], calls: 2 },
+    ];
+    for (const c of cases) {
+      const script = paged([...c.pages]);
+      const store = await open(script);
+      await store.loadOlder();
+      await store.loadOlder();
+      expect(script.named('history'), c.name).toHaveLength(c.calls);
+      expect(store.get().older.general, c.name).toBe('end');
+    }
+  });
+
+  it('runs one page at a time, shows a failure and lets the reader try again', async () => {
+    const slow = deferred<Message[]>();
+    const script = paged([page(50, 100), new Error('store: locked'), slow]);
+    const store = await open(script);
+    await store.loadOlder();
+    expect(store.get()).toMatchObject({ error: 'store: locked', older: { general: 'more' } });
+    expect(ids(store)).toHaveLength(50);
+
+    const pending = store.loadOlder();
+    expect(store.get().older.general).toBe('loading');
+    await store.loadOlder();
+    expect(script.named('history')).toHaveLength(3);
+    slow.resolve(page(10, 0).map((m) => ({ ...m, sentAt: '2026-01-01T05:00:00Z' })));
+    await pending;
+    expect(ids(store)).toHaveLength(60);
+    expect(store.get().older.general).toBe('end');
+  });
+
+  it('drops a page that arrives after the view has gone', async () => {
+    const slow = deferred<Message[]>();
+    const script = paged([page(50, 100), slow]);
+    const store = await open(script);
+    const pending = store.loadOlder();
+    store.close();
+    slow.resolve(page(5, 0));
+    await pending;
+    expect(ids(store)).toHaveLength(50);
+  });
+});

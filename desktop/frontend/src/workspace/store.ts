@@ -51,6 +51,9 @@ interface HeldSend {
   options: SendOptions;
 }
 
+/** Whether older messages of a loaded channel may exist and whether a page is on its way. */
+export type OlderState = 'more' | 'loading' | 'end';
+
 export interface WorkspaceState {
   loading: boolean;
   snapshot: Snapshot | null;
@@ -59,6 +62,8 @@ export interface WorkspaceState {
   workspaceId: string;
   channelId: string;
   messages: Readonly<Record<string, Message[]>>;
+  /** Paging back through history, by loaded channel. */
+  older: Readonly<Record<string, OlderState>>;
   /** Progress lines by channel, then by target message. */
   progress: Readonly<Record<string, Readonly<Record<string, ProgressLine[]>>>>;
   /** Screen offers by channel. */
@@ -115,6 +120,38 @@ function time(iso: string): number {
   return Number.isNaN(ms) ? 0 : ms;
 }
 
+/** A message's sent time in milliseconds: the exact figure when the native side gave one. */
+export function sentMs(message: Message): number {
+  return typeof message.sentAtMs === 'number' && message.sentAtMs > 0 ? message.sentAtMs : time(message.sentAt);
+}
+
+/**
+ * The bound for the page before `oldest`: its sent time to the millisecond. History returns the
+ * messages strictly before the bound and never ends a page inside a millisecond, so nothing of
+ * that millisecond is left behind; a bound cut to the second would skip the rest of its second.
+ */
+export function olderBound(oldest: Message): string {
+  return new Date(sentMs(oldest)).toISOString();
+}
+
+/** Older messages placed by time among the held ones (an event may have brought an older one). */
+export function mergeOlder(older: readonly Message[], held: readonly Message[]): Message[] {
+  const out: Message[] = [];
+  let i = 0;
+  for (const m of held) {
+    const at = sentMs(m);
+    while (i < older.length && sentMs(older[i]!) <= at) out.push(older[i++]!);
+    out.push(m);
+  }
+  while (i < older.length) out.push(older[i++]!);
+  return out;
+}
+
+/** After a full page there may be more; a short page is the channel's beginning. */
+function pageState(page: readonly Message[]): OlderState {
+  return page.length < kHistoryLimit ? 'end' : 'more';
+}
+
 /** Inserts after every message whose sent time is not later than its own; null for a duplicate. */
 export function insertByTime(list: readonly Message[], message: Message): Message[] | null {
   if (list.some((m) => m.id === message.id)) return null;
@@ -155,6 +192,7 @@ export class WorkspaceStore {
     workspaceId: '',
     channelId: '',
     messages: {},
+    older: {},
     progress: {},
     offers: {},
     presence: {},
@@ -167,6 +205,11 @@ export class WorkspaceStore {
   private readonly listeners = new Set<Listener>();
   private readonly unsubscribe: Array<() => void> = [];
   private readonly requested = new Set<string>();
+  /**
+   * The oldest message of the last history page by channel: paging goes on from there, not from
+   * the list's first row, which may be an older message that an event brought in.
+   */
+  private readonly pageStart = new Map<string, Message>();
   private readonly held = new Map<string, HeldSend>();
   private readonly notifier: Notifier;
   private readonly waiters = new Map<string, (control: MessageControl) => void>();
@@ -482,7 +525,9 @@ export class WorkspaceStore {
       this.requested.add(channelId);
       this.source.history(channelId, '', kHistoryLimit).then(
         (list) => {
-          if (!this.closed) this.setMessages(channelId, list ?? []);
+          if (this.closed) return;
+          this.paged(channelId, list ?? []);
+          this.setMessages(channelId, list ?? []);
         },
         (reason) => {
           if (this.closed) return;
@@ -704,9 +749,41 @@ export class WorkspaceStore {
     const added = await this.source.acceptHistorySync(channelId, requestId);
     if (added > 0 && !this.closed) {
       const list = await this.source.history(channelId, '', kHistoryLimit);
-      if (!this.closed) this.setMessages(channelId, list ?? []);
+      if (!this.closed) {
+        this.paged(channelId, list ?? []);
+        this.setMessages(channelId, list ?? []);
+      }
     }
     return added;
+  }
+
+  /**
+   * Loads the page of messages before the oldest loaded one of the open channel, once at a time.
+   * Resolves once it is applied (or nothing was to be done); a failure goes to the banner and
+   * leaves paging possible again.
+   */
+  async loadOlder(): Promise<void> {
+    const channelId = this.state.channelId;
+    const oldest = this.pageStart.get(channelId);
+    if (this.state.messages[channelId] === undefined || this.state.older[channelId] !== 'more' || oldest === undefined) return;
+    this.setOlder(channelId, 'loading');
+    let page: Message[];
+    try {
+      page = (await this.source.history(channelId, olderBound(oldest), kHistoryLimit)) ?? [];
+    } catch (reason) {
+      if (this.closed) return;
+      this.setOlder(channelId, 'more');
+      this.update({ error: messageOf(reason) });
+      return;
+    }
+    if (this.closed) return;
+    const now = this.state.messages[channelId] ?? [];
+    const held = new Set(now.map((m) => m.id));
+    const fresh = page.filter((m) => !held.has(m.id));
+    // A page of nothing new (every message of it held already) would ask for the same page again.
+    if (fresh.length === 0) this.setOlder(channelId, 'end');
+    else this.paged(channelId, page);
+    if (fresh.length > 0) this.setMessages(channelId, mergeOlder(fresh, now));
   }
 
   /** Asks for a co-worker's screen; resolves with the "link" or "refused" answer. */
@@ -726,6 +803,16 @@ export class WorkspaceStore {
   private update(patch: Partial<WorkspaceState>): void {
     this.state = { ...this.state, ...patch };
     for (const listener of [...this.listeners]) listener();
+  }
+
+  private setOlder(channelId: string, older: OlderState): void {
+    this.update({ older: { ...this.state.older, [channelId]: older } });
+  }
+
+  /** A page from history: where the next page back starts, and whether there may be one. */
+  private paged(channelId: string, page: readonly Message[]): void {
+    if (page.length > 0) this.pageStart.set(channelId, page[0]!);
+    this.setOlder(channelId, page.length === 0 ? 'end' : pageState(page));
   }
 
   private setMessages(channelId: string, list: Message[]): void {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { doubleClickZoom, imageBlob, maxZoom, previewAddress, saveBlob, saveName, wheelFactor, zoomPercent } from './viewer';
+import { doubleClickZoom, imageBlob, maxZoom, pinchFactor, previewAddress, saveBlob, saveName, wheelFactor, zoomPercent } from './viewer';
 
 describe('viewer zoom', () => {
   it('bounds, scroll factors and double-click targets', () => {
@@ -20,6 +20,9 @@ describe('viewer zoom', () => {
       { name: 'double-click when zoomed goes back to fit', got: () => doubleClickZoom(3, 2000, 400), want: 1 },
       { name: 'per cent of the natural size', got: () => zoomPercent(2, 1600, 400), want: 50 },
       { name: 'per cent of the fitted size', got: () => zoomPercent(1.25, 0, 400), want: 125 },
+      { name: 'fingers spreading to twice the distance', got: () => pinchFactor([{ x: 0, y: 0 }, { x: 30, y: 40 }], [{ x: -30, y: -40 }, { x: 30, y: 40 }]), want: 2 },
+      { name: 'fingers closing to a quarter', got: () => pinchFactor([{ x: 0, y: 0 }, { x: 0, y: 200 }], [{ x: 0, y: 75 }, { x: 0, y: 125 }]), want: 0.25 },
+      { name: 'fingers starting on one spot', got: () => pinchFactor([{ x: 5, y: 5 }, { x: 5, y: 5 }], [{ x: 0, y: 0 }, { x: 90, y: 0 }]), want: 1 },
     ];
     for (const c of cases) expect(c.got(), c.name).toBeCloseTo(c.want, 10);
   });

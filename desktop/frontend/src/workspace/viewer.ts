@@ -24,6 +24,21 @@ export function wheelFactor(deltaY: number, mode: number): number {
   return Math.exp(-0.01 * clamped);
 }
 
+export interface Point {
+  x: number;
+  y: number;
+}
+
+/**
+ * The zoom factor of a two-finger pinch step: how much farther apart the fingers are than before.
+ * Fingers that were on one spot give no change rather than an infinite one.
+ */
+export function pinchFactor(before: readonly [Point, Point], after: readonly [Point, Point]): number {
+  const was = Math.hypot(before[0].x - before[1].x, before[0].y - before[1].y);
+  const now = Math.hypot(after[0].x - after[1].x, after[0].y - after[1].y);
+  return was < 1 || now < 1 ? 1 : now / was;
+}
+
 /** A double-click's zoom: back to fit, else the natural size when it is clearly larger, else 2.5. */
 export function doubleClickZoom(current: number, naturalWidth: number, shownWidth: number): number {
   if (current !== 1) return 1;
