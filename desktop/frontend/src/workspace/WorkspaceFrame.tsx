@@ -2,10 +2,11 @@
 // header, banners, messages, composer and the thread and profile panels. It reads the workspace
 // store and calls its actions.
 
-import { Hash, Lock, LogOut, Moon, Plus, Search, Sun, Users, VolumeX, X } from 'lucide-react';
+import { Building2, Compass, Hash, Lock, LogOut, MessageSquarePlus, Moon, Plus, Search, Sun, Users, VolumeX, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { Composer } from '../composer/Composer';
+import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
 import { useBackend } from '../context';
 import { channelBadge, railCount } from '../rules/counters';
 import { readLayout, writeLayout } from '../rules/layout';
@@ -83,7 +84,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   const [profile, setProfile] = useState<string>('');
   const [scrollTarget, setScrollTarget] = useState<{ id: string } | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<Message | null>(null);
-  const [forwarding, setForwarding] = useState<Message | null>(null);
+  const [dialog, setDialog] = useState<DialogRequest | null>(null);
   const [search, setSearch] = useState('');
   const searchBox = useRef<HTMLInputElement>(null);
 
@@ -133,7 +134,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
       setThread(m.clientId ?? '');
     },
     onQuote: (m) => setReply(m),
-    onForward: (m) => setForwarding(m),
+    onForward: (m) => setDialog({ kind: 'forward', message: m }),
     onDelete: (m) => setConfirmDelete(m),
     onProfile: (id) => {
       setThread('');
@@ -178,11 +179,12 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   return (
     <WorkspaceSourceContext.Provider value={source}>
       <div className="flex h-full w-full overflow-hidden bg-background text-foreground" data-testid="workspace">
-        <Rail session={session} view={view} store={store} me={snapshot?.me} />
+        <Rail session={session} view={view} store={store} me={snapshot?.me} onJoin={() => setDialog({ kind: 'join' })} />
 
         <aside style={{ width: sidebarWidth }} data-testid="sidebar" className="flex shrink-0 flex-col border-r border-border bg-sidebar text-sidebar-foreground">
           <header className="flex h-14 items-center gap-2 border-b border-border px-4">
             <h2 className="min-w-0 flex-1 truncate text-sm font-semibold">{workspace?.name ?? 'No workspaces yet'}</h2>
+            {workspace && <DialogButtons admin={workspace.admin === true} open={setDialog} />}
           </header>
           <div className="px-3 pt-3">
             <label className="flex items-center gap-2 rounded-md border border-border bg-background px-2 py-1 text-sm">
@@ -228,12 +230,12 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
           <div className="flex min-h-0 flex-1">
             <div className="flex min-w-0 flex-1 flex-col">
               {workspaces.length === 0 ? (
-                <EmptyState title="No workspaces yet" text="You are signed in, but this device has not joined a workspace. Redeem the invite you were sent." action="Join a workspace" />
+                <EmptyState title="No workspaces yet" text="You are signed in, but this device has not joined a workspace. Redeem the invite you were sent." action="Join a workspace" onAction={() => setDialog({ kind: 'join' })} />
               ) : channels.length === 0 ? (
                 workspace?.outsider ? (
-                  <EmptyState title="Nothing open yet" text="You are a guest in this workspace. Nothing has been opened to people outside this organization for you to join." action="Browse channels" />
+                  <EmptyState title="Nothing open yet" text="You are a guest in this workspace. Nothing has been opened to people outside this organization for you to join." action="Browse channels" onAction={() => setDialog({ kind: 'browse' })} />
                 ) : (
-                  <EmptyState title="No channels here" text="This workspace has nothing you are a member of. Create a channel and pick who is in it." action="New channel" />
+                  <EmptyState title="No channels here" text="This workspace has nothing you are a member of. Create a channel and pick who is in it." action="New channel" onAction={() => setDialog({ kind: 'channel' })} />
                 )
               ) : channel ? (
                 <MessageList
@@ -324,29 +326,17 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
           </div>
         </DialogContent>
       </Dialog>
-      <Dialog open={forwarding !== null} onOpenChange={(open) => !open && setForwarding(null)}>
-        <DialogContent title="Forward to another channel">
-          <ul className="mt-3 max-h-72 overflow-y-auto">
-            {view.channels
-              .filter((c) => c.id !== view.channelId)
-              .map((c) => (
-                <li key={c.id}>
-                  <button
-                    type="button"
-                    className="w-full rounded px-2 py-1 text-left text-sm hover:bg-accent"
-                    onClick={() => {
-                      const m = forwarding;
-                      setForwarding(null);
-                      if (m?.clientId) void store.forward(m.clientId, c.id).catch(() => {});
-                    }}
-                  >
-                    {channelTitle(c)}
-                  </button>
-                </li>
-              ))}
-          </ul>
-        </DialogContent>
-      </Dialog>
+      <DialogHost
+        request={dialog}
+        onClose={() => setDialog(null)}
+        store={store}
+        source={source}
+        workspace={workspace}
+        channels={view.channels}
+        currentChannelId={view.channelId}
+        meId={meId}
+        email={session.state?.email ?? ''}
+      />
     </WorkspaceSourceContext.Provider>
   );
 }
@@ -368,12 +358,33 @@ async function lineAction(store: WorkspaceStore, action: LineAction, m: Message)
   }
 }
 
-function EmptyState({ title, text, action }: { title: string; text: string; action: string }) {
+const kDialogButtons: Array<[DialogRequest['kind'], string, typeof Plus]> = [
+  ['browse', 'Browse channels', Compass],
+  ['channel', 'New channel', Plus],
+  ['conversation', 'New conversation', MessageSquarePlus],
+];
+
+function DialogButtons({ admin, open }: { admin: boolean; open: (request: DialogRequest) => void }) {
+  const shown = admin ? [...kDialogButtons, ['customer', 'New external organization', Building2] as const] : kDialogButtons;
+  return (
+    <>
+      {shown.map(([kind, label, Icon]) => (
+        <Tooltip key={kind} label={label}>
+          <Button variant="ghost" size="icon" aria-label={label} className="h-7 w-7" onClick={() => open({ kind } as DialogRequest)}>
+            <Icon className="h-3.5 w-3.5" />
+          </Button>
+        </Tooltip>
+      ))}
+    </>
+  );
+}
+
+function EmptyState({ title, text, action, onAction }: { title: string; text: string; action: string; onAction: () => void }) {
   return (
     <div className="flex flex-1 flex-col items-center justify-center gap-2 p-8 text-center" data-testid="empty-state">
       <h2 className="text-base font-semibold">{title}</h2>
       <p className="max-w-sm text-sm text-muted-foreground">{text}</p>
-      <Button size="sm" variant="outline">
+      <Button size="sm" variant="outline" onClick={onAction}>
         {action}
       </Button>
     </div>
@@ -775,7 +786,7 @@ function accountTooltip(a: AccountState): string {
   return a.label + ' — signed out';
 }
 
-function Rail({ session, view, store, me: _me }: { session: Session; view: WorkspaceState; store: WorkspaceStore; me: User | undefined }) {
+function Rail({ session, view, store, me: _me, onJoin }: { session: Session; view: WorkspaceState; store: WorkspaceStore; me: User | undefined; onJoin: () => void }) {
   const [armed, setArmed] = useState('');
   const workspaces = view.snapshot?.workspaces ?? [];
   const accounts = session.state?.accounts ?? [];
@@ -799,7 +810,7 @@ function Rail({ session, view, store, me: _me }: { session: Session; view: Works
         </Tooltip>
       ))}
       <Tooltip label="Join a workspace" side="right">
-        <button type="button" aria-label="Join a workspace" className="flex h-10 w-10 items-center justify-center rounded-xl bg-white/5 text-white/70 hover:bg-white/15">
+        <button type="button" aria-label="Join a workspace" onClick={onJoin} className="flex h-10 w-10 items-center justify-center rounded-xl bg-white/5 text-white/70 hover:bg-white/15">
           <Plus className="h-4 w-4" />
         </button>
       </Tooltip>
