@@ -231,3 +231,77 @@ describe('the everyday dialogs', { skip: external && 'scripts every call' }, () 
     });
   }
 });
+
+// ---- nooks ----
+
+/** A loopback server that refuses every request and every WebSocket upgrade. */
+async function refusingServer() {
+  const { createServer } = await import('node:http');
+  const server = createServer((req, res) => {
+    res.writeHead(403, { 'content-type': 'text/plain', 'access-control-allow-origin': '*' }).end('join refused');
+  });
+  server.on('upgrade', (req, socket) => {
+    socket.end('HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `ws://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => {
+      server.closeAllConnections();
+      server.close(r);
+    }) };
+}
+
+describe('nooks', { skip: external && 'scripts every call' }, () => {
+  it('raises an injected incoming call with Present, and Decline keeps it away until that nook ends', async () => {
+    for (const theme of ['light', 'dark']) {
+      const { page, close, bridge } = await workspace({ theme, over: { Present: () => null } });
+      await page.getByRole('heading', { level: 1, name: 'general' }).waitFor();
+      const huddle = (channelId, userIds) => bridge.emit('chat:huddle', { accountId: 'a1', channelId, active: userIds.length > 0, userIds });
+      huddle('c2', ['u2', 'u3']);
+      const dialog = page.getByRole('dialog', { name: '#random' });
+      await dialog.getByText('Hana Kim and 1 other started a nook').waitFor();
+      await dialog.getByText('Not end-to-end encrypted').waitFor();
+      await bridge.seen('Present');
+      await harness.shot(page, `nook-incoming-${theme}`);
+      await dialog.getByRole('button', { name: 'Decline' }).click();
+      await until(async () => (await dialog.count()) === 0);
+      // Still declined while that nook goes on; a new one after it ended rings again.
+      huddle('c2', ['u2']);
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await page.getByRole('dialog').count(), 0);
+      huddle('c2', []);
+      huddle('c2', ['u3']);
+      await page.getByRole('dialog', { name: '#random' }).getByText('Noah Hill started a nook').waitFor();
+      assert.equal(called(bridge, 'Present').length, 2);
+      await close();
+    }
+  });
+
+  it('leaves the bar in error when the media server refuses the join', async () => {
+    const refusing = await refusingServer();
+    try {
+      for (const theme of ['light', 'dark']) {
+        const { page, close, bridge } = await workspace({
+          theme,
+          over: { Huddle: () => ({ url: refusing.url, token: 'not-a-real-token', room: 'r', e2ee: true }) },
+        });
+        const logged = [];
+        page.on('console', (m) => logged.push(m.text()));
+        await page.getByRole('heading', { level: 1, name: 'general' }).waitFor();
+        await page.getByRole('button', { name: 'Nook', exact: true }).click();
+        const bar = page.getByTestId('nook-bar');
+        await until(async () => (await bar.getAttribute('data-status').catch(() => null)) === 'error');
+        assert.deepEqual(called(bridge, 'Huddle'), [['c1']]);
+        assert.ok(logged.some((line) => line.includes(refusing.url + '/rtc')), 'the room adapter tried the loopback server');
+        assert.notEqual((await bar.getByRole('alert').textContent()).trim(), '');
+        await bar.getByText('Not end-to-end encrypted').waitFor();
+        // The header offers the nook again; nobody was in it, so nothing is logged.
+        await page.getByRole('button', { name: 'Nook', exact: true }).waitFor();
+        assert.equal(called(bridge, 'LogCall').length, 0);
+        await harness.shot(page, `nook-bar-error-${theme}`);
+        await close();
+      }
+    } finally {
+      await refusing.close();
+    }
+  });
+});

@@ -167,12 +167,15 @@ export class Nook {
         return;
       }
       if (stale()) return;
+      // A room that fails to connect reports a disconnection before its connect fails; only the
+      // failure counts then.
+      let connected = false;
       const room = this.options.createRoom({
         changed: () => {
-          if (this.room === room) this.roomChanged();
+          if (this.room === room && connected) this.roomChanged();
         },
         disconnected: () => {
-          if (this.room === room) this.leave();
+          if (this.room === room && connected) this.leave();
         },
       });
       this.room = room;
@@ -187,6 +190,7 @@ export class Nook {
         return;
       }
       if (stale() || this.room !== room) return;
+      connected = true;
       room.startAudio().catch(() => {});
       this.caller = room.participants().every((p) => p.local);
       this.firstOtherAt = null;
@@ -270,10 +274,11 @@ export class Nook {
   }
 
   /** The AI co-workers of the channel, other than the user, that are not in the room. */
-  async invitable(): Promise<User[]> {
+  async invitable(): Promise<{ agents: number; invitable: User[] }> {
     const inRoom = new Set(this.state.participants.map((p) => userOfIdentity(p.identity)));
     const members = (await this.options.source.channelMembers(this.state.channelId)) ?? [];
-    return members.filter((m) => m.agent === true && m.id !== this.view.meId && !inRoom.has(m.id));
+    const agents = members.filter((m) => m.agent === true && m.id !== this.view.meId);
+    return { agents: agents.length, invitable: agents.filter((m) => !inRoom.has(m.id)) };
   }
 
   invite(userId: string): Promise<void> {

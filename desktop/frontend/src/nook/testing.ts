@@ -22,7 +22,11 @@ export class FakeRoom implements MediaRoom {
   ) {}
 
   connect(url: string, token: string): Promise<void> {
-    if (this.connectFailure !== null) return Promise.reject(this.connectFailure);
+    if (this.connectFailure !== null) {
+      // As the real client does: the room reports its disconnection before connect fails.
+      this.events.disconnected();
+      return Promise.reject(this.connectFailure);
+    }
     this.connected = { url, token };
     if (this.people.length === 0) this.people = [participant(this.me + '.device', 'Me', true)];
     if (!this.hold) return Promise.resolve();

@@ -7,6 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 
 import { Composer } from '../composer/Composer';
 import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
+import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
+import type { Nook, NookState } from '../nook/nook';
 import { useBackend } from '../context';
 import { channelBadge, railCount } from '../rules/counters';
 import { readLayout, writeLayout } from '../rules/layout';
@@ -76,6 +78,7 @@ function channelTitle(channel: Channel): string {
 export function WorkspaceFrame({ source, session }: { source: Source; session: Session }) {
   const accountId = source.live ? (session.state?.activeId ?? '') : '';
   const [store, view] = useWorkspaceStore(source, accountId);
+  const [nook, nookState] = useNook(source, view.snapshot?.me.id ?? '', view.channels, view.nooks);
   const { direct } = useBackend();
   const [sidebarWidth, setSidebarWidth] = useState(() => readLayout().sidebar);
   const [panelWidth] = useState(() => readLayout().panel);
@@ -211,7 +214,9 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
 
         <main className="flex min-w-0 flex-1 flex-col">
-          {channel && <ConversationHeader channel={channel} store={store} view={view} onProfile={actions.onProfile} />}
+          {channel && <ConversationHeader channel={channel} store={store} view={view} onProfile={actions.onProfile} nook={nook} nookState={nookState} />}
+          <NookBar nook={nook} state={nookState} />
+          <NookBanner nook={nook} state={nookState} channels={view.channels} />
           {!channel && <header className="h-14 shrink-0 border-b border-border" />}
           {banners.map(([role, text]) => (
             <div
@@ -337,6 +342,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         meId={meId}
         email={session.state?.email ?? ''}
       />
+      <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );
 }
@@ -506,7 +512,21 @@ function ProfilePanel({
   );
 }
 
-function ConversationHeader({ channel, store, view, onProfile }: { channel: Channel; store: WorkspaceStore; view: WorkspaceState; onProfile: (id: string) => void }) {
+function ConversationHeader({
+  channel,
+  store,
+  view,
+  onProfile,
+  nook,
+  nookState,
+}: {
+  channel: Channel;
+  store: WorkspaceStore;
+  view: WorkspaceState;
+  onProfile: (id: string) => void;
+  nook: Nook;
+  nookState: NookState;
+}) {
   const [membersOpen, setMembersOpen] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const members = view.channelMembers;
@@ -540,6 +560,7 @@ function ConversationHeader({ channel, store, view, onProfile }: { channel: Chan
       <Button size="sm" variant="ghost" aria-label="Members" onClick={() => setMembersOpen(true)}>
         <Users className="h-3.5 w-3.5" /> {count}
       </Button>
+      <NookButton nook={nook} state={nookState} channelId={channel.id} />
       <Button size="sm" variant="ghost" onClick={() => setDetailsOpen(true)}>
         Channel details
       </Button>
