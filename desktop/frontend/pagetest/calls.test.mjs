@@ -305,3 +305,38 @@ describe('nooks', { skip: external && 'scripts every call' }, () => {
     }
   });
 });
+
+// ---- screen watching ----
+
+describe('screen watching', { skip: external && 'scripts every call' }, () => {
+  it('shows an injected offer, asks to watch, and takes the answer only from the offering member', async () => {
+    const dmChannels = [channel('c1', 'general'), channel('d9', 'Zed', { kind: 'dm', memberCount: 2 })];
+    const zed = { id: 'z1', name: 'Zed', handle: 'zed', initials: 'ZE', presence: 'active', agent: true };
+    const { page, close, bridge } = await workspace({
+      channels: dmChannels,
+      over: { ChannelMembers: (id) => (id === 'd9' ? [kMe, zed] : kMembers), Screen: () => 'req-7' },
+    });
+    await page.getByRole('button', { name: 'Zed' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Zed' }).waitFor();
+    const control = (authorId, screen, requestId) =>
+      bridge.emit('chat:message', {
+        id: 'x' + Math.random(), accountId: 'a1', channelId: 'd9', authorId, body: '', sentAt: new Date().toISOString(), pending: false, failed: false,
+        control: { kind: 'screen', requestId, screen },
+      });
+    control('z1', { action: 'offer', control: false });
+    const banner = page.getByTestId('screen-offer');
+    await banner.getByText('Zed is working on its computer.').waitFor();
+    await banner.getByRole('button', { name: 'Watch live' }).click();
+    const viewer = page.getByRole('dialog', { name: "Zed's computer" });
+    await viewer.getByText('Asking Zed for its screen…').waitFor();
+    assert.deepEqual((await bridge.seen('Screen'))[0].args, ['d9', 'watch']);
+    // Somebody else's answer to the request is ignored.
+    control('u2', { action: 'link', url: 'ws://10.0.0.9:5900' }, 'req-7');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await viewer.getByTestId('screen-line').textContent(), 'Asking Zed for its screen…');
+    control('z1', { action: 'refused', reason: 'I am entering a password.' }, 'req-7');
+    await viewer.getByText('I am entering a password.').waitFor();
+    await viewer.getByRole('button', { name: 'Reconnect' }).waitFor();
+    await close();
+  });
+});

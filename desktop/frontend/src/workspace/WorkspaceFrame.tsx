@@ -9,6 +9,7 @@ import { Composer } from '../composer/Composer';
 import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
 import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
 import type { Nook, NookState } from '../nook/nook';
+import { ScreenWatch } from '../screen/ScreenWatch';
 import { useBackend } from '../context';
 import { channelBadge, railCount } from '../rules/counters';
 import { readLayout, writeLayout } from '../rules/layout';
@@ -217,6 +218,16 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
           {channel && <ConversationHeader channel={channel} store={store} view={view} onProfile={actions.onProfile} nook={nook} nookState={nookState} />}
           <NookBar nook={nook} state={nookState} />
           <NookBanner nook={nook} state={nookState} channels={view.channels} />
+          {channel && (
+            <ScreenWatch
+              key={channel.id}
+              channel={channel}
+              meId={meId}
+              members={view.channelMembers}
+              offers={view.offers[channel.id] ?? []}
+              calls={(from) => ({ ask: (action) => store.screen(action, from), tell: (action) => source.screen(channel.id, action) })}
+            />
+          )}
           {!channel && <header className="h-14 shrink-0 border-b border-border" />}
           {banners.map(([role, text]) => (
             <div
