@@ -745,7 +745,7 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
       await page.getByRole('dialog').getByRole('button', { name: 'Yes, delete it' }).click();
       await page.getByText('No channels here').waitFor();
       await page.getByText('This workspace has nothing you are a member of. Create a channel and pick who is in it.').waitFor();
-      await page.getByRole('button', { name: 'New channel' }).waitFor();
+      await page.getByTestId('empty-state').getByRole('button', { name: 'New channel' }).waitFor();
       assert.deepEqual((await bridge.seen('DeleteChannel', 3)).map((c) => c.args[0]), ['c1', 'c1', 'c2']);
       await shot(page, `workspace-empty-${theme}`);
       await close();

@@ -6,6 +6,10 @@ import { Plus, Search, Users, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
 import { Composer } from '../composer/Composer';
+import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
+import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
+import type { Nook, NookState } from '../nook/nook';
+import { ScreenWatch } from '../screen/ScreenWatch';
 import { useBackend } from '../context';
 import { railCount } from '../rules/counters';
 import { readLayout, writeLayout } from '../rules/layout';
@@ -23,7 +27,7 @@ import { Tooltip } from '../ui/tooltip';
 import { acceptedText, type LineAction } from './lines';
 import { MessageList, MessageRow, type RowActions } from './MessageList';
 import { ResizeHandle } from './ResizeHandle';
-import { openScreen, type ScreenName } from './screens';
+import { openScreen, registerScreen, type ScreenName } from './screens';
 import { ChannelIcon, Sidebar, SidebarHeader, UserMenu } from './Sidebar';
 import { WorkspaceSourceContext } from './source_context';
 import { WorkspaceStore, type WorkspaceState } from './store';
@@ -65,6 +69,7 @@ function channelTitle(channel: Channel): string {
 export function WorkspaceFrame({ source, session }: { source: Source; session: Session }) {
   const accountId = source.live ? (session.state?.activeId ?? '') : '';
   const [store, view] = useWorkspaceStore(source, accountId);
+  const [nook, nookState] = useNook(source, view.snapshot?.me.id ?? '', view.channels, view.nooks);
   const { direct } = useBackend();
   const [sidebarWidth, setSidebarWidth] = useState(() => readLayout().sidebar);
   const [panelWidth] = useState(() => readLayout().panel);
@@ -73,11 +78,23 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
   const [profile, setProfile] = useState<string>('');
   const [scrollTarget, setScrollTarget] = useState<{ id: string } | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<Message | null>(null);
-  const [forwarding, setForwarding] = useState<Message | null>(null);
+  const [dialog, setDialog] = useState<DialogRequest | null>(null);
   const [search, setSearch] = useState('');
   const searchBox = useRef<HTMLInputElement>(null);
 
   useEffect(() => store.setAccounts(session.state?.accounts ?? null), [store, session.state]);
+
+  // The menus, the rail and the empty states open the everyday dialogs through the screen registry.
+  useEffect(() => {
+    const off = [
+      registerScreen('join', () => setDialog({ kind: 'join' })),
+      registerScreen('browse', () => setDialog({ kind: 'browse' })),
+      registerScreen('newChannel', (r) => setDialog({ kind: 'channel', customerId: r.customerId })),
+      registerScreen('newConversation', () => setDialog({ kind: 'conversation' })),
+      registerScreen('newCustomer', () => setDialog({ kind: 'customer' })),
+    ];
+    return () => off.forEach((f) => f());
+  }, []);
 
   // Command-K or Control-K focuses the search field.
   useEffect(() => {
@@ -124,7 +141,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
       setThread(m.clientId ?? '');
     },
     onQuote: (m) => setReply(m),
-    onForward: (m) => setForwarding(m),
+    onForward: (m) => setDialog({ kind: 'forward', message: m }),
     onDelete: (m) => setConfirmDelete(m),
     onProfile: (id) => {
       setThread('');
@@ -198,7 +215,19 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
 
         <main className="flex min-w-0 flex-1 flex-col">
-          {channel && <ConversationHeader channel={channel} store={store} view={view} onProfile={actions.onProfile} />}
+          {channel && <ConversationHeader channel={channel} store={store} view={view} onProfile={actions.onProfile} nook={nook} nookState={nookState} />}
+          <NookBar nook={nook} state={nookState} />
+          <NookBanner nook={nook} state={nookState} channels={view.channels} />
+          {channel && (
+            <ScreenWatch
+              key={channel.id}
+              channel={channel}
+              meId={meId}
+              members={view.channelMembers}
+              offers={view.offers[channel.id] ?? []}
+              calls={(from) => ({ ask: (action) => store.screen(action, from), tell: (action) => source.screen(channel.id, action) })}
+            />
+          )}
           {!channel && <header className="h-14 shrink-0 border-b border-border" />}
           {banners.map(([role, text]) => (
             <div
@@ -315,29 +344,18 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
           </div>
         </DialogContent>
       </Dialog>
-      <Dialog open={forwarding !== null} onOpenChange={(open) => !open && setForwarding(null)}>
-        <DialogContent title="Forward to another channel">
-          <ul className="mt-3 max-h-72 overflow-y-auto">
-            {view.channels
-              .filter((c) => c.id !== view.channelId)
-              .map((c) => (
-                <li key={c.id}>
-                  <button
-                    type="button"
-                    className="w-full rounded px-2 py-1 text-left text-sm hover:bg-accent"
-                    onClick={() => {
-                      const m = forwarding;
-                      setForwarding(null);
-                      if (m?.clientId) void store.forward(m.clientId, c.id).catch(() => {});
-                    }}
-                  >
-                    {channelTitle(c)}
-                  </button>
-                </li>
-              ))}
-          </ul>
-        </DialogContent>
-      </Dialog>
+      <DialogHost
+        request={dialog}
+        onClose={() => setDialog(null)}
+        store={store}
+        source={source}
+        workspace={workspace}
+        channels={view.channels}
+        currentChannelId={view.channelId}
+        meId={meId}
+        email={session.state?.email ?? ''}
+      />
+      <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );
 }
@@ -486,7 +504,21 @@ function ProfilePanel({
   );
 }
 
-function ConversationHeader({ channel, store, view, onProfile }: { channel: Channel; store: WorkspaceStore; view: WorkspaceState; onProfile: (id: string) => void }) {
+function ConversationHeader({
+  channel,
+  store,
+  view,
+  onProfile,
+  nook,
+  nookState,
+}: {
+  channel: Channel;
+  store: WorkspaceStore;
+  view: WorkspaceState;
+  onProfile: (id: string) => void;
+  nook: Nook;
+  nookState: NookState;
+}) {
   const [membersOpen, setMembersOpen] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const members = view.channelMembers;
@@ -520,6 +552,7 @@ function ConversationHeader({ channel, store, view, onProfile }: { channel: Chan
       <Button size="sm" variant="ghost" aria-label="Members" onClick={() => setMembersOpen(true)}>
         <Users className="h-3.5 w-3.5" /> {count}
       </Button>
+      <NookButton nook={nook} state={nookState} channelId={channel.id} />
       <Button size="sm" variant="ghost" onClick={() => setDetailsOpen(true)}>
         Channel details
       </Button>

@@ -322,6 +322,38 @@ describe('chat:message', () => {
     expect(late!.screen!.action).toBe('refused');
   });
 
+  it('takes screen answers only from the member asked', async () => {
+    const script = standard();
+    const store = await open(script);
+    const answer = (action: string, author: string, requestId: string) =>
+      control('general', { kind: 'screen', requestId, screen: { action: action as 'link', url: 'wss://' + author } }, { authorId: author });
+    // Waiting: another member's answer is ignored, the right one is taken.
+    script.answers.set('screen', () => Promise.resolve('req-1'));
+    let got: MessageControl | null = null;
+    void store.screen('watch', ana.id).then((c) => (got = c));
+    await vi.advanceTimersByTimeAsync(0);
+    script.handler!(answer('link', bo.id, 'req-1'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(got).toBeNull();
+    script.handler!(answer('link', ana.id, 'req-1'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(got!.screen!.url).toBe('wss://' + ana.id);
+
+    // Early: another member's answer is not claimed; the right one is, even when it came first.
+    script.answers.set('screen', () => Promise.resolve('req-2'));
+    script.handler!(answer('link', ana.id, 'req-2'));
+    script.handler!(answer('refused', bo.id, 'req-2'));
+    const early = await store.screen('watch', ana.id);
+    expect([early.screen!.action, early.screen!.url]).toEqual(['link', 'wss://' + ana.id]);
+
+    script.answers.set('screen', () => Promise.resolve('req-3'));
+    script.handler!(answer('link', bo.id, 'req-3'));
+    let none: MessageControl | null = null;
+    void store.screen('watch', ana.id).then((c) => (none = c));
+    await vi.advanceTimersByTimeAsync(31_000);
+    expect(none).toBeNull();
+  });
+
   it('refreshes once for a burst of an unknown channel and counts every message of it', async () => {
     const script = standard();
     const store = await open(script);

@@ -212,8 +212,10 @@ export class WorkspaceStore {
   private readonly pageStart = new Map<string, Message>();
   private readonly held = new Map<string, HeldSend>();
   private readonly notifier: Notifier;
-  private readonly waiters = new Map<string, (control: MessageControl) => void>();
-  private readonly early = new Map<string, { control: MessageControl; timer: ReturnType<typeof setTimeout> }>();
+  /** Waiters by request id, with the member whose answer counts ('' for anybody). */
+  private readonly waiters = new Map<string, { from: string; resolve: (control: MessageControl) => void }>();
+  /** Answers that came before their waiter, by request id, each kept for 30 seconds. */
+  private readonly early = new Map<string, Array<{ control: MessageControl; authorId: string; timer: ReturnType<typeof setTimeout> }>>();
   /** Messages of unknown channels that arrived while the refresh ran; applied after it. */
   private burst: Message[] = [];
   private sweeper: ReturnType<typeof setInterval> | null = null;
@@ -274,7 +276,7 @@ export class WorkspaceStore {
     this.closed = true;
     for (const off of this.unsubscribe) off();
     if (this.sweeper !== null) clearInterval(this.sweeper);
-    for (const { timer } of this.early.values()) clearTimeout(timer);
+    for (const list of this.early.values()) for (const { timer } of list) clearTimeout(timer);
     this.early.clear();
     this.waiters.clear();
     this.listeners.clear();
@@ -407,13 +409,18 @@ export class WorkspaceStore {
       const id = control.requestId ?? '';
       const waiter = this.waiters.get(id);
       if (waiter !== undefined) {
+        // Only the member whose offer the request was made for answers it.
+        if (waiter.from !== '' && waiter.from !== message.authorId) return;
         this.waiters.delete(id);
-        waiter(control);
+        waiter.resolve(control);
       } else {
-        const old = this.early.get(id);
-        if (old !== undefined) clearTimeout(old.timer);
-        const timer = setTimeout(() => this.early.delete(id), kScreenReplyKeepMs);
-        this.early.set(id, { control, timer });
+        const list = (this.early.get(id) ?? []).filter((e) => {
+          if (e.authorId !== message.authorId) return true;
+          clearTimeout(e.timer);
+          return false;
+        });
+        const entry = { control, authorId: message.authorId, timer: setTimeout(() => this.dropEarly(id, entry), kScreenReplyKeepMs) };
+        this.early.set(id, [...list, entry]);
       }
       return;
     }
@@ -786,16 +793,26 @@ export class WorkspaceStore {
     if (fresh.length > 0) this.setMessages(channelId, mergeOlder(fresh, now));
   }
 
-  /** Asks for a co-worker's screen; resolves with the "link" or "refused" answer. */
-  async screen(action: string): Promise<MessageControl> {
+  /**
+   * Asks for a co-worker's screen; resolves with the "link" or "refused" answer. With `from`, only
+   * that member's answer counts; anybody else's is ignored.
+   */
+  async screen(action: string, from = ''): Promise<MessageControl> {
     const requestId = await this.source.screen(this.state.channelId, action);
-    const early = this.early.get(requestId);
+    const list = this.early.get(requestId) ?? [];
+    const early = list.find((e) => from === '' || e.authorId === from);
     if (early !== undefined) {
-      clearTimeout(early.timer);
+      for (const e of list) clearTimeout(e.timer);
       this.early.delete(requestId);
       return early.control;
     }
-    return new Promise((resolve) => this.waiters.set(requestId, resolve));
+    return new Promise((resolve) => this.waiters.set(requestId, { from, resolve }));
+  }
+
+  private dropEarly(id: string, entry: { timer: ReturnType<typeof setTimeout> }): void {
+    const list = (this.early.get(id) ?? []).filter((e) => e !== entry);
+    if (list.length === 0) this.early.delete(id);
+    else this.early.set(id, list);
   }
 
   // ---- helpers
