@@ -3,6 +3,10 @@
 # use it to build and run the tests of the threaded packages only. The target vostrel_tests
 # builds every test binary of the build (with what they need, and nothing else).
 set(VOSTREL_TEST_PACKAGES "" CACHE STRING "Packages whose tests are built (empty: all)")
+# VOSTREL_TEST_COMPILE_OPTIONS: compile options added to the test binaries only (the ci preset
+# builds them at -O1 -g1, which halves what they cost to compile; the libraries keep the build
+# type's flags).
+set(VOSTREL_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test binaries")
 if(NOT TARGET vostrel_tests)
   add_custom_target(vostrel_tests)
 endif()
@@ -20,6 +24,7 @@ endfunction()
 # test kit (vostrel::base_testing), joins vostrel_tests and its tests are discovered for ctest.
 function(vostrel_test target)
   target_link_libraries(${target} PRIVATE vostrel::base_testing)
+  target_compile_options(${target} PRIVATE ${VOSTREL_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${target} PRIVATE VOSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(vostrel_tests ${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

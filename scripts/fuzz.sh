@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each one briefly from its seed corpus,
-# several at a time.
+# Builds the libFuzzer targets with clang and runs each one briefly from its seed corpus, one
+# per core at a time (each runs for a fixed time, so this halves the step on two cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-15}
-parallel=$(( $(nproc) / 2 ))
+parallel=$(nproc)
 [ "$parallel" -ge 1 ] || parallel=1
 
 cmake --preset fuzz >/dev/null

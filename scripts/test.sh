@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting of every tracked C++ file, builds everything
 # with warnings as errors, and runs every test: the unit and integration tests (ctest), the
-# interop checks against the reference Signal peer, and a short run of each fuzz target. With
-# VOSTREL_SANITIZERS=1 it also runs the tests of the threaded packages again under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# interop checks against the reference Signal peer, and a short run of each fuzz target. Then it
+# runs the tests of the threaded packages again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, each when it fits in the run's time
+# budget (see below).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,26 +69,7 @@ cmake --build --preset ci -j"$jobs"
 phase "ci build"
 run_ctest build/ci "ci"
 phase "ci tests"
-
-# The sanitizer builds build only the tests of the packages that start threads (the presets'
-# VOSTREL_TEST_PACKAGES) and what those tests need. They run when VOSTREL_SANITIZERS=1 until
-# their cost on a 2-core machine is measured.
-if [ "${VOSTREL_SANITIZERS:-0}" = 1 ]; then
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
-  cmake --preset asan >/dev/null
-  cmake --build --preset asan -j"$jobs" --target vostrel_tests
-  phase "asan build"
-  run_ctest build/asan "asan"
-  phase "asan tests"
-
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-  cmake --preset tsan >/dev/null
-  cmake --build --preset tsan -j"$jobs" --target vostrel_tests
-  phase "tsan build"
-  run_ctest build/tsan "tsan"
-  phase "tsan tests"
-fi
+ci_done=$SECONDS
 
 if [ -x scripts/fuzz.sh ]; then
   if bash scripts/fuzz.sh; then
@@ -97,6 +79,47 @@ if [ -x scripts/fuzz.sh ]; then
     status=1
   fi
   phase "fuzz"
+fi
+
+# The sanitizer builds build only the tests of the packages that start threads (the presets'
+# VOSTREL_TEST_PACKAGES) and what those tests need. VOSTREL_SANITIZERS=1 runs both, 0 neither.
+# By default each runs only when it fits in the run's budget (VOSTREL_TEST_BUDGET_MINUTES, 45).
+# Its cost is estimated from this run's own ci phase: on two cores the ASan build and tests took
+# 0.85 times as long as the ci build and tests (then built at -O2 -g), so 1.2 times the ci phase
+# leaves a margin. A two-core machine, where the ci phase alone takes over half the budget,
+# skips them and says so.
+ci_cost=$(((ci_done - start) * 6 / 5))
+budget=$((${VOSTREL_TEST_BUDGET_MINUTES:-45} * 60))
+# fits <name>: whether a sanitizer phase is to run now.
+fits() {
+  case "${VOSTREL_SANITIZERS:-auto}" in
+    1) return 0 ;;
+    0) echo "$1: skipped (VOSTREL_SANITIZERS=0)"; return 1 ;;
+  esac
+  local left=$((budget - (SECONDS - start)))
+  if [ "$ci_cost" -le "$left" ]; then return 0; fi
+  echo "$1: skipped: about $((ci_cost / 60)) minutes, and $((left / 60)) of the" \
+    "$((budget / 60))-minute budget are left (VOSTREL_SANITIZERS=1 runs it anyway)"
+  return 1
+}
+
+if fits asan; then
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs" --target vostrel_tests
+  phase "asan build"
+  run_ctest build/asan "asan"
+  phase "asan tests"
+fi
+
+if fits tsan; then
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs" --target vostrel_tests
+  phase "tsan build"
+  run_ctest build/tsan "tsan"
+  phase "tsan tests"
 fi
 
 # One closing line for the whole run.
