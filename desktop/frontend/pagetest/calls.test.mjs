@@ -126,7 +126,10 @@ describe('the everyday dialogs', { skip: external && 'scripts every call' }, () 
         BrowseChannels: () => [channel('c2', 'random', { topic: 'Off topic' }), channel('c9', 'design', { topic: 'Pixels', memberCount: 7 })],
         JoinChannel: failOnce('That channel is no longer public.', () => channel('c9', 'design')),
       }),
-      open: (page) => page.getByRole('button', { name: 'Browse channels' }).click(),
+      open: async (page) => {
+        await page.getByRole('button', { name: 'Add a channel' }).click();
+        await page.getByRole('menuitem', { name: 'Browse channels' }).click();
+      },
       fill: async (dialog) => {
         await dialog.getByText('Public channels in Harbor.').waitFor();
         await dialog.getByTestId('browse-row').filter({ hasText: 'random' }).getByText('Joined').waitFor();
@@ -141,7 +144,10 @@ describe('the everyday dialogs', { skip: external && 'scripts every call' }, () 
       name: 'channel',
       title: 'New channel',
       over: () => ({ CreateChannel: failOnce('A channel with that name exists.', () => channel('c5', 'release-notes')) }),
-      open: (page) => page.getByRole('button', { name: 'New channel' }).click(),
+      open: async (page) => {
+        await page.getByRole('button', { name: 'Add a channel' }).click();
+        await page.getByRole('menuitem', { name: 'Create channel' }).click();
+      },
       fill: async (dialog) => {
         await dialog.getByText('In Harbor.').waitFor();
         await dialog.getByLabel('Name').fill('  #Release Notes');
@@ -174,7 +180,7 @@ describe('the everyday dialogs', { skip: external && 'scripts every call' }, () 
       name: 'conversation',
       title: 'New conversation',
       over: () => ({ CreateDM: failOnce('Noah has left the workspace.', () => channel('d1', 'Noah Hill', { kind: 'dm' })) }),
-      open: (page) => page.getByRole('button', { name: 'New conversation' }).click(),
+      open: (page) => page.getByTestId('sidebar-sections').getByRole('button', { name: 'New conversation' }).click(),
       fill: async (dialog) => {
         await dialog.getByLabel('Find somebody').fill('NOA');
         await until(async () => (await dialog.getByRole('option').count()) === 1);
