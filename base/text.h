@@ -30,4 +30,9 @@ bool IsSpace(char32_t r);
 // strings.TrimSpace: s without leading and trailing white space runes.
 std::string_view TrimSpace(std::string_view s);
 
+// html.EscapeString: "&", "<", ">", "'" and the double quote as character references
+// ("&amp;", "&lt;", "&gt;", "&#39;", "&#34;"), so the text is inert in element content and in
+// quoted attribute values. Every other byte is kept.
+std::string EscapeHtml(std::string_view s);
+
 }  // namespace vostrel::text

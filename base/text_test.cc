@@ -59,5 +59,23 @@ TEST(Text, EncodeRuneReplacesInvalidCodePoints) {
   EXPECT_EQ(EncodeRune(0x110000), "\xEF\xBF\xBD");
 }
 
+TEST(Text, EscapeHtmlLeavesNoMarkupAndKeepsEverythingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain 100% %s", "plain 100% %s"},
+      {R"(<a href="x">&amp;</a>')", "&lt;a href=&#34;x&#34;&gt;&amp;amp;&lt;/a&gt;&#39;"},
+      {"\xC3\xA9<\xFF>", "\xC3\xA9&lt;\xFF&gt;"},  // other bytes, valid or not, pass through
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(EscapeHtml(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace vostrel::text

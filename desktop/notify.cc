@@ -31,31 +31,12 @@ std::string NotificationID(const Notification& n) {
   return n.MessageID.empty() ? n.ChannelID : n.MessageID;
 }
 
-std::string EscapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+// The server reads a subset of XML markup in bodies: GLib's escape covers it (and control
+// characters, which the server's parser would otherwise reject).
+static std::string escapeMarkup(std::string_view text) {
+  std::unique_ptr<gchar, decltype(&g_free)> escaped(
+      g_markup_escape_text(text.data(), static_cast<gssize>(text.size())), &g_free);
+  return escaped.get();
 }
 
 std::string CutPreview(std::string_view text, size_t max_bytes) {
@@ -157,7 +138,7 @@ class LibnotifyNotifier : public Notifier {
     const bool actions = ServerHas("actions");
     std::string body =
         options.subtitle.empty() ? options.body : options.subtitle + "\n" + options.body;
-    if (markup) body = EscapeMarkup(body);
+    if (markup) body = escapeMarkup(body);
     const char* icon = config_.icon.empty() ? nullptr : config_.icon.c_str();
 
     auto it = shown_.find(options.id);

@@ -98,9 +98,6 @@ struct LibnotifyConfig {
 // when the server shows actions.
 std::unique_ptr<Notifier> NewLibnotifyNotifier(LibnotifyConfig config = {});
 
-// Escapes &, <, >, ' and " for a server that reads markup in bodies.
-std::string EscapeMarkup(std::string_view text);
-
 // Cuts text to at most `max_bytes` bytes at a UTF-8 character boundary, ending it with "…" when
 // something was cut.
 std::string CutPreview(std::string_view text, size_t max_bytes);

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/result.h"
 #include "tests/chatserver/server.h"
 #include "tests/chatserver/state.h"
 
@@ -81,6 +83,18 @@ Channel* FindChannel(Call& call, const std::string& id);
 bool IsWorkspaceMember(const Workspace& w, const std::string& user_id);
 // Parses a decimal device id path parameter; false when it is not one.
 bool ParseDeviceId(const std::string& text, uint32_t* out);
+
+// A compact JWT taken apart: its JSON header and claims (both objects), the signature bytes and
+// the signed text (header "." claims).
+struct CompactJwt {
+  Json header;
+  Json claims;
+  Bytes signature;
+  std::string_view signed_part;
+};
+// Splits and decodes `token` and checks that its header names `alg`; Error("token_malformed")
+// otherwise. The signature is not checked here (token.cc).
+Result<CompactJwt> ParseCompactJwt(std::string_view token, std::string_view alg);
 
 // The e-mail of a signed identity token from one of state.identity_issuers, or the refusal's
 // reason (routes_zav.cc).

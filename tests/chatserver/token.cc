@@ -45,14 +45,7 @@ bool VerifyES256(const std::string& pem, std::string_view input, std::span<const
 
 }  // namespace
 
-// Refusal reasons are the error texts: "token_malformed", "token_signature", "token_expired",
-// "token_not_yet_valid", "token_subject", "unknown_device", "bootstrap_not_allowed".
-Result<Caller> Server::VerifyTokenLocked(std::string_view token, bool allow_bootstrap) const {
-  auto boot = state_.bootstrap_tokens.find(std::string(token));
-  if (boot != state_.bootstrap_tokens.end()) {
-    if (!allow_bootstrap) return Error("bootstrap_not_allowed");
-    return Caller{boot->second.first, boot->second.second, true};
-  }
+Result<CompactJwt> ParseCompactJwt(std::string_view token, std::string_view alg) {
   size_t dot1 = token.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -68,8 +61,21 @@ Result<Caller> Server::VerifyTokenLocked(std::string_view token, bool allow_boot
     return Error("token_malformed");
   }
   json::Reader h(*header);
-  if (h.String("alg") != "ES256" || !h.Err()) return Error("token_malformed");
-  json::Reader c(*claims);
+  if (h.String("alg") != alg || !h.Err()) return Error("token_malformed");
+  return CompactJwt{std::move(*header), std::move(*claims), std::move(*sig), token.substr(0, dot2)};
+}
+
+// Refusal reasons are the error texts: "token_malformed", "token_signature", "token_expired",
+// "token_not_yet_valid", "token_subject", "unknown_device", "bootstrap_not_allowed".
+Result<Caller> Server::VerifyTokenLocked(std::string_view token, bool allow_bootstrap) const {
+  auto boot = state_.bootstrap_tokens.find(std::string(token));
+  if (boot != state_.bootstrap_tokens.end()) {
+    if (!allow_bootstrap) return Error("bootstrap_not_allowed");
+    return Caller{boot->second.first, boot->second.second, true};
+  }
+  auto jwt = ParseCompactJwt(token, "ES256");
+  if (!jwt) return jwt.error();
+  json::Reader c(jwt->claims);
   std::string sub = c.String("sub");
   std::string uid = c.String("uid");
   uint32_t dev = c.Uint32("dev");
@@ -81,7 +87,7 @@ Result<Caller> Server::VerifyTokenLocked(std::string_view token, bool allow_boot
   if (user == state_.users.end()) return Error("unknown_device");
   auto device = user->second.devices.find(dev);
   if (device == user->second.devices.end()) return Error("unknown_device");
-  if (!VerifyES256(device->second.auth_pub_key_pem, token.substr(0, dot2), *sig)) {
+  if (!VerifyES256(device->second.auth_pub_key_pem, jwt->signed_part, jwt->signature)) {
     return Error("token_signature");
   }
   int64_t now = UnixMillis(clock().Now()) / 1000;

@@ -17,6 +17,7 @@
 #include "base/random.h"
 #include "base/scope_guard.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "desktop/internal/zavauth/redirect_listener.h"
 
 namespace vostrel::zavauth {
@@ -260,33 +261,9 @@ PKCE pkce() {
   return p;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string pageHTML(std::string_view title_in, std::string_view message_in) {
-  std::string title = htmlEscape(title_in);
-  std::string message = htmlEscape(message_in);
+  std::string title = text::EscapeHtml(title_in);
+  std::string message = text::EscapeHtml(message_in);
   return Sprintf(
       "<!doctype html>\n"
       "<html lang=\"en\">\n"

@@ -88,9 +88,6 @@ std::string randomString(size_t n);
 // Starts xdg-open with the address as its only argument (no shell) and does not wait for it.
 bool openBrowser(const std::string& url);
 
-// "&", "<", ">" and the double quote as HTML character references.
-std::string htmlEscape(std::string_view text);
-
 // The small self-contained page the browser shows after the redirect.
 std::string pageHTML(std::string_view title, std::string_view message);
 

@@ -134,7 +134,7 @@ TEST_F(ZavSignIn, SucceedsAndHandsOnTheProvidersToken) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].status, 200);
   EXPECT_EQ(pages[0].content_type, "text/html; charset=utf-8");
-  EXPECT_THAT(pages[0].body, HasSubstr("<title>You're signed in</title>"));
+  EXPECT_THAT(pages[0].body, HasSubstr("<title>You&#39;re signed in</title>"));
 }
 
 // How the redirect or the token answer goes, and what the person and the caller see.
@@ -185,7 +185,7 @@ TEST_F(ZavSignIn, RedirectAndTokenFailures) {
                                    {"state", a.state}};
        },
        std::nullopt, ErrProvider, "zavauth: x: <script>alert(\"hi\")</script> & co", 200,
-       "<p>&lt;script&gt;alert(&quot;hi&quot;)&lt;/script&gt; &amp; co</p>", false},
+       "<p>&lt;script&gt;alert(&#34;hi&#34;)&lt;/script&gt; &amp; co</p>", false},
       {"no code",
        [](const testing::Authorization& a) {
          return testing::QueryList{{"state", a.state}};
@@ -469,12 +469,10 @@ TEST(ZavPieces, PkceAndRandomStrings) {
 }
 
 TEST(ZavPieces, PagesEscapeTheirTexts) {
-  EXPECT_EQ(htmlEscape(R"(<a href="x">&amp;</a>')"),
-            "&lt;a href=&quot;x&quot;&gt;&amp;amp;&lt;/a&gt;'");
   std::string page = pageHTML("<b>T</b>", "\"m\" & <i>");
   EXPECT_THAT(page, HasSubstr("<title>&lt;b&gt;T&lt;/b&gt;</title>"));
   EXPECT_THAT(page, HasSubstr("<h1>&lt;b&gt;T&lt;/b&gt;</h1>"));
-  EXPECT_THAT(page, HasSubstr("<p>&quot;m&quot; &amp; &lt;i&gt;</p>"));
+  EXPECT_THAT(page, HasSubstr("<p>&#34;m&#34; &amp; &lt;i&gt;</p>"));
   EXPECT_THAT(page, Not(HasSubstr("<b>")));
 }
 
