@@ -1,5 +1,6 @@
 #include "desktop/attention.h"
 
+#include "base/env.h"
 #include "base/format.h"
 #include "desktop/chatservice.h"
 #include "desktop/internal/debuglog/debuglog.h"
@@ -156,6 +157,7 @@ Result<Json> Attention::ChooseAgentFolder(const Context& ctx) {
                                                     .folders = true,
                                                     .create_folders = true,
                                                     .resolve_aliases = false,
+                                                    .start_folder = HomeFolder(),
                                                 });
   if (!chosen) return uierr::Present("ChooseAgentFolder", chosen.error());
   return chosen->empty() ? std::string() : chosen->front();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "desktop/chatservice.h"
 #include "desktop/internal/uierr/uierr.h"
@@ -526,6 +527,41 @@ TEST(Agent, CallsWithAndWithoutAManager) {
       }
     }
   }
+}
+
+TEST(Agent, FolderChooserOpensInTheHomeFolderForOneFolder) {
+  Fixture f;
+  webshell::ScriptedFileDialog dialog;
+  AttentionConfig config = f.Config();
+  config.folders = &dialog;
+  Attention attention(std::move(config));
+  Context ctx = Context::Background();
+
+  dialog.SetNext(std::vector<std::string>{"/home/ada/work"});
+  auto chosen = attention.ChooseAgentFolder(ctx);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "/home/ada/work");
+  auto options = dialog.LastOptions();
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->title, "Choose the folder the agent works in");
+  EXPECT_FALSE(options->multiple);
+  EXPECT_TRUE(options->folders);
+  EXPECT_TRUE(options->create_folders);
+  EXPECT_FALSE(options->resolve_aliases);
+  EXPECT_EQ(options->start_folder, HomeFolder());
+  EXPECT_FALSE(options->start_folder.empty());
+
+  // Cancelled: an empty path, no error.
+  auto cancelled = attention.ChooseAgentFolder(ctx);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "");
+
+  // The dialog's own failure goes through the user-facing errors.
+  dialog.SetNext(Error("webshell: no window for the file dialog"));
+  auto failed = attention.ChooseAgentFolder(ctx);
+  ASSERT_FALSE(failed);
+  ASSERT_NE(uierr::Find(failed.error()), nullptr) << failed.error().Text();
+  EXPECT_EQ(failed.error().Text().find("webshell"), std::string::npos) << failed.error().Text();
 }
 
 TEST(Agent, CloseRule) {

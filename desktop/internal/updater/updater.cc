@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/env.h"
 #include "base/format.h"
 #include "base/http/http.h"
 #include "base/primitives/openssl.h"
@@ -87,11 +88,6 @@ std::string SelfExecutable() {
   return ec ? std::string() : p.string();
 }
 
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  return home && home[0] == '/' ? std::string(home) : std::string();
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -105,7 +101,7 @@ std::unique_ptr<UpdateService> UpdateService::NewUpdateService(Config config) {
 
 UpdateService::UpdateService(Config config) : cfg_(std::move(config)) {
   clock_ = cfg_.clock ? cfg_.clock : &RealClock();
-  if (cfg_.home.empty()) cfg_.home = HomeDir();
+  if (cfg_.home.empty()) cfg_.home = HomeFolder();
   keys_ = cfg_.keys ? *cfg_.keys : BuiltInKeys();
   if (!cfg_.verify) cfg_.verify = verifyBundle;
   if (!cfg_.relaunch) {

@@ -20,6 +20,7 @@ struct OpenFilesOptions {
   bool folders = false;          // folders can be chosen (files always can)
   bool create_folders = true;    // the dialog offers to make a folder
   bool resolve_aliases = false;  // answer where a symbolic link points instead of the link
+  std::string start_folder{};    // where the dialog opens; empty: wherever it opens by itself
 };
 
 class FileDialog {

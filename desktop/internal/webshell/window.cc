@@ -627,6 +627,9 @@ Result<std::vector<std::string>> GtkFileDialog::OpenFiles(const Context& ctx,
     gtk_file_chooser_set_select_multiple(chooser, options.multiple);
     gtk_file_chooser_set_create_folders(chooser, options.create_folders);
     gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (!options.start_folder.empty()) {
+      gtk_file_chooser_set_current_folder(chooser, options.start_folder.c_str());
+    }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
