@@ -19,6 +19,16 @@ std::string DataText(const Json& data, const char* key) {
 
 }  // namespace
 
+Json EmptyAgentState() {
+  Json settings{{"enabled", false},    {"folder", ""},        {"owners", nullptr},
+                {"from", ""},          {"model", ""},         {"allowedTools", nullptr},
+                {"claudePath", ""},    {"ignoreMail", false}, {"joinCalls", false},
+                {"noComputer", false}, {"email", ""},         {"name", ""}};
+  return Json{{"configured", false},     {"settings", settings}, {"running", false},
+              {"connected", false},      {"claudePath", ""},     {"pending", Json::array()},
+              {"callsAvailable", false}, {"hasVoiceKey", false}, {"computer", false}};
+}
+
 NotificationOptions AgentNotification(const AgentPermission& p) {
   std::string body = p.Tool;
   if (!p.Preview.empty()) body += ": " + CutPreview(p.Preview, kPreviewBytes);

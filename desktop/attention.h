@@ -25,6 +25,8 @@ inline constexpr size_t kPreviewBytes = 240;
 
 // The agent-permission notification for a request.
 NotificationOptions AgentNotification(const AgentPermission& p);
+// The local agent's State answered when there is no agent.
+Json EmptyAgentState();
 // The chat notification for what the front end asked.
 NotificationOptions ChatNotification(const Notification& n);
 

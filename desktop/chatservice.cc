@@ -79,16 +79,6 @@ Json PreviewState() {
               {"preview", true},     {"hasAccount", false}};
 }
 
-Json EmptyAgentState() {
-  Json settings{{"enabled", false},    {"folder", ""},        {"owners", nullptr},
-                {"from", ""},          {"model", ""},         {"allowedTools", nullptr},
-                {"claudePath", ""},    {"ignoreMail", false}, {"joinCalls", false},
-                {"noComputer", false}, {"email", ""},         {"name", ""}};
-  return Json{{"configured", false},     {"settings", settings}, {"running", false},
-              {"connected", false},      {"claudePath", ""},     {"pending", Json::array()},
-              {"callsAvailable", false}, {"hasVoiceKey", false}, {"computer", false}};
-}
-
 Error PreviewError() {
   static const Error err = uierr::New(std::string(kPreviewSentence));
   return err;

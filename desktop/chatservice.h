@@ -116,8 +116,6 @@ class ChatService {
 
 // The State answered without a live core.
 Json PreviewState();
-// The local agent's State answered when there is no agent.
-Json EmptyAgentState();
 // The preview sentence as an error (user-facing, no cause).
 Error PreviewError();
 
