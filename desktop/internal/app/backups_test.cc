@@ -507,7 +507,7 @@ const std::vector<std::string>& ListRoutes() {
 // requests of a device that wants the key and of a device that wants its history back.
 TEST_F(AppBackups, OverviewOfAKeyHolderListsEverything) {
   EnableBoth();
-  const auto sent = MustSend(*bob_, alpha_general_, "for the members list");
+  MustSend(*bob_, alpha_general_, "for the members list");
   ASSERT_TRUE(alice_->client->SetBackupSettings(ctx_, alpha_, 30, false));
   auto alice2 = SignIn("alice2", "alice@example.com");
   ASSERT_TRUE(alice2);
@@ -537,7 +537,6 @@ TEST_F(AppBackups, OverviewOfAKeyHolderListsEverything) {
   EXPECT_EQ(o.HolderRequests[0].Device.UserID, alice_->user);
   ASSERT_EQ(o.RestoreRequests.size(), 1u);
   EXPECT_EQ(o.RestoreRequests[0].UserID, bob_->user);
-  (void)sent;
 
   // The other workspace's view holds only its own requests.
   auto beta = alice_->client->BackupOverview(ctx_, beta_);
