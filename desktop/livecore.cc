@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/secret.h"
 #include "desktop/internal/app/app.h"
+#include "desktop/internal/app/backups.h"
 #include "desktop/internal/shell/json.h"
 #include "desktop/internal/uierr/uierr.h"
 
@@ -146,6 +147,12 @@ const std::map<std::string, ChatOp, std::less<>>& ChatOps() {
          return EncodedList(c.ChannelMembers(ctx, Text(args, 0)));
        }},
       // Organisation backups.
+      {"BackupOverview",
+       [](app::Client& c, const Context& ctx, const Json& args) -> Result<Json> {
+         auto r = c.BackupOverview(ctx, Text(args, 0));
+         if (!r) return std::move(r).error();
+         return Json(app::ToJson(*r));
+       }},
       {"EnableBackups",
        [](app::Client& c, const Context& ctx, const Json& args) {
          return Value(c.EnableBackups(ctx, Text(args, 0), args.at(1).get<int32_t>(),

@@ -195,6 +195,17 @@ TEST_F(LiveCalls, AccountListCalls) {
   EXPECT_EQ(s["accounts"][0]["id"], first_id);
 }
 
+// The settings view's overview reaches the front end with its lists as arrays, fetched or not.
+TEST_F(LiveCalls, BackupOverviewOfAWorkspaceWithoutBackups) {
+  SignIn("ana@example.test");
+  auto client = app_->ActiveClient();
+  ASSERT_TRUE(client) << client.error();
+  const std::string ws = server_->SeedWorkspace("Acme", "acme", {{(*client)->userID(), 1}});
+  EXPECT_EQ(MustCall("BackupOverview", {ws}), Json::parse(R"({"enabled":false,
+      "rotationRecommended":false,"keyHolders":[],"holderRequests":[],"restoreRequests":[],
+      "members":[]})"));
+}
+
 TEST_F(LiveCalls, SignOutAndCancelReturnToSignedOut) {
   SignIn("ana@example.test");
   EXPECT_EQ(MustCall("SignOut")["stage"], "signed-out");
@@ -296,6 +307,7 @@ TEST(LiveCore, BackupCallsReachTheAccount) {
   ASSERT_TRUE(a) << a.error();
   LiveCore core(a->get(), "");
   const std::pair<std::string, Json> calls[] = {
+      {"BackupOverview", Json::array({"w"})},
       {"EnableBackups", Json::array({"w", 30, true})},
       {"SetBackupSettings", Json::array({"w", 30, false})},
       {"RequestBackupKey", Json::array({"w"})},

@@ -68,6 +68,7 @@ struct Control;
 namespace vostrel::app {
 
 struct BackupStatuses;  // backups.h
+struct BackupOverview;  // backups.h
 
 // Single sign-on settings; sign-on is offered when ClientID is set.
 using ZavConfig = zavauth::Config;
@@ -299,6 +300,9 @@ class Client {
 
   // Organisation backups (backups.cc). Each operation builds the account's backup engine for the
   // workspace; "You are not signed in." without a session.
+  // What the settings view lists for the workspace. A failure to build the engine or to read the
+  // status is returned; a list that cannot be fetched stays empty.
+  Result<app::BackupOverview> BackupOverview(const Context& ctx, std::string_view workspace_id);
   // Turns backups on; returns the recovery code, the only copy, and kicks the backup loop.
   Result<std::string> EnableBackups(const Context& ctx, std::string_view workspace_id,
                                     int32_t retention_days, bool include_files);

@@ -27,6 +27,7 @@
 #include "client/store/keystore.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/debuglog/debuglog.h"
+#include "desktop/internal/shell/json.h"
 #include "desktop/internal/uierr/uierr.h"
 #include "proto/proto_util.h"
 
@@ -108,6 +109,81 @@ std::optional<shell::BackupNotice> backupNotice(const backupsync::Status* status
     n.Restores.push_back({.AtMs = r.CreatedAtMs, .GrantedBy = r.GrantedBy});
   }
   return n;
+}
+
+namespace {
+
+// Byte fields as the server writes them: standard base64, null when empty.
+nlohmann::ordered_json B64(const Bytes& b) {
+  if (b.empty()) return nullptr;
+  return Base64Encode(b);
+}
+
+nlohmann::ordered_json DeviceKeysJson(const chatapi::DeviceKeys& d) {
+  return {{"user_id", d.UserID},
+          {"device_id", d.DeviceID},
+          {"identity_key", B64(d.IdentityKey)},
+          {"sealing_key", B64(d.SealingKey)},
+          {"sealing_signature", B64(d.SealingSignature)}};
+}
+
+nlohmann::ordered_json ItemJson(const chatapi::KeyHolder& k) {
+  return {{"user_id", k.UserID}, {"device_id", k.DeviceID},     {"email", k.Email},
+          {"name", k.Name},      {"device_name", k.DeviceName}, {"since_ms", k.SinceMs}};
+}
+
+nlohmann::ordered_json ItemJson(const chatapi::KeyHolderRequest& r) {
+  return {{"id", r.ID},
+          {"email", r.Email},
+          {"name", r.Name},
+          {"device_name", r.DeviceName},
+          {"created_at_ms", r.CreatedAtMs},
+          {"device", DeviceKeysJson(r.Device)}};
+}
+
+nlohmann::ordered_json ItemJson(const chatapi::RestoreRequest& r) {
+  return {{"id", r.ID},
+          {"user_id", r.UserID},
+          {"email", r.Email},
+          {"name", r.Name},
+          {"device_name", r.DeviceName},
+          {"device_created_at_ms", r.DeviceCreatedMs},
+          {"created_at_ms", r.CreatedAtMs},
+          {"device", DeviceKeysJson(r.Device)}};
+}
+
+nlohmann::ordered_json ItemJson(const chatapi::BackupMember& m) {
+  return {{"user_id", m.UserID},
+          {"email", m.Email},
+          {"name", m.Name},
+          {"segments", m.Segments},
+          {"bytes", m.Bytes},
+          {"first_item_ms", m.FirstItemMs},
+          {"last_item_ms", m.LastItemMs},
+          {"last_commit_ms", m.LastCommitMs},
+          {"is_member", m.IsMember},
+          {"held", m.Held}};
+}
+
+template <typename T>
+nlohmann::ordered_json ListJson(const std::vector<T>& items) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(ItemJson(item));
+  return out;
+}
+
+}  // namespace
+
+json::OrderedJson ToJson(const BackupOverview& v) {
+  json::OrderedJson o = json::OrderedJson::object();
+  o["enabled"] = v.Enabled;
+  if (v.Notice) o["notice"] = shell::ToJson(*v.Notice);
+  o["rotationRecommended"] = v.RotationRecommended;
+  o["keyHolders"] = ListJson(v.KeyHolders);
+  o["holderRequests"] = ListJson(v.HolderRequests);
+  o["restoreRequests"] = ListJson(v.RestoreRequests);
+  o["members"] = ListJson(v.Members);
+  return o;
 }
 
 Error backupErr(Error err) {
@@ -381,6 +457,32 @@ void Client::stampBackups(const Context& ctx, std::vector<shell::Workspace>& wor
 }
 
 // --- Operations -------------------------------------------------------------------------------
+
+Result<app::BackupOverview> Client::BackupOverview(const Context& ctx,
+                                                   std::string_view workspace_id) {
+  auto engine = backupDevice(ctx, workspace_id);
+  if (!engine) return std::move(engine).error();
+  auto status = (*engine)->device.Status(ctx);
+  if (!status) return std::move(status).error();
+  app::BackupOverview out{
+      .Enabled = status->Enabled,
+      .Notice = backupNotice(&*status),
+      .RotationRecommended = status->RotationRecommended,
+      .KeyHolders = {},
+      .HolderRequests = {},
+      .RestoreRequests = {},
+      .Members = {},
+  };
+  if (!status->Enabled || !status->IsAdmin) return out;
+  // Each list is shown when it can be had; one that cannot is left empty, not reported.
+  const chatapi::Client& api = *(*engine)->api;
+  if (auto r = api.KeyHolders(ctx, workspace_id)) out.KeyHolders = std::move(*r);
+  if (auto r = api.BackupMembers(ctx, workspace_id)) out.Members = std::move(*r);
+  if (!status->IsKeyHolder) return out;
+  if (auto r = api.KeyHolderRequests(ctx, workspace_id)) out.HolderRequests = std::move(*r);
+  if (auto r = api.RestoreRequests(ctx, workspace_id)) out.RestoreRequests = std::move(*r);
+  return out;
+}
 
 Result<std::string> Client::EnableBackups(const Context& ctx, std::string_view workspace_id,
                                           int32_t retention_days, bool include_files) {

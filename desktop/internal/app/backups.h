@@ -7,8 +7,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "client/backupsync/backupsync.h"
 #include "desktop/internal/shell/records.h"
@@ -25,6 +27,22 @@ inline constexpr std::string_view kBackupKeyProblem =
 struct BackupStatuses {
   std::map<std::string, backupsync::Status, std::less<>> by_workspace;
 };
+
+// What the settings view lists for one workspace. The lists are filled only for admins (the
+// requests only for admins who hold the key) and stay empty when their fetch fails.
+struct BackupOverview {
+  bool Enabled = false;                                     // "enabled"
+  std::optional<shell::BackupNotice> Notice{};              // "notice", left out when absent
+  bool RotationRecommended = false;                         // "rotationRecommended"
+  std::vector<chatapi::KeyHolder> KeyHolders{};             // "keyHolders"
+  std::vector<chatapi::KeyHolderRequest> HolderRequests{};  // "holderRequests"
+  std::vector<chatapi::RestoreRequest> RestoreRequests{};   // "restoreRequests"
+  std::vector<chatapi::BackupMember> Members{};             // "members"
+};
+
+// The overview as the front end reads it: the four lists always present (empty arrays when not
+// fetched), their elements with the chat server's own keys.
+json::OrderedJson ToJson(const BackupOverview& v);
 
 // The notice for a workspace: none without a status or while backups are off.
 std::optional<shell::BackupNotice> backupNotice(const backupsync::Status* status);

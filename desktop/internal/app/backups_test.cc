@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -173,6 +174,73 @@ TEST(BackupNotice, FollowsTheStatus) {
                                      .HasBackup = true}));
   on.KeyProblem = backup::ErrKeyChain;
   EXPECT_EQ(backupNotice(&on)->KeyProblem, kBackupKeyProblem);
+}
+
+// The settings view reads the lists as arrays even when they were not fetched, and each element
+// with the chat server's own keys.
+TEST(BackupOverviewJson, ListsAreAlwaysArraysOfTheServersRecords) {
+  const auto empty = nlohmann::json(ToJson(BackupOverview{}));
+  EXPECT_EQ(empty, nlohmann::json::parse(R"({"enabled":false,"rotationRecommended":false,
+      "keyHolders":[],"holderRequests":[],"restoreRequests":[],"members":[]})"));
+
+  shell::BackupNotice notice;
+  notice.OrgName = "Acme";
+  BackupOverview full{
+      .Enabled = true,
+      .Notice = notice,
+      .RotationRecommended = true,
+      .KeyHolders = {{.UserID = "u-1",
+                      .DeviceID = 2,
+                      .Email = "a@x",
+                      .Name = "Ann",
+                      .DeviceName = "laptop",
+                      .SinceMs = 7}},
+      .HolderRequests = {{.ID = "kr-1",
+                          .Email = "b@x",
+                          .Name = "Ben",
+                          .DeviceName = "desk",
+                          .CreatedAtMs = 8,
+                          .Device = {.UserID = "u-2",
+                                     .DeviceID = 3,
+                                     .IdentityKey = {5, 1},
+                                     .SealingKey = {},
+                                     .SealingSignature = {0xff}}}},
+      .RestoreRequests = {{.ID = "rr-1",
+                           .UserID = "u-3",
+                           .Email = "c@x",
+                           .Name = "Cy",
+                           .DeviceName = "phone",
+                           .DeviceCreatedMs = 9,
+                           .CreatedAtMs = 10,
+                           .Device = {.UserID = "u-3",
+                                      .DeviceID = 4,
+                                      .IdentityKey = {},
+                                      .SealingKey = {},
+                                      .SealingSignature = {}}}},
+      .Members = {{.UserID = "u-3",
+                   .Email = "c@x",
+                   .Name = "Cy",
+                   .Segments = 2,
+                   .Bytes = 300,
+                   .FirstItemMs = 11,
+                   .LastItemMs = 12,
+                   .LastCommitMs = 13,
+                   .IsMember = true,
+                   .Held = true}},
+  };
+  const auto j = nlohmann::json(ToJson(full));
+  EXPECT_EQ(j["notice"]["orgName"], "Acme");
+  EXPECT_EQ(j["rotationRecommended"], true);
+  EXPECT_EQ(j["keyHolders"], nlohmann::json::parse(R"([{"user_id":"u-1","device_id":2,
+      "email":"a@x","name":"Ann","device_name":"laptop","since_ms":7}])"));
+  EXPECT_EQ(j["holderRequests"][0]["device"], nlohmann::json::parse(R"({"user_id":"u-2",
+      "device_id":3,"identity_key":"BQE=","sealing_key":null,"sealing_signature":"/w=="})"));
+  EXPECT_EQ(j["holderRequests"][0]["created_at_ms"], 8);
+  EXPECT_EQ(j["restoreRequests"][0]["device_created_at_ms"], 9);
+  EXPECT_EQ(j["restoreRequests"][0]["user_id"], "u-3");
+  EXPECT_EQ(j["members"], nlohmann::json::parse(R"([{"user_id":"u-3","email":"c@x","name":"Cy",
+      "segments":2,"bytes":300,"first_item_ms":11,"last_item_ms":12,"last_commit_ms":13,
+      "is_member":true,"held":true}])"));
 }
 
 TEST(BackupErr, TurnsRefusalsIntoSentences) {
@@ -424,11 +492,145 @@ TEST_F(AppBackups, KeyHolderApprovalRotationAndRecoveryCodes) {
   EXPECT_TRUE(current) << current.error();
 }
 
+// The routes of the four lists the settings view shows, as Requests() names them.
+const std::vector<std::string>& ListRoutes() {
+  static const std::vector<std::string> routes = {
+      "GET /v1/workspaces/{ws}/backups/key-holders",
+      "GET /v1/workspaces/{ws}/backups/members",
+      "GET /v1/workspaces/{ws}/backups/key-holder-requests",
+      "GET /v1/workspaces/{ws}/backups/restore-requests",
+  };
+  return routes;
+}
+
+// An admin who holds the key sees every list: the holders, the members with a backup, and the
+// requests of a device that wants the key and of a device that wants its history back.
+TEST_F(AppBackups, OverviewOfAKeyHolderListsEverything) {
+  EnableBoth();
+  MustSend(*bob_, alpha_general_, "for the members list");
+  ASSERT_TRUE(alice_->client->SetBackupSettings(ctx_, alpha_, 30, false));
+  auto alice2 = SignIn("alice2", "alice@example.com");
+  ASSERT_TRUE(alice2);
+  ASSERT_TRUE(alice2->client->RequestBackupKey(ctx_, alpha_));
+  auto bob2 = SignIn("bob2", "bob@example.com");
+  ASSERT_TRUE(bob2);
+  ASSERT_TRUE(bob2->client->RequestHistoryRestore(ctx_, alpha_));
+
+  Result<BackupOverview> seen = Errorf("not read yet");
+  ASSERT_TRUE(Eventually([&] {
+    seen = alice_->client->BackupOverview(ctx_, alpha_);
+    return seen && !seen->Members.empty();
+  })) << "Bob's upload shows in the members list";
+  const BackupOverview& o = *seen;
+  EXPECT_TRUE(o.Enabled);
+  ASSERT_TRUE(o.Notice.has_value());
+  EXPECT_EQ(o.Notice->RetentionDays, 30);
+  EXPECT_TRUE(o.Notice->Admin);
+  EXPECT_TRUE(o.Notice->KeyHolder);
+  EXPECT_FALSE(o.Notice->Fingerprint.empty());
+  ASSERT_EQ(o.KeyHolders.size(), 1u);
+  EXPECT_EQ(o.KeyHolders[0].UserID, alice_->user);
+  ASSERT_EQ(o.Members.size(), 1u);
+  EXPECT_EQ(o.Members[0].UserID, bob_->user);
+  EXPECT_GT(o.Members[0].Segments, 0);
+  ASSERT_EQ(o.HolderRequests.size(), 1u);
+  EXPECT_EQ(o.HolderRequests[0].Device.UserID, alice_->user);
+  ASSERT_EQ(o.RestoreRequests.size(), 1u);
+  EXPECT_EQ(o.RestoreRequests[0].UserID, bob_->user);
+
+  // The other workspace's view holds only its own requests.
+  auto beta = alice_->client->BackupOverview(ctx_, beta_);
+  ASSERT_TRUE(beta) << beta.error();
+  EXPECT_TRUE(beta->Enabled);
+  EXPECT_TRUE(beta->HolderRequests.empty());
+  EXPECT_TRUE(beta->RestoreRequests.empty());
+}
+
+// Who asks decides which lists are fetched at all: a member reads the status only, an admin
+// without the key also the holders and members, a key holder everything; with backups off
+// nobody reads a list.
+TEST_F(AppBackups, OverviewFetchesOnlyWhatTheAskerMaySee) {
+  auto alice2 = SignIn("alice2", "alice@example.com");
+  ASSERT_TRUE(alice2);
+  auto off = alice_->client->BackupOverview(ctx_, alpha_);
+  ASSERT_TRUE(off) << off.error();
+  EnableBoth();
+  Quiet();
+
+  struct Case {
+    std::string name;
+    Client* client;
+    size_t lists_fetched;  // the first n of ListRoutes()
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"member", bob_->client.get(), 0, true},
+      {"admin without the key", alice2->client.get(), 2, true},
+      {"admin holding the key", alice_->client.get(), 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->ClearRequests();
+    auto o = c.client->BackupOverview(ctx_, alpha_);
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->Enabled, c.enabled);
+    ASSERT_TRUE(o->Notice.has_value());
+    if (c.lists_fetched == 0) {
+      EXPECT_TRUE(o->KeyHolders.empty());
+      EXPECT_TRUE(o->Members.empty());
+    } else {
+      EXPECT_FALSE(o->KeyHolders.empty());
+    }
+    if (c.lists_fetched < 4) {
+      EXPECT_TRUE(o->HolderRequests.empty());
+      EXPECT_TRUE(o->RestoreRequests.empty());
+    }
+    std::set<std::string> asked;
+    for (const auto& r : server_->Requests()) asked.insert(r.route);
+    for (size_t i = 0; i < ListRoutes().size(); ++i) {
+      EXPECT_EQ(asked.count(ListRoutes()[i]), i < c.lists_fetched ? 1u : 0u) << ListRoutes()[i];
+    }
+  }
+
+  // Before backups were on, the admin's view was empty and without a notice.
+  EXPECT_FALSE(off->Enabled);
+  EXPECT_FALSE(off->Notice.has_value());
+  EXPECT_TRUE(off->KeyHolders.empty());
+  EXPECT_TRUE(off->Members.empty());
+}
+
+// A status that cannot be read fails the view; a list that cannot be read is left empty and the
+// others still come.
+TEST_F(AppBackups, OverviewFailsOnlyWithoutTheStatus) {
+  auto code = alice_->client->EnableBackups(ctx_, alpha_, 30, false);
+  ASSERT_TRUE(code) << code.error();
+  Quiet();
+
+  server_->FailNext(StatusRoute(), 1, 503, R"({"error":"down"})");
+  auto failed = alice_->client->BackupOverview(ctx_, alpha_);
+  ASSERT_FALSE(failed);
+  const auto* refused = As<chatapi::Error>(failed.error());
+  ASSERT_NE(refused, nullptr) << failed.error();
+  EXPECT_EQ(refused->Status, 503);
+
+  server_->FailNext(ListRoutes()[0], 1, 503, R"({"error":"down"})");
+  auto partial = alice_->client->BackupOverview(ctx_, alpha_);
+  ASSERT_TRUE(partial) << partial.error();
+  EXPECT_TRUE(partial->Enabled);
+  EXPECT_TRUE(partial->KeyHolders.empty()) << "its fetch failed";
+  auto whole = alice_->client->BackupOverview(ctx_, alpha_);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->KeyHolders.size(), 1u);
+}
+
 TEST_F(AppBackups, OperationsNeedASession) {
   ASSERT_TRUE(alice_->app->SignOut(ctx_).err);
   auto code = alice_->client->EnableBackups(ctx_, alpha_, 30, false);
   ASSERT_FALSE(code);
   EXPECT_EQ(Sentence(code.error()), "You are not signed in.");
+  auto overview = alice_->client->BackupOverview(ctx_, alpha_);
+  ASSERT_FALSE(overview);
+  EXPECT_EQ(Sentence(overview.error()), "You are not signed in.");
 }
 
 }  // namespace
