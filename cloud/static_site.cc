@@ -34,9 +34,9 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
 }
 
 bool HasZipExtension(std::string_view path) {
-  std::string_view base =
-      path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  size_t dot = base.rfind('.');
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.rfind('.');
   return dot != std::string_view::npos && EqualFold(base.substr(dot), ".zip");
 }
 

@@ -205,9 +205,9 @@ Result<std::string> putPartWithRetry(const Context& ctx, partURLs& urls, int64_t
     if (etag) return etag;
     last = etag.error();
     if (ctx.Done() || !isRetryable(*last)) return *last;
-    const Duration wait = i - 1 >= 5
-                              ? kMaxPartBackoff
-                              : std::min<Duration>(Seconds(int64_t{1} << (i - 1)), kMaxPartBackoff);
+    // 1, 2, 4, 8, 16 s, then 30 s for every later attempt.
+    const Duration wait =
+        std::min<Duration>(Seconds(int64_t{1} << std::min(i - 1, 5)), kMaxPartBackoff);
     VOSTREL_RETURN_IF_ERROR(SleepFor(ctx, wait));
   }
   return Wrap(*last, "after %d attempts: %w", attempts);
