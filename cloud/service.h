@@ -252,6 +252,9 @@ inline const Error ErrGrantSlugRequired = Error::Sentinel("grant slug is require
 
 // --- The client ---------------------------------------------------------------------------------
 
+class StaticSitesClient;
+class VideosClient;
+
 class ServicesClient {
  public:
   ServicesClient(Client client, std::string workspace, std::string project, std::string env)
@@ -273,6 +276,10 @@ class ServicesClient {
   // --- Sub-clients (nothing is sent) ------------------------------------------------------------
   ComputerClient Computer(std::string_view service) const;
   EmailClient Email(std::string_view service) const;
+  // Static sites (cloud/static_site.h).
+  StaticSitesClient StaticSite(std::string_view service) const;
+  // The video library (cloud/video.h).
+  VideosClient Video(std::string_view service) const;
   SvcVariablesClient Variables(std::string_view service) const;
   ConfigsClient Configs(std::string_view service) const;
   VolumesClient Volumes(std::string_view service) const;

@@ -4,10 +4,13 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -34,8 +37,33 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
   curl_off_t moved = 0;
   bool stalled = false;
-  bool head_told = false;  // on_headers has run
+  bool head_told = false;           // on_headers has run
+  int64_t sent = 0;                 // bytes of the file body read so far
+  std::optional<Error> body_error;  // the file body could not be read to its declared length
 };
+
+size_t OnRead(char* buffer, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const FileBody& fb = *t->req->file_body;
+  const int64_t left = fb.length - t->sent;
+  if (left <= 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size * n)));
+  ssize_t got;
+  do {
+    got = ::pread(fb.fd, buffer, want, static_cast<off_t>(fb.offset + t->sent));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    t->body_error = Error(Sprintf("reading request body: %s", std::strerror(errno)));
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    t->body_error = ErrShortBody;
+    return CURL_READFUNC_ABORT;
+  }
+  t->sent += got;
+  if (fb.progress) fb.progress(t->sent, fb.length);
+  return static_cast<size_t>(got);
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -154,7 +182,8 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // A streamed body cannot be sent twice, so its request stops at a redirect.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.file_body ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Credentials stay with the host they were meant for (this is libcurl's default; it also
   // covers an Authorization header of ours on a redirect to another host, port or scheme).
@@ -181,7 +210,19 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (req.body) {
+  if (req.file_body) {
+    if (req.body || req.file_body->length < 0 || req.file_body->fd < 0) {
+      curl_easy_cleanup(easy);
+      curl_multi_cleanup(multi);
+      return Error("http: invalid streamed request body");
+    }
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(req.file_body->length));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    headers = curl_slist_append(headers, "Expect:");
+  } else if (req.body) {
     // The body is sent as it is, with the method given (POSTFIELDS keeps a custom method); no
     // "Expect: 100-continue" round trip.
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -204,10 +245,12 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
   }
+  if (req.bare_headers) headers = curl_slist_append(headers, "Accept:");
   if (req.body && !has_content_type) {
     headers = curl_slist_append(headers, "Content-Type:");  // curl would add a form type
   }
-  if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") && !req.body) {
+  if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") && !req.body &&
+      !req.file_body) {
     headers = curl_slist_append(headers, "Content-Length: 0");
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -259,6 +302,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
     return ctx.Err().error();
   }
+  if (t.body_error) return std::move(*t.body_error);
   if (result == CURLE_WRITE_ERROR && t.limit_reached) result = CURLE_OK;
   t.resp.status = static_cast<int>(status);
   if (t.sink_error) {

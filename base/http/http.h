@@ -34,6 +34,21 @@ struct TransportError {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request body streamed from an open file: `length` bytes read by position from `offset`,
+// declared up front as the Content-Length. No more than `length` bytes are read; a file that ends
+// sooner fails the request (ErrShortBody). The file is read on the calling thread, and `progress`,
+// when set, is called there after every read of n > 0 bytes with the bytes read so far and
+// `length`. A request with such a body follows no redirect (a redirect is the reply).
+struct FileBody {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::function<void(int64_t sent, int64_t total)> progress{};
+};
+
+// A streamed body's file ended before its declared length.
+inline const Error ErrShortBody = Error::Sentinel("request body ended before its declared length");
+
 // Receives the body of a successful reply piece by piece, in order; an error stops the transfer.
 using BodySink = std::function<Result<>(std::string_view chunk)>;
 
@@ -42,7 +57,11 @@ struct Request {
   std::string url{};
   HeaderList headers{};                            // in order; a later name replaces an earlier one
   std::optional<std::span<const uint8_t>> body{};  // nothing: no body at all
-  Duration timeout{};                              // zero: no overall time-out
+  // A body streamed from a file instead of `body` (which must then be unset).
+  std::optional<FileBody> file_body{};
+  // Only the headers given are sent: libcurl's own "Accept: */*" is left out.
+  bool bare_headers = false;
+  Duration timeout{};  // zero: no overall time-out
   // A transfer that moves no byte in either direction for this long is given up (a
   // TransportError with Timeout set, or the reply's body_error once a reply began), however long
   // the whole may take. Checked about once a second; zero: no such limit.

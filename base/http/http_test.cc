@@ -2,7 +2,9 @@
 // redirects and the Authorization header, cancellation and header checks.
 #include "base/http/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -255,6 +257,99 @@ TEST(HttpPerformTest, MethodsAndBodies) {
     EXPECT_EQ(seen.Header("content-type"), "") << "no form type is made up";
     EXPECT_EQ(seen.Header("expect"), "");
   }
+}
+
+// A temporary file of `size` patterned bytes, removed with the fixture.
+class StreamedBodyTest : public ::testing::Test {
+ protected:
+  void Write(size_t size) {
+    char path[] = "/tmp/vostrel-http-body-XXXXXX";
+    fd_ = ::mkstemp(path);
+    ASSERT_GE(fd_, 0);
+    ::unlink(path);
+    content_.resize(size);
+    for (size_t i = 0; i < size; ++i) content_[i] = static_cast<char>('a' + (i * 7) % 26);
+    ASSERT_EQ(::write(fd_, content_.data(), size), static_cast<ssize_t>(size));
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd_ = -1;
+  std::string content_;
+};
+
+TEST_F(StreamedBodyTest, SendsExactlyTheDeclaredRangeWithRisingProgress) {
+  Write(300000);
+  struct Case {
+    const char* name;
+    int64_t offset, length;
+  };
+  const Case cases[] = {
+      {"whole file", 0, 300000},
+      {"a range in the middle", 12345, 100000},
+      {"less than the file holds: the rest is not read", 0, 10},
+      {"empty range", 500, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder server([](Exchange& ex) { ex.Reply({.status = 200, .body = ""}); });
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    Request req{.method = "PUT", .url = server.URL() + "/part"};
+    req.file_body =
+        FileBody{.fd = fd_,
+                 .offset = c.offset,
+                 .length = c.length,
+                 .progress = [&](int64_t sent, int64_t total) { calls.emplace_back(sent, total); }};
+    auto resp = Perform(ctx, req);
+    ASSERT_TRUE(resp.has_value()) << resp.error();
+    EXPECT_EQ(resp->status, 200);
+    auto seen = server.Seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].Header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(seen[0].body,
+              content_.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length)));
+    EXPECT_EQ(seen[0].Header("expect"), "");
+    EXPECT_EQ(seen[0].Header("transfer-encoding"), "");
+    int64_t last = 0;
+    for (const auto& [sent, total] : calls) {
+      EXPECT_GT(sent, last);
+      EXPECT_EQ(total, c.length);
+      last = sent;
+    }
+    EXPECT_EQ(last, c.length);
+  }
+}
+
+TEST_F(StreamedBodyTest, FileEndingBeforeTheDeclaredLengthFailsTheRequest) {
+  Write(1000);
+  Recorder server([](Exchange& ex) { ex.Reply({.status = 200, .body = ""}); });
+  Request req{.method = "PUT", .url = server.URL() + "/part"};
+  req.file_body = FileBody{.fd = fd_, .offset = 500, .length = 1000};
+  auto resp = Perform(ctx, req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrShortBody)) << resp.error();
+}
+
+TEST_F(StreamedBodyTest, RedirectIsTheReplyAndBareHeadersCarryNoAccept) {
+  Write(100);
+  Recorder server([](Exchange& ex) {
+    ex.Reply({.status = 307,
+              .content_type = "text/plain",
+              .body = "moved",
+              .headers = {{"Location", "/elsewhere"}}});
+  });
+  Request req{.method = "PUT", .url = server.URL() + "/part"};
+  req.file_body = FileBody{.fd = fd_, .offset = 0, .length = 100};
+  req.headers = {{"Content-Type", "application/zip"}};
+  req.bare_headers = true;
+  auto resp = Perform(ctx, req);
+  ASSERT_TRUE(resp.has_value()) << resp.error();
+  EXPECT_EQ(resp->status, 307);
+  auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].headers.contains("accept"));
+  EXPECT_FALSE(seen[0].headers.contains("user-agent"));
+  EXPECT_EQ(seen[0].Header("content-type"), "application/zip");
 }
 
 TEST(HttpCheckHeadersTest, RefusesFramingBytes) {

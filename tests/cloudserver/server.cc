@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,26 @@ const std::string& Call::Param(const std::string& name) const {
 }
 
 namespace {
+
+struct StorageRule {
+  std::deque<Response> scripted;
+  std::optional<Response> always;
+};
+
+std::string EscapeSegment(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 struct Rule {
   std::string method;
@@ -41,6 +62,33 @@ struct Server::Impl {
   bool released = false;  // stalls end
   int stalled = 0;        // streams that have stalled so far
   int left = 0;           // streams whose client closed the connection first
+  std::map<std::string, StorageRule> storage_rules;
+  std::map<std::string, std::string> objects;
+
+  // A PUT to presigned storage: a scripted reply for its key, else stored.
+  Response Store(RecordedRequest& rec, const std::string& path) {
+    std::string key;
+    if (!httpkit::Unescape(path.substr(std::string_view("/storage/").size()), &key, false)) {
+      return {.status = 400, .content_type = "text/plain", .body = "bad key"};
+    }
+    rec.route = kStorageRoute;
+    std::lock_guard l(mu);
+    recorded.push_back(rec);
+    auto it = storage_rules.find(key);
+    if (it != storage_rules.end()) {
+      if (!it->second.scripted.empty()) {
+        Response r = std::move(it->second.scripted.front());
+        it->second.scripted.pop_front();
+        return r;
+      }
+      if (it->second.always) return *it->second.always;
+    }
+    objects[key] = rec.body;
+    return {.status = 200,
+            .content_type = "",
+            .body = "",
+            .headers = {{"ETag", Sprintf("\"%x\"", std::hash<std::string>{}(rec.body))}}};
+  }
 
   Rule* Find(const std::string& route_method, const std::string& route_pattern) {
     for (auto& r : rules) {
@@ -58,6 +106,7 @@ struct Server::Impl {
   void Serve(httpkit::Exchange& ex) {
     RecordedRequest rec = ex.recorded;
     std::string path = rec.Path();
+    if (rec.method == "PUT" && path.starts_with("/storage/")) return ex.Reply(Store(rec, path));
     std::map<std::string, std::string> params;
     std::optional<Response> reply;
     Handler handler;
@@ -183,6 +232,28 @@ bool Server::WaitForStall() {
 bool Server::WaitForStreamLeft() {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, std::chrono::seconds(10), [&] { return impl_->left > 0; });
+}
+
+std::string Server::PresignedURL(const std::string& key) const {
+  return URL() + "/storage/" + EscapeSegment(key) +
+         "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=900&X-Amz-Signature=" + kStorageSignature;
+}
+
+void Server::ScriptStorage(const std::string& key, Response reply, int times) {
+  std::lock_guard l(impl_->mu);
+  StorageRule& rule = impl_->storage_rules[key];
+  if (times < 0) {
+    rule.always = std::move(reply);
+    return;
+  }
+  for (int i = 0; i < times; ++i) rule.scripted.push_back(reply);
+}
+
+std::optional<std::string> Server::Object(const std::string& key) const {
+  std::lock_guard l(impl_->mu);
+  auto it = impl_->objects.find(key);
+  if (it == impl_->objects.end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<RecordedRequest> Server::Requests() const {

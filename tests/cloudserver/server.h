@@ -9,6 +9,10 @@
 //   server->Stream("GET /v1/.../logs", {.lines = {"data: a", ""}, .stall = true});
 //   server->Requests();
 //
+// It also holds presigned object storage on the same port: PresignedURL(key) is the URL a presign
+// route hands out, and a PUT to it stores the bytes (answering 200 with an ETag) unless a reply
+// scripted with ScriptStorage for that key comes first.
+//
 // Routes are "METHOD /pattern" where a {name} matches one path segment (percent-decoded into
 // Call::params). The first route set up that matches a request serves it: first its scripted
 // replies, one per request, then its handler or stream, if any.
@@ -45,6 +49,11 @@ struct EventStream {
   bool stall = false;
 };
 
+// The route under which storage PUTs are recorded.
+inline constexpr char kStorageRoute[] = "PUT /storage/{key}";
+// The signature every presigned URL carries.
+inline constexpr char kStorageSignature[] = "5f1e2d3c4b5a69788796a5b4c3d2e1f0deadbeefcafe0123";
+
 class Server {
  public:
   static Result<std::unique_ptr<Server>> Start();
@@ -70,6 +79,15 @@ class Server {
   // Blocks until the client of a stream has closed its connection before the stream ended; false
   // after about 10 s without that.
   bool WaitForStreamLeft();
+
+  // The presigned URL of an object key in the server's storage (the key escaped as one path
+  // segment, the query carrying kStorageSignature).
+  std::string PresignedURL(const std::string& key) const;
+  // The next `times` PUTs of the key get this reply instead of being stored; times < 0: every
+  // PUT.
+  void ScriptStorage(const std::string& key, Response reply, int times = 1);
+  // The bytes stored under a key, or nothing.
+  std::optional<std::string> Object(const std::string& key) const;
 
   std::vector<RecordedRequest> Requests() const;
   // The last request of a route, or nothing.
