@@ -20,6 +20,7 @@
 
 #include "backup/v1/backup.pb.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "client/chatapi/client.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/payload/payload.h"
@@ -200,33 +201,6 @@ Error backupErr(Error err) {
   return err;
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Result<> writeFramesJSON(const std::string& path, std::span<const backuppb::Frame> frames) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   ::vostrel::backup::v1::Frame pb;
@@ -268,11 +242,11 @@ std::string transcript(std::span<const backuppb::Frame> frames) {
       if (!m->client_msg_id.empty() && !seen.insert(m->client_msg_id).second) continue;
       const payload::Content content = payload::Decode(m->body);
       lines.push_back({m->sent_at_ms, m->conversation_id, m->author_user_id, "<b>",
-                       "</b>: " + htmlEscape(content.Text)});
+                       "</b>: " + text::EscapeHtml(content.Text)});
     } else if (const auto* r = f.reaction()) {
       lines.push_back(
           {r->at_ms, r->conversation_id, r->user_id, "<i>",
-           std::string(r->on ? " reacted " : " took back ") + htmlEscape(r->emoji) + "</i>"});
+           std::string(r->on ? " reacted " : " took back ") + text::EscapeHtml(r->emoji) + "</i>"});
     } else if (const auto* d = f.deletion()) {
       lines.push_back({d->at_ms, d->conversation_id, d->by_user_id, "<i>",
                        " deleted a message (the original is kept above)</i>"});
@@ -293,12 +267,12 @@ std::string transcript(std::span<const backuppb::Frame> frames) {
       auto it = conversations.find(l.conversation);
       const std::string heading =
           it == conversations.end() || it->second.empty() ? "Direct message" : it->second;
-      out += "<h2>" + htmlEscape(heading) + "</h2>";
+      out += "<h2>" + text::EscapeHtml(heading) + "</h2>";
     }
     auto who = names.find(l.author);
     const std::string author = who == names.end() || who->second.empty() ? l.author : who->second;
-    out += "<p><time>" + UtcMinute(l.at_ms) + "</time>" + l.before + htmlEscape(author) + l.after +
-           "</p>";
+    out += "<p><time>" + UtcMinute(l.at_ms) + "</time>" + l.before + text::EscapeHtml(author) +
+           l.after + "</p>";
   }
   return out;
 }

@@ -59,7 +59,4 @@ Result<> writeFramesJSON(const std::string& path, std::span<const backuppb::Fram
 // Every text that came from a person is HTML-escaped.
 std::string transcript(std::span<const backuppb::Frame> frames);
 
-// The five characters that matter in HTML text and attribute values, escaped.
-std::string htmlEscape(std::string_view text);
-
 }  // namespace vostrel::app
