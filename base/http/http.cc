@@ -154,7 +154,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.no_redirects ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Credentials stay with the host they were meant for (this is libcurl's default; it also
   // covers an Authorization header of ours on a redirect to another host, port or scheme).
