@@ -1,7 +1,7 @@
 #pragma once
-// Loopback fakes of the agent tools' outside services: the agent API's identity endpoint and the
-// Garvel gateway (its token endpoint with scripted answers, and an MCP endpoint served by our own
-// mcp server that admits only the access tokens it issued).
+// Loopback fakes of the agent's outside services: the agent API (identity, mail, the managed
+// computer) and the Garvel gateway (its token endpoint with scripted answers, and an MCP endpoint
+// served by our own mcp server that admits only the access tokens it issued).
 
 #include <deque>
 #include <map>
