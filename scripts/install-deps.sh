@@ -17,6 +17,7 @@ PKGS=(
   libayatana-appindicator3-dev libnotify-dev libpng-dev
   libarchive-dev
   xvfb xauth dbus libxtst-dev media-types
+  libsecret-1-dev gnome-keyring
   nodejs npm
   chromium
 )

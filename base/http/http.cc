@@ -183,7 +183,7 @@ Result<Response> Perform(const Context& ctx, const Request& req) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   // A streamed body cannot be sent twice, so its request stops at a redirect.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.file_body ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, req.file_body || req.no_redirects ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   // Credentials stay with the host they were meant for (this is libcurl's default; it also
   // covers an Authorization header of ours on a redirect to another host, port or scheme).

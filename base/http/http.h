@@ -81,6 +81,9 @@ struct Request {
   std::string ca_file{};
   // Only https, for the request and for every redirect it follows.
   bool https_only = false;
+  // A redirect is not followed: its reply is the answer (a refusal unless its status is counted as
+  // a success).
+  bool no_redirects = false;
   // When set with sink, called once with the reply's headers before the first chunk goes to the
   // sink (so that the sink knows what it reads).
   std::function<void(const HeaderList& headers)> on_headers{};

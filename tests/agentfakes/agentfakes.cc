@@ -1,9 +1,11 @@
 #include "tests/agentfakes/agentfakes.h"
 
 #include <algorithm>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/http/http.h"
 #include "base/json.h"
 
 namespace vostrel::agentfakes {
@@ -15,51 +17,209 @@ using httpserver::ResponseWriter;
 namespace {
 
 Seen Record(const Request& req) {
-  return Seen{.method = req.method, .path = req.Path(), .headers = req.headers, .body = req.body};
+  return Seen{.method = req.method,
+              .path = req.Path(),
+              .target = req.target,
+              .headers = req.headers,
+              .body = req.body};
 }
 
 void Send(ResponseWriter& w, const Answer& a) {
-  w.Reply(Response{.status = a.status, .content_type = a.content_type, .body = a.body});
+  w.Reply(Response{
+      .status = a.status, .content_type = a.content_type, .headers = a.headers, .body = a.body});
 }
 
 }  // namespace
 
-IdentityServer::IdentityServer() {
-  server_ =
-      httpserver::Server::Start({}, [this](const Context&, const Request& req, ResponseWriter& w) {
-        Serve(req, w);
-      }).value();
+namespace {
+
+// A path segment with its %XX escapes decoded; nothing when an escape is broken.
+std::optional<std::string> DecodeSegment(std::string_view seg) {
+  std::string out;
+  for (size_t i = 0; i < seg.size(); ++i) {
+    if (seg[i] != '%') {
+      out.push_back(seg[i]);
+      continue;
+    }
+    if (i + 2 >= seg.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(seg[i + 1]), lo = hex(seg[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
 }
 
-IdentityServer::~IdentityServer() { server_->Close(); }
+constexpr std::string_view kMail = "/api/agents/me/mail";
+constexpr std::string_view kComputer = "/api/agents/me/computer";
 
-std::string IdentityServer::URL() const { return server_->URL(); }
+}  // namespace
 
-void IdentityServer::Script(std::vector<Answer> answers) {
+AgentAPI::AgentAPI() : AgentAPI(Options{}) {}
+
+AgentAPI::AgentAPI(Options options) : options_(std::move(options)) {
+  server_ = httpserver::Server::Start({}, [this](const Context& ctx, const Request& req,
+                                                 ResponseWriter& w) {
+              Serve(ctx, req, w);
+            }).value();
+}
+
+AgentAPI::~AgentAPI() { server_->Close(); }
+
+std::string AgentAPI::URL() const { return server_->URL(); }
+
+void AgentAPI::Script(std::vector<Answer> answers) {
   std::lock_guard l(mu_);
   for (auto& a : answers) script_.push_back(std::move(a));
 }
 
-std::vector<Seen> IdentityServer::Requests() const {
+void AgentAPI::ScriptMail(std::vector<Answer> answers) {
+  std::lock_guard l(mu_);
+  for (auto& a : answers) mail_script_.push_back(std::move(a));
+}
+
+void AgentAPI::AddLetter(const std::string& id, Letter letter) {
+  std::lock_guard l(mu_);
+  letter["id"] = id;
+  letters_.emplace_back(id, std::move(letter));
+}
+
+void AgentAPI::ServeMail(bool on) {
+  std::lock_guard l(mu_);
+  mail_on_ = on;
+}
+
+std::map<std::string, std::string> AgentAPI::Replies() const {
+  std::lock_guard l(mu_);
+  return replies_;
+}
+
+void AgentAPI::SetComputer(std::optional<std::pair<bool, std::string>> available_and_reason) {
+  std::lock_guard l(mu_);
+  computer_ = std::move(available_and_reason);
+}
+
+void AgentAPI::ForwardComputerTo(std::string cloud_url) {
+  std::lock_guard l(mu_);
+  cloud_url_ = std::move(cloud_url);
+}
+
+std::vector<Seen> AgentAPI::Requests() const {
   std::lock_guard l(mu_);
   return seen_;
 }
 
-void IdentityServer::Serve(const Request& req, ResponseWriter& w) {
+// Called with mu_ held; nothing when the request is not a mail request.
+std::optional<Answer> AgentAPI::ServeMailRequest(const Request& req) {
+  std::string path = req.Path();
+  if (path != kMail && !path.starts_with(std::string(kMail) + "/")) return std::nullopt;
+  if (!mail_script_.empty()) {
+    Answer a = std::move(mail_script_.front());
+    mail_script_.pop_front();
+    return a;
+  }
+  if (!mail_on_) return Answer{.status = 404, .body = R"({"error":"not found"})"};
+  if (path == kMail) {
+    if (req.method != "GET") return Answer{.status = 405, .body = "{}"};
+    size_t limit = letters_.size();
+    if (auto q = req.target.find("?limit="); q != std::string::npos) {
+      std::string n = req.target.substr(q + 7);
+      size_t asked = 0;
+      std::from_chars(n.data(), n.data() + n.size(), asked);
+      limit = std::min(limit, asked);
+    }
+    nlohmann::json mail = nlohmann::json::array();
+    for (const auto& [id, letter] : letters_) {
+      if (mail.size() >= limit) break;
+      if (!replies_.contains(id)) mail.push_back(letter);
+    }
+    return Answer{.body = json::Dump(nlohmann::json{{"mail", mail}})};
+  }
+  // <mail>/<one segment>/reply, the segment taken from the raw target.
+  std::string raw = req.target.substr(kMail.size() + 1);
+  if (auto q = raw.find('?'); q != std::string::npos) raw.resize(q);
+  if (!raw.ends_with("/reply") || req.method != "POST") {
+    return Answer{.status = 404, .body = "{}"};
+  }
+  raw.resize(raw.size() - 6);
+  auto id = DecodeSegment(raw);
+  if (raw.find('/') != std::string::npos || !id) return Answer{.status = 404, .body = "{}"};
+  bool known =
+      std::any_of(letters_.begin(), letters_.end(), [&](const auto& l) { return l.first == *id; });
+  if (!known) return Answer{.status = 404, .body = R"({"error":"no such message"})"};
+  if (replies_.contains(*id)) return Answer{.status = 409, .body = R"({"error":"answered"})"};
+  auto body = json::Parse(req.body);
+  if (!body || !body->is_object() || !body->contains("body") || !(*body)["body"].is_string()) {
+    return Answer{.status = 400, .body = R"({"error":"body required"})"};
+  }
+  replies_[*id] = (*body)["body"].get<std::string>();
+  return Answer{.body = R"({"ok":true})"};
+}
+
+void AgentAPI::Serve(const Context& ctx, const Request& req, ResponseWriter& w) {
   Answer a;
+  std::string forward;  // the cloud server's URL for a forwarded request
   {
     std::lock_guard l(mu_);
     seen_.push_back(Record(req));
-    if (req.method != "POST" || req.Path() != "/api/auth/agent/identity") {
-      a = Answer{.status = 404, .body = "{}"};
-    } else if (!script_.empty()) {
-      a = std::move(script_.front());
-      script_.pop_front();
+    std::string path = req.Path();
+    if (!options_.credential.empty() &&
+        req.Header("authorization") != "Bearer " + options_.credential) {
+      a = Answer{.status = 401, .body = R"({"error":"unauthorized"})"};
+    } else if (path == "/api/auth/agent/identity" && req.method == "POST") {
+      if (!script_.empty()) {
+        a = std::move(script_.front());
+        script_.pop_front();
+      } else {
+        a = Answer{.body = Sprintf(R"({"identity_token":"id-%d"})", ++issued_)};
+      }
+    } else if (auto mail = ServeMailRequest(req)) {
+      a = std::move(*mail);
+    } else if (path == kComputer && req.method == "GET") {
+      if (!computer_) {
+        a = Answer{.status = 404, .body = R"({"error":"no computers"})"};
+      } else {
+        a = Answer{.body = json::Dump(nlohmann::json{{"available", computer_->first},
+                                                     {"reason", computer_->second}})};
+      }
+    } else if (path.starts_with(std::string(kComputer) + "/") && !cloud_url_.empty()) {
+      forward = cloud_url_ + req.target.substr(kComputer.size());
     } else {
-      a = Answer{.body = Sprintf(R"({"identity_token":"id-%d"})", ++issued_)};
+      a = Answer{.status = 404, .body = "{}"};
     }
   }
-  Send(w, a);
+  if (forward.empty()) {
+    Send(w, a);
+    return;
+  }
+  // Handed on without the agent's credential, with the platform's own answer coming back.
+  http::HeaderList headers;
+  for (const auto& [name, value] : req.headers) {
+    if (name == "content-type" || name == "accept") headers.emplace_back(name, value);
+  }
+  auto resp = http::Perform(
+      ctx, {.method = req.method,
+            .url = forward,
+            .headers = headers,
+            .body = req.body.empty() && req.method == "GET"
+                        ? std::nullopt
+                        : std::optional<std::span<const uint8_t>>(std::span<const uint8_t>(
+                              reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size())),
+            .success_min = 100,
+            .success_max = 599,
+            .no_redirects = true});
+  if (!resp) {
+    w.Reply(httpserver::TextError(502, "cloud platform unreachable"));
+    return;
+  }
+  w.Reply(Response{
+      .status = resp->status, .content_type = resp->Header("content-type"), .body = resp->body});
 }
 
 Gateway::Gateway() {

@@ -1,12 +1,13 @@
 #pragma once
-// Loopback fakes of the agent tools' outside services: the agent API's identity endpoint and the
-// Garvel gateway (its token endpoint with scripted answers, and an MCP endpoint served by our own
-// mcp server that admits only the access tokens it issued).
+// Loopback fakes of the agent's outside services: the agent API (identity, mail, the managed
+// computer) and the Garvel gateway (its token endpoint with scripted answers, and an MCP endpoint
+// served by our own mcp server that admits only the access tokens it issued).
 
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,35 +23,77 @@ struct Answer {
   int status = 200;
   std::string body{};
   std::string content_type = "application/json";
+  std::map<std::string, std::string> headers{};
 };
 
 // What a fake received.
 struct Seen {
   std::string method;
   std::string path;
+  std::string target;                          // the raw request target, query included
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
 
-// POST /api/auth/agent/identity. Without a script, answers {"identity_token":"id-<n>"} with n
-// counting from 1.
-class IdentityServer {
+// The maker's agent API on loopback:
+// - POST /api/auth/agent/identity: without a script, answers {"identity_token":"id-<n>"} with n
+//   counting from 1;
+// - GET /api/agents/me/mail[?limit=n]: the letters not yet answered, in the order added;
+// - POST /api/agents/me/mail/<id>/reply: records the reply once (200), then answers 409; an
+//   unknown letter gets 404; with mail switched off both mail paths answer 404;
+// - GET /api/agents/me/computer: 200 with {"available","reason"}, or 404 when computers are off;
+// - anything under /api/agents/me/computer/: handed on to the cloud platform's fake server,
+//   where the computer's paths use the ids "me" (404 until ForwardComputerTo names one).
+// With a credential set, a request without "Authorization: Bearer <credential>" gets 401.
+class AgentAPI {
  public:
-  IdentityServer();
-  ~IdentityServer();
+  struct Options {
+    std::string credential{};  // empty: any credential is taken
+  };
+  // One letter, as the server sends it ("id" is filled from the id given to AddLetter).
+  using Letter = nlohmann::json;
+
+  AgentAPI();
+  explicit AgentAPI(Options options);
+  ~AgentAPI();
   std::string URL() const;
-  // Answers the next requests in this order, then goes back to the default.
+
+  // Identity endpoint: answers the next requests in this order, then goes back to the default.
   void Script(std::vector<Answer> answers);
+  // Mail endpoints (list and reply alike): answers the next requests in this order instead.
+  void ScriptMail(std::vector<Answer> answers);
+  void AddLetter(const std::string& id, Letter letter);
+  void ServeMail(bool on);
+  // The replies recorded, by letter id (the id as decoded from the path).
+  std::map<std::string, std::string> Replies() const;
+
+  // The managed-computer check: nothing makes it answer 404.
+  void SetComputer(std::optional<std::pair<bool, std::string>> available_and_reason);
+  // Where the forwarded computer paths go (a cloudserver::Server's URL).
+  void ForwardComputerTo(std::string cloud_url);
+
+  // Every request received, refused ones included.
   std::vector<Seen> Requests() const;
 
  private:
-  void Serve(const httpserver::Request& req, httpserver::ResponseWriter& w);
+  void Serve(const Context& ctx, const httpserver::Request& req, httpserver::ResponseWriter& w);
+  std::optional<Answer> ServeMailRequest(const httpserver::Request& req);
+  const Options options_;
   mutable std::mutex mu_;
-  std::deque<Answer> script_;  // guarded by mu_
-  std::vector<Seen> seen_;     // guarded by mu_
-  int issued_ = 0;             // guarded by mu_
+  std::deque<Answer> script_;                                         // guarded by mu_
+  std::deque<Answer> mail_script_;                                    // guarded by mu_
+  std::vector<std::pair<std::string, Letter>> letters_;               // guarded by mu_
+  std::map<std::string, std::string> replies_;                        // guarded by mu_
+  bool mail_on_ = true;                                               // guarded by mu_
+  std::optional<std::pair<bool, std::string>> computer_{{true, ""}};  // guarded by mu_
+  std::string cloud_url_;                                             // guarded by mu_
+  std::vector<Seen> seen_;                                            // guarded by mu_
+  int issued_ = 0;                                                    // guarded by mu_
   std::unique_ptr<httpserver::Server> server_;
 };
+
+// The identity endpoint alone, taking any credential.
+using IdentityServer = AgentAPI;
 
 // The Garvel gateway: POST /oauth/token and the MCP endpoint /mcp.
 class Gateway {
