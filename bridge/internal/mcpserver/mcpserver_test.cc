@@ -519,3 +519,51 @@ TEST_F(ToolsTest, GoldenReadResult) {
 
 }  // namespace
 }  // namespace vostrel::bridge::mcpserver
+
+namespace vostrel::bridge::mcpserver {
+namespace {
+
+// The reference MCP client (the npm SDK under Node) lists and calls the tools of a responding
+// chat server. A missing node or SDK fails the test.
+TEST_F(ToolsTest, ReferenceClientListsAndCallsTheTools) {
+  Add(general_, "hello <there>", 1);
+  {
+    std::lock_guard lock(mu_);
+    servers_["tok-node"] = NewServer({.Hub = hub_.get(), .CoWorker = true, .Responding = true});
+  }
+  const std::string root = VOSTREL_SOURCE_DIR;
+  const std::string cmd = "cd '" + root + "' && node bridge/internal/mcpserver/testdata/" +
+                          "chat_client.mjs '" + http_->URL() + "/agent/mcp' tok-node '" + general_ +
+                          "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string line;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) line.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << line;
+  auto parsed = json::Parse(line);
+  ASSERT_TRUE(parsed.has_value()) << line;
+  const json::Json& out = *parsed;
+  ASSERT_FALSE(out.contains("error")) << out["error"];
+  EXPECT_EQ(out["server"]["name"], "vostrel");
+  EXPECT_EQ(out["instructions"], BuiltInInstructions(true));
+  std::vector<std::string> names;
+  for (const auto& t : out["tools"]) {
+    names.push_back(t["name"]);
+    EXPECT_TRUE(t["readOnly"].get<bool>());
+    EXPECT_EQ(t["schema"]["additionalProperties"], false);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"whoami", "list_channels", "list_members",
+                                             "read_channel", "search_messages"}));
+  EXPECT_EQ(out["tools"][3]["title"], "Read a channel");
+  EXPECT_EQ(out["tools"][3]["schema"]["required"], json::Json::array({"channel_id"}));
+  EXPECT_FALSE(out["whoami"]["isError"].get<bool>());
+  EXPECT_THAT(out["whoami"]["text"].get<std::string>(), HasSubstr("\"co_worker\": true"));
+  EXPECT_THAT(out["channels"]["text"].get<std::string>(), HasSubstr("\"name\": \"general\""));
+  EXPECT_THAT(out["read"]["text"].get<std::string>(), HasSubstr("hello \\u003cthere\\u003e"));
+  EXPECT_TRUE(out["refused"]["isError"].get<bool>());
+  EXPECT_THAT(out["refused"]["text"].get<std::string>(), StartsWith("validating \"arguments\": "));
+}
+
+}  // namespace
+}  // namespace vostrel::bridge::mcpserver
