@@ -620,6 +620,21 @@ TEST_F(HubServerTest, PostSendsMarkdownAndArchivesItsOwnCopy) {
   EXPECT_EQ(Archived(general_), 1);
 }
 
+TEST_F(HubServerTest, HuddleToken) {
+  auto grant = hub_->HuddleToken(ctx_, general_);
+  ASSERT_THAT(grant, IsOk());
+  EXPECT_EQ(grant->first, "wss://media.invalid/rtc");
+  EXPECT_THAT(grant->second, ::testing::StartsWith("huddle."));
+  // The server's refusal comes back unchanged.
+  server_->FailNext("POST /v1/channels/{ch}/huddle/token", 1, 403, R"({"error":"no"})");
+  auto refused = hub_->HuddleToken(ctx_, general_);
+  ASSERT_FALSE(refused.has_value());
+  const chatapi::Error* detail = As<chatapi::Error>(refused.error());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->Status, 403);
+  EXPECT_EQ(refused.error().Text(), detail->Text());
+}
+
 TEST_F(HubServerTest, MembersOfAWorkspace) {
   auto members = hub_->Members(ctx_, beta_);
   ASSERT_THAT(members, IsOk());
