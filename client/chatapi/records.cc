@@ -16,6 +16,25 @@ std::string ErrDownloadTooLarge::Text() const {
   return Sprintf("chatapi: attachment is larger than the %d bytes its pointer claimed", Limit);
 }
 
+json::OrderedJson MemberJSON(const Member& m) {
+  json::OrderedJson o = json::OrderedJson::object();
+  auto text = [&](const char* key, const std::string& v, bool always) {
+    if (always || !v.empty()) o[key] = v;
+  };
+  text("picture", m.Picture, false);
+  text("user_id", m.UserID, true);
+  text("email", m.Email, true);
+  text("display_name", m.DisplayName, false);
+  o["role"] = m.Role;
+  text("kind", m.Kind, false);
+  text("title", m.Title, false);
+  text("phone", m.Phone, false);
+  if (m.Affiliation != 0) o["affiliation"] = m.Affiliation;
+  text("customer_id", m.CustomerID, false);
+  text("customer_name", m.CustomerName, false);
+  return o;
+}
+
 namespace internal {
 
 std::vector<std::string> ReadStrings(json::Reader& r, std::string_view key) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/encoding.h"
+#include "base/json.h"
 #include "client/crypto/crypto.h"
 
 namespace vostrel::chatapi {
@@ -72,6 +73,10 @@ struct Member {
   bool IsAgent() const { return Kind == "agent"; }
   bool IsOutsider() const { return Affiliation == 2; }
 };
+
+// A member written back out as the server's member list gives it: the keys in the server's
+// order, each optional one left out when empty or 0 (user_id, email and role always present).
+json::OrderedJson MemberJSON(const Member& m);
 
 struct Presence {
   std::string UserID;
