@@ -117,6 +117,11 @@ void Call(const std::string& tool, const std::string& args) {
        }});
   auto ctx = vostrel::Context::Background();
   json event = {{"event", "call"}, {"tool", tool}};
+  if (auto c = client->Connect(ctx); !c) {
+    event["error"] = c.error().Text();
+    Record(event);
+    return;
+  }
   auto r = client->CallTool(ctx, tool, args);
   if (!r) {
     event["error"] = r.error().Text();

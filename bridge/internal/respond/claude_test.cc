@@ -16,8 +16,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/httpserver/server.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "mcp/handler.h"
+#include "mcp/server.h"
 
 namespace vostrel::bridge::respond {
 namespace {
@@ -368,6 +371,51 @@ TEST_F(ClaudeTest, CloseKillsAStubbornProcessGroupAfterFiveSeconds) {
   s->Close();  // once more: nothing to do
   EXPECT_THAT(s->Prompt(Context::Background(), "hi", nullptr),
               HasErrorText("respond: claude is not running: signal: killed"));
+}
+
+// The session's MCP configuration reaches our endpoint: the program's tool calls and permission
+// prompts arrive with the session's bearer token.
+TEST_F(ClaudeTest, ToolCallsReachTheEndpointWithTheToken) {
+  std::mutex mu;
+  std::vector<std::string> approvals;  // guarded by mu
+  auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
+  server->AddRawTool({.name = "whoami", .description = "Who the agent is.", .input_schema = ""},
+                     [](const Context&, std::string_view) {
+                       return mcp::CallResult::Text("you are the co-worker");
+                     });
+  server->AddRawTool({.name = "approve", .description = "Asks the owners.", .input_schema = ""},
+                     [&](const Context&, std::string_view args) {
+                       std::lock_guard l(mu);
+                       approvals.emplace_back(args);
+                       return mcp::CallResult::Text(R"({"behavior":"deny","message":"no"})");
+                     });
+  mcp::StreamableHandler handler(
+      {.server_for = [&](const std::string& token) { return token == kToken ? server : nullptr; }});
+  auto http = httpserver::Server::Start({}, handler.AsHandler());
+  ASSERT_THAT(http, IsOk());
+
+  Script("read\ncall whoami {}\npermission Bash {\"command\":\"rm -rf build\"}\nresult done\n");
+  auto s =
+      MustStart({.MCPURL = (*http)->URL() + "/agent/mcp", .MCPToken = kToken, .Approvals = true});
+  ASSERT_TRUE(s);
+  auto r = s->Prompt(Context::Background(), "go", nullptr);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->Text, "done");
+  std::vector<json> calls;
+  for (auto& e : Record()) {
+    if (e["event"] == "call") calls.push_back(e);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["result"], "you are the co-worker");
+  EXPECT_EQ(calls[1]["result"], R"({"behavior":"deny","message":"no"})");
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(json::parse(approvals[0]),
+              json::parse(R"({"tool_name":"Bash","input":{"command":"rm -rf build"}})"));
+  }
+  s->Close();
+  (*http)->Close();
 }
 
 TEST(TailBufferTest, KeepsTheLastBytes) {
