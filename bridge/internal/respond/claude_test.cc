@@ -406,6 +406,7 @@ TEST_F(ClaudeTest, ToolCallsReachTheEndpointWithTheToken) {
     if (e["event"] == "call") calls.push_back(e);
   }
   ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].contains("error")) << calls[0].dump();
   EXPECT_EQ(calls[0]["result"], "you are the co-worker");
   EXPECT_EQ(calls[1]["result"], R"({"behavior":"deny","message":"no"})");
   {
