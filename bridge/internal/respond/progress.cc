@@ -224,52 +224,54 @@ void reporter::step(const std::string& text) {
   std::string clean = cleanStatus(text);
   if (clean.empty()) return;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(sig_->mu);
     latest_ = std::move(clean);
     wake_ = true;
   }
-  cv_.notify_all();
+  sig_->cv.notify_all();
 }
 
 bool reporter::settled() const {
-  std::lock_guard l(mu_);
+  std::lock_guard l(sig_->mu);
   if (finished_) return true;
   if (!waiting_ || stop_) return false;
-  return waiting_for_time_ ? !time_due_ : !(wake_ || refresh_due_);
+  return waiting_for_time_ ? !sig_->time_due : !(wake_ || sig_->refresh_due);
 }
 
 void reporter::ArmRefresh() {
-  std::lock_guard l(mu_);
+  std::lock_guard l(sig_->mu);
   if (refresh_timer_) refresh_timer_->Stop();
-  refresh_due_ = false;
-  uint64_t gen = ++generation_;
-  refresh_timer_ = clock_.AfterFunc(kRefresh, [this, gen] {
+  sig_->refresh_due = false;
+  uint64_t gen = ++sig_->generation;
+  refresh_timer_ = clock_.AfterFunc(kRefresh, [sig = sig_, gen] {
     {
-      std::lock_guard g(mu_);
-      if (gen != generation_) return;
-      refresh_due_ = true;
+      std::lock_guard g(sig->mu);
+      if (gen != sig->generation) return;
+      sig->refresh_due = true;
     }
-    cv_.notify_all();
+    sig->cv.notify_all();
   });
 }
 
 reporter::Woke reporter::WaitFor(std::optional<TimePoint> until, bool take_wake) {
-  std::unique_lock l(mu_);
-  time_due_ = false;
+  std::unique_lock l(sig_->mu);
+  sig_->time_due = false;
   if (until) {
     Duration left = *until - clock_.Now();
     if (left <= Duration::zero()) return Woke::kTime;
-    until_timer_ = clock_.AfterFunc(left, [this] {
+    until_timer_ = clock_.AfterFunc(left, [sig = sig_] {
       {
-        std::lock_guard g(mu_);
-        time_due_ = true;
+        std::lock_guard g(sig->mu);
+        sig->time_due = true;
       }
-      cv_.notify_all();
+      sig->cv.notify_all();
     });
   }
   waiting_ = true;
   waiting_for_time_ = until.has_value();
-  cv_.wait(l, [&] { return stop_ || (until ? time_due_ : (wake_ && take_wake) || refresh_due_); });
+  sig_->cv.wait(l, [&] {
+    return stop_ || (until ? sig_->time_due : (wake_ && take_wake) || sig_->refresh_due);
+  });
   waiting_ = false;
   if (until_timer_) {
     until_timer_->Stop();
@@ -277,11 +279,11 @@ reporter::Woke reporter::WaitFor(std::optional<TimePoint> until, bool take_wake)
   }
   if (stop_) return Woke::kStop;
   if (until) {
-    time_due_ = false;
+    sig_->time_due = false;
     return Woke::kTime;
   }
-  if (refresh_due_) {
-    refresh_due_ = false;
+  if (sig_->refresh_due) {
+    sig_->refresh_due = false;
     return Woke::kRefresh;
   }
   wake_ = false;
@@ -290,10 +292,10 @@ reporter::Woke reporter::WaitFor(std::optional<TimePoint> until, bool take_wake)
 
 void reporter::run() {
   auto end = [this] {
-    std::lock_guard l(mu_);
+    std::lock_guard l(sig_->mu);
     if (refresh_timer_) refresh_timer_->Stop();
     refresh_timer_.reset();
-    ++generation_;
+    ++sig_->generation;
   };
   // Nothing shows for a short turn.
   if (WaitFor(clock_.Now() + kSilence, false) == Woke::kStop) return end();
@@ -307,7 +309,7 @@ void reporter::run() {
         if (sent_at_ && clock_.Now() - *sent_at_ < kMinGap) {
           if (WaitFor(*sent_at_ + kMinGap, false) == Woke::kStop) return end();
           // Offers made meanwhile are in latest_; this flush carries the newest.
-          std::lock_guard l(mu_);
+          std::lock_guard l(sig_->mu);
           wake_ = false;
         }
         if (flush(false)) ArmRefresh();
@@ -325,7 +327,7 @@ void reporter::run() {
 bool reporter::flush(bool force) {
   std::string text;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(sig_->mu);
     text = latest_;
   }
   if (!force && (text == sent_text_ || sends_ >= kMaxSends)) return false;
@@ -344,14 +346,14 @@ bool reporter::flush(bool force) {
 
 void reporter::finish() {
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(sig_->mu);
     if (finished_) return;
     stop_ = true;
   }
-  cv_.notify_all();
+  sig_->cv.notify_all();
   if (task_.joinable()) task_.join();
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(sig_->mu);
     finished_ = true;
   }
   if (sends_ == 0) return;

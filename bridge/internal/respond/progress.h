@@ -57,19 +57,24 @@ class reporter {
   const log::Logger log_;
   Clock& clock_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::string latest_ = "Thinking…";      // guarded by mu_
-  bool wake_ = false;                     // guarded by mu_
-  bool stop_ = false;                     // guarded by mu_
-  bool refresh_due_ = false;              // guarded by mu_
-  bool time_due_ = false;                 // guarded by mu_
-  bool waiting_ = false;                  // guarded by mu_
-  bool waiting_for_time_ = false;         // guarded by mu_
-  std::shared_ptr<Timer> refresh_timer_;  // guarded by mu_
-  std::shared_ptr<Timer> until_timer_;    // guarded by mu_
-  uint64_t generation_ = 0;               // guarded by mu_; tells stale timer calls apart
-  bool finished_ = false;                 // guarded by mu_
+  // What the clock's timer calls touch lives apart, shared with them, so that a call already
+  // under way when the reporter goes never reaches freed memory.
+  struct Signals {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool refresh_due = false;  // guarded by mu
+    bool time_due = false;     // guarded by mu
+    uint64_t generation = 0;   // guarded by mu; tells stale refresh calls apart
+  };
+  const std::shared_ptr<Signals> sig_ = std::make_shared<Signals>();
+  std::string latest_ = "Thinking…";      // guarded by sig_->mu
+  bool wake_ = false;                     // guarded by sig_->mu
+  bool stop_ = false;                     // guarded by sig_->mu
+  bool waiting_ = false;                  // guarded by sig_->mu
+  bool waiting_for_time_ = false;         // guarded by sig_->mu
+  std::shared_ptr<Timer> refresh_timer_;  // guarded by sig_->mu
+  std::shared_ptr<Timer> until_timer_;    // guarded by sig_->mu
+  bool finished_ = false;                 // guarded by sig_->mu
 
   // Owned by the task until it ends; finish reads sends_ after joining it.
   std::string sent_text_;
