@@ -23,6 +23,13 @@
 #include "mcp/server.h"
 
 namespace vostrel::bridge::respond {
+
+// Readable replies in failure messages.
+void PrintTo(const Reply& r, std::ostream* os) {
+  *os << "{Text=" << ::testing::PrintToString(r.Text) << " Failed=" << r.Failed
+      << " Detail=" << r.Detail << " Denied=" << ::testing::PrintToString(r.Denied) << "}";
+}
+
 namespace {
 
 using nlohmann::json;
