@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,13 @@ bool Gone(pid_t pid) {
   std::string pid_field, comm, state;
   stat >> pid_field >> comm >> state;
   return state == "Z";
+}
+
+// Polls for what another process does (the kernel finishes a killed process's exit on its own
+// time); never a stand-in for a clock.
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 2000 && !f(); ++i) ::usleep(5000);
+  return f();
 }
 
 // How the child ends, what it reads and writes, and where and with what it runs.
@@ -146,7 +154,7 @@ TEST(ProcessTest, KillEndsTheChildAndItsGrandchildren) {
   (*p)->Kill();
   EXPECT_EQ(ReadAll(**p), "");
   EXPECT_THAT((*p)->Wait(), HasErrorText("signal: killed"));
-  EXPECT_TRUE(Gone(grandchild));
+  EXPECT_TRUE(Eventually([&] { return Gone(grandchild); }));
   (*p)->Kill();  // after reaping: nothing to reach, nothing happens
 }
 

@@ -374,7 +374,7 @@ TEST_F(ClaudeTest, CloseKillsAStubbornProcessGroupAfterFiveSeconds) {
   clock_.Advance(std::chrono::milliseconds(1));
   closer.join();
   EXPECT_FALSE(Alive(child));
-  EXPECT_FALSE(Alive(grandchild));
+  EXPECT_TRUE(Eventually([&] { return !Alive(grandchild); }));
   s->Close();  // once more: nothing to do
   EXPECT_THAT(s->Prompt(Context::Background(), "hi", nullptr),
               HasErrorText("respond: claude is not running: signal: killed"));
