@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/primitives/openssl.h"
@@ -15,11 +16,22 @@ namespace {
 using primitives::PkeyCtxPtr;
 using primitives::PkeyPtr;
 
-std::shared_ptr<EVP_PKEY> X25519Private(std::span<const uint8_t> k) {
+PkeyPtr X25519Private(std::span<const uint8_t> k) {
   return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, k.data(), k.size()));
 }
 
 }  // namespace
+
+struct PrivateKey::Prepared {
+  std::once_flag once;
+  PkeyPtr pkey;  // set once under `once`, then only read
+};
+
+EVP_PKEY* PrivateKey::Pkey() const {
+  if (!prepared_ || k_.size() != kCurvePrivateKeySize) return nullptr;
+  std::call_once(prepared_->once, [this] { prepared_->pkey = X25519Private(k_.view()); });
+  return prepared_->pkey.get();
+}
 
 // ---- PublicKey ----
 
@@ -66,7 +78,8 @@ PrivateKey PrivateKey::Generate(SecureRandom& rnd) {
   k[0] &= 248;
   k[31] &= 127;
   k[31] |= 64;
-  key.pkey_ = X25519Private(key.k_.view());
+  key.prepared_ = std::make_shared<Prepared>();
+  key.Pkey();
   return key;
 }
 
@@ -76,7 +89,7 @@ Result<PrivateKey> PrivateKey::Deserialize(std::span<const uint8_t> data) {
   }
   PrivateKey key;
   key.k_ = Secret(data);
-  key.pkey_ = X25519Private(key.k_.view());
+  key.prepared_ = std::make_shared<Prepared>();  // the OpenSSL form is made on first use
   return key;
 }
 
@@ -85,9 +98,10 @@ Secret PrivateKey::Serialize() const { return k_; }
 PublicKey PrivateKey::GetPublicKey() const {
   std::array<uint8_t, 32> u{};
   if (k_.size() != kCurvePrivateKeySize) return PublicKey::FromU(u);
-  std::shared_ptr<EVP_PKEY> pkey = pkey_ ? pkey_ : X25519Private(k_.view());
+  EVP_PKEY* pkey = Pkey();
   size_t len = u.size();
-  if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), u.data(), &len) != 1 || len != u.size()) {
+  if (pkey == nullptr || EVP_PKEY_get_raw_public_key(pkey, u.data(), &len) != 1 ||
+      len != u.size()) {
     u.fill(0);
   }
   return PublicKey::FromU(u);
@@ -95,10 +109,10 @@ PublicKey PrivateKey::GetPublicKey() const {
 
 Result<Secret> PrivateKey::Agree(const PublicKey& their) const {
   if (k_.size() != kCurvePrivateKeySize) return ErrNoPrivateKey;
-  std::shared_ptr<EVP_PKEY> mine = pkey_ ? pkey_ : X25519Private(k_.view());
+  EVP_PKEY* mine = Pkey();
   PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, their.u().data(), 32));
   if (!mine || !peer) return Errorf("sigproto: X25519 key set-up failed");
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine.get(), nullptr));
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine, nullptr));
   Secret shared(32);
   size_t len = shared.size();
   // OpenSSL refuses an all-zero result (a low-order peer point) in the derive step.

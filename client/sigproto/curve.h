@@ -72,10 +72,14 @@ class PrivateKey {
 
  private:
   Secret k_;
-  // The key in OpenSSL's form, made once with the key (it carries the derived public key), so
-  // that GetPublicKey and Agree do not repeat the base-point multiplication. Shared by copies;
-  // OpenSSL only reads it.
-  std::shared_ptr<evp_pkey_st> pkey_;
+  // The key in OpenSSL's form (it carries the derived public key), made once per key so that
+  // GetPublicKey and Agree do not repeat the base-point multiplication. A generated key makes it
+  // at once; a deserialized one on first use, since a key read back with a stored session is
+  // mostly never used (encrypting on an existing chain needs no agreement). Shared by copies;
+  // made under a once-flag, then only read.
+  struct Prepared;
+  std::shared_ptr<Prepared> prepared_;
+  evp_pkey_st* Pkey() const;  // null when OpenSSL could not take the key
 };
 
 struct KeyPair {

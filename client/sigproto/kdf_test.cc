@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/primitives/primitives.h"
 
 namespace vostrel::sigproto {
 namespace {
@@ -27,6 +28,46 @@ TEST(HkdfSha256Test, EmptySaltIsHashLengthOfZerosAndLengthsAreBounded) {
   EXPECT_TRUE(HkdfSha256(ikm, {}, info, 255 * 32 + 1).empty());
   EXPECT_TRUE(HkdfSha256(ikm, {}, info, 0).empty());
   EXPECT_EQ(HkdfSha256({}, {}, {}, 32).size(), 32u);
+}
+
+// HKDF and HMAC are computed here on reused OpenSSL algorithms; they must agree with the shared
+// primitives byte for byte, over the lengths where HMAC changes its handling of the key (empty,
+// one block, longer than a block) and HKDF its number of expansion rounds.
+TEST(HkdfSha256Test, MatchesTheSharedPrimitive) {
+  // RFC 5869, test case 1.
+  EXPECT_EQ(HkdfSha256(Bytes(22, 0x0b), Hex("000102030405060708090a0b0c"),
+                       Hex("f0f1f2f3f4f5f6f7f8f9"), 42),
+            Hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"
+                "34007208d5b887185865"));
+  struct Case {
+    std::string name;
+    size_t ikm, salt, info, length;
+  };
+  const std::vector<Case> cases = {
+      {"all empty", 0, 0, 0, 32},         {"one byte out", 32, 32, 14, 1},
+      {"two rounds", 32, 0, 14, 64},      {"partial third round", 32, 32, 18, 80},
+      {"long inputs", 200, 100, 300, 33}, {"most rounds", 32, 32, 32, 255 * 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes ikm(c.ikm, 0x11), salt(c.salt, 0x22), info(c.info, 0x33);
+    const Bytes ours = HkdfSha256(ikm, salt, info, c.length);
+    const auto want = primitives::HkdfSha256(ikm, salt, info, c.length).value();
+    EXPECT_EQ(ours, Bytes(want.view().begin(), want.view().end()));
+  }
+}
+
+TEST(HmacSha256Test, MatchesTheSharedPrimitiveForEveryKeyShape) {
+  for (size_t key_size : {0u, 1u, 32u, 63u, 64u, 65u, 200u}) {
+    SCOPED_TRACE(key_size);
+    const Bytes key(key_size, 0x5c);
+    for (size_t data_size : {0u, 1u, 1100u}) {
+      SCOPED_TRACE(data_size);
+      const Bytes data(data_size, 0x36);
+      const auto want = primitives::HmacSha256(key, data);
+      EXPECT_EQ(HmacSha256(key, data), Bytes(want.begin(), want.end()));
+    }
+  }
 }
 
 class AesCbcTest : public ::testing::Test {

@@ -88,6 +88,12 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
                                     std::span<const uint8_t> identity_key) {
   auto existing = GetIdentity(ctx, address);
   if (!existing) return std::move(existing).error();
+  // The same key again (every message to a known device saves it) changes nothing: no new
+  // seal and no write.
+  if (!existing->empty() &&
+      std::equal(existing->begin(), existing->end(), identity_key.begin(), identity_key.end())) {
+    return false;
+  }
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
   auto r =

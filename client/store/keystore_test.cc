@@ -60,16 +60,36 @@ TEST_F(KeyStoreTest, PeerIdentitiesAreTrustedOnFirstUse) {
   }
   EXPECT_THAT(K().GetIdentity(ctx_, kAlice).value(), IsEmpty());  // asking stores nothing
 
+  // The key already stored is not written again: the row (sealed bytes and time) stays as it
+  // was, so a message to a known device costs no identity write.
   struct Step {
     Bytes key;
     bool replaced;
-  } steps[] = {{k1, false}, {k1, false}, {k2, true}, {k2, false}};
+    bool written;
+  } steps[] = {{k1, false, true}, {k1, false, false}, {k2, true, true}, {k2, false, false}};
+  const auto row = [&] {
+    Bytes sealed;
+    int64_t updated_at = -1;
+    auto r = db_->SQL()
+                 .QueryRowContext(ctx_,
+                                  "SELECT identity_key, updated_at FROM peer_identities "
+                                  "WHERE device_id = ?",
+                                  {kAlice.DeviceID})
+                 .Scan(sealed, updated_at);
+    if (!r) return std::make_pair(Bytes(), int64_t{-1});
+    return std::make_pair(sealed, updated_at);
+  };
   for (size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
+    const auto before = row();
+    clock_.Advance(Seconds(5));
     auto r = K().SaveIdentity(ctx_, kAlice, steps[i].key);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, steps[i].replaced);
     EXPECT_EQ(K().GetIdentity(ctx_, kAlice).value(), steps[i].key);
+    const auto after = row();
+    EXPECT_EQ(after.first != before.first, steps[i].written);
+    EXPECT_EQ(after.second != before.second, steps[i].written);
   }
   for (crypto::Direction d : {crypto::kDirectionSending, crypto::kDirectionReceiving, 7}) {
     SCOPED_TRACE(d);

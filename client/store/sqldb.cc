@@ -674,10 +674,21 @@ Result<> Pool::Close() {
 }
 
 Result<ExecResult> Pool::ExecContext(const Context& ctx, std::string_view sql, const Args& args) {
+  // A statement on its own is a write transaction of its own: it queues with the others, so
+  // that it and a transaction never meet in SQLite's busy handler, which sleeps.
+  const bool writer = EnterWriter(ctx);
+  if (ctx.Done()) {
+    if (writer) LeaveWriter();
+    return ctx.Err().error();
+  }
   auto conn = Acquire(ctx);
-  if (!conn) return std::move(conn).error();
+  if (!conn) {
+    if (writer) LeaveWriter();
+    return std::move(conn).error();
+  }
   auto r = ExecOn(ctx, **conn, sql, args);
   Release(std::move(*conn));
+  if (writer) LeaveWriter();
   return r;
 }
 

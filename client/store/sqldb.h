@@ -213,6 +213,8 @@ class Pool : public Execer, public std::enable_shared_from_this<Pool> {
   static Result<std::shared_ptr<Pool>> Open(const Context& ctx, Config config);
   ~Pool() override;
 
+  // Outside a transaction; queues for the write lock as BeginTx does, so do not call it while
+  // this thread holds a transaction of the pool.
   Result<ExecResult> ExecContext(const Context& ctx, std::string_view sql,
                                  const Args& args = {}) override;
   Result<Rows> QueryContext(const Context& ctx, std::string_view sql,

@@ -144,5 +144,44 @@ TEST_F(SqlTest, TransactionsTakeTurnsWithAWriterThatNeverPauses) {
   EXPECT_LE(behind, 2);
 }
 
+// Statements outside a transaction queue with the transactions: with SQLite's own busy wait
+// switched off, neither a statement nor a transaction that begins while the other writes ever
+// finds the database locked.
+TEST_F(SqlTest, StatementsQueueWithTransactions) {
+  auto pool = Pool::Open(ctx_, {.path = dir_.Path("queue.db"),
+                                .setup = {"PRAGMA busy_timeout = 0", "PRAGMA journal_mode = WAL"}});
+  ASSERT_TRUE(pool.has_value()) << pool.error();
+  ASSERT_TRUE((*pool)->ExecContext(ctx_, "CREATE TABLE n (i INTEGER)"));
+  constexpr int kEach = 200;
+  std::thread transactions([&] {
+    for (int i = 0; i < kEach; ++i) {
+      auto tx = (*pool)->BeginTx(ctx_);
+      if (!tx) {
+        ADD_FAILURE() << "begin: " << tx.error();
+        return;
+      }
+      if (auto r = (*tx)->ExecContext(ctx_, "INSERT INTO n VALUES (1)"); !r) {
+        ADD_FAILURE() << "insert in transaction: " << r.error();
+        return;
+      }
+      if (auto r = (*tx)->Commit(ctx_); !r) {
+        ADD_FAILURE() << "commit: " << r.error();
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    auto r = (*pool)->ExecContext(ctx_, "INSERT INTO n VALUES (2)");
+    if (!r) {
+      ADD_FAILURE() << "statement " << i << ": " << r.error();
+      break;
+    }
+  }
+  transactions.join();
+  int64_t rows = 0;
+  ASSERT_TRUE((*pool)->QueryRowContext(ctx_, "SELECT COUNT(*) FROM n").Scan(rows));
+  EXPECT_EQ(rows, 2 * kEach);
+}
+
 }  // namespace
 }  // namespace vostrel::store
