@@ -269,6 +269,48 @@ TEST(LifecycleTest, ReadyWithoutPowerTimesOut) {
   EXPECT_EQ(machine->Calls().size(), 48u);
 }
 
+// Actions, takeovers and the idle timer at once (run under TSan): every action ends with a
+// result, and the state stays consistent.
+TEST(ConcurrencyTest, ActionsTakeoverAndIdleTimerAtOnce) {
+  Rig rig(/*hold_wait=*/Seconds(1), /*idle_stop=*/Seconds(1));
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> threads;
+  std::atomic<int> acted = 0;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const char* names[] = {"left_click", "screenshot", "key", "cursor_position"};
+      const char* inputs[] = {R"({"coordinate":[1,2]})", "", R"({"text":"a"})", ""};
+      for (int n = 0; n < 200; ++n) {
+        auto r = rig.computer->Act(rig.ctx, names[(n + i) % 4], inputs[(n + i) % 4]);
+        (void)r;
+        ++acted;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      rig.computer->TakeOver();
+      (void)rig.computer->TakenOver();
+      rig.computer->HandBack();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      rig.computer->Idle();
+      (void)rig.computer->Ready(rig.ctx);
+      (void)rig.computer->size();
+    }
+  });
+  // Time moves on so that waits end and idle timers fire.
+  while (acted < 400) rig.clock.Advance(Milliseconds(300));
+  stop = true;
+  for (size_t i = 0; i < 2; ++i) threads[i].join();
+  for (size_t i = 2; i < threads.size(); ++i) threads[i].join();
+  rig.computer->HandBack();
+  EXPECT_FALSE(rig.computer->TakenOver());
+  EXPECT_TRUE(rig.computer->Shutdown(rig.ctx).has_value());
+}
+
 TEST(WaitForTest, EndsOnTheFirstOfItsSources) {
   FakeClock clock;
   Event ev;

@@ -2,9 +2,12 @@
 // libjpeg-turbo). Every picture is checked against kMaxPictureSide before its pixels are
 // allocated.
 
-#include <jpeglib.h>
 #include <png.h>
-#include <stdio.h>  // before jpeglib.h, which needs FILE and size_t
+
+// clang-format off
+#include <cstdio>  // before jpeglib.h, which needs FILE and size_t
+#include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <csetjmp>
