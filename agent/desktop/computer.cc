@@ -24,6 +24,12 @@ constexpr std::string_view kBackText =
     "last action was not done: the screen may have changed. This is the screen now. Look at it, "
     "then carry on from here.";
 
+// A sink that drops every line, behind a computer built without a logger.
+class DropSink : public log::Sink {
+ public:
+  void Write(const log::Record&) override {}
+};
+
 bool Unavailable(const Error& err) {
   const auto* api = As<cloud::APIError>(err);
   return api && api->StatusCode == 503;
@@ -85,17 +91,10 @@ Computer::Computer(Options o)
       readyTimeout_(o.ReadyTimeout > Duration::zero() ? o.ReadyTimeout : kDefaultReadyTimeout),
       readyPoll_(kReadyPoll),
       holdWait_(o.HoldWait),
-      log_(o.Log ? *o.Log : log::Logger(std::make_shared<log::RecordingSink>())),
+      log_(o.Log ? *o.Log : log::Logger(std::make_shared<DropSink>())),
       clock_(o.Clock ? o.Clock : &RealClock()) {}
 
 std::unique_ptr<Computer> Computer::New(Options options) {
-  if (!options.Log) {
-    // A logger that drops every line.
-    struct Drop : log::Sink {
-      void Write(const log::Record&) override {}
-    };
-    options.Log = log::Logger(std::make_shared<Drop>());
-  }
   return std::unique_ptr<Computer>(new Computer(std::move(options)));
 }
 
