@@ -193,6 +193,7 @@ vostrel::Result<> Computer::Ready(const Context& ctx) {
   if (timer) timer->Stop();
 
   auto [rctx, cancel] = WithCancel(ctx);
+  const Context& ready_ctx = rctx;  // a name lambdas may capture
   auto deadline = clock_->AfterFunc(readyTimeout_, cancel);
   struct Disarm {
     std::shared_ptr<Timer> t;
@@ -216,7 +217,7 @@ vostrel::Result<> Computer::Ready(const Context& ctx) {
       log_.Info("waiting for the idle stop to end");
       l.lock();
     }
-    stopped_.wait(l, [&] { return stopping_ == 0 || rctx.Done(); });
+    stopped_.wait(l, [&] { return stopping_ == 0 || ready_ctx.Done(); });
     if (stopping_ != 0) return ErrNotUp;
   }
 
