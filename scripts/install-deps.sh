@@ -14,7 +14,7 @@ PKGS=(
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils
-  libayatana-appindicator3-dev libnotify-dev libpng-dev
+  libayatana-appindicator3-dev libnotify-dev libpng-dev libjpeg62-turbo-dev libstb-dev
   libarchive-dev
   xvfb xauth dbus libxtst-dev media-types
   libsecret-1-dev gnome-keyring
