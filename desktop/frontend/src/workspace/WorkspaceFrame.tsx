@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 
 import { Composer } from '../composer/Composer';
 import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
+import { FeatureScreens } from '../features/FeatureScreens';
 import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
 import type { Nook, NookState } from '../nook/nook';
 import { ScreenWatch } from '../screen/ScreenWatch';
@@ -355,6 +356,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         meId={meId}
         email={session.state?.email ?? ''}
       />
+      <FeatureScreens source={source} workspaces={workspaces} />
       <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );
