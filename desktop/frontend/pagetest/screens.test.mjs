@@ -23,7 +23,7 @@ const kMe = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presenc
 const kStart = new Date('2030-01-01T09:00:00Z');
 
 // Secrets that must never leave the screen that shows or takes them.
-const kRecoveryCode = 'K7QP-3MZT-W9XD-4FHB-R2NC-8VYJ-6GLA-TE5U-PQ4M-ZK3W';
+const kRecoveryCode = 'K7QP-3MZT-W9XD-4FHB-R2NC-8VYJ-6GMA-TE5V-PQ4M-ZK3W-1BC0-HJ7N-SX2Y-9DRT';
 const kCredential = 'vca_live_Zq8wX3nB7mK2pL9sR4tV6yH1jF5dG0cE';
 const kVoiceKey = 'sk_3f9a7c2e1b8d4f6a0e5c9b7d2a1f8e3c';
 const kSecrets = [kRecoveryCode, kCredential, kVoiceKey];
@@ -46,7 +46,7 @@ function readyState() {
  * answers, `workspace` adds to the workspace record. `close` also checks that no secret reached
  * the console, the debug log or local storage.
  */
-async function workspace({ theme, over = {}, workspace: extra = {}, clock = true } = {}) {
+async function workspace({ theme, over = {}, workspace: extra = {}, clock = true, init } = {}) {
   const { page, close } = await harness.openPage({ theme });
   const console = [];
   page.on('console', (m) => console.push(m.text()));
@@ -58,7 +58,7 @@ async function workspace({ theme, over = {}, workspace: extra = {}, clock = true
     State: readyState,
     Snapshot: () => ({
       me: kMe,
-      workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA', admin: true, ...extra }],
+      workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA', admin: true, ...(typeof extra === 'function' ? extra() : extra) }],
       channels: [{ id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: '', memberCount: 3, unread: 0, mentions: 0, muted: false }],
       members: [kMe],
       activeChannelId: 'c1',
@@ -73,6 +73,7 @@ async function workspace({ theme, over = {}, workspace: extra = {}, clock = true
     ...over,
   };
   const bridge = await routeBridge(page, { answers, external: false });
+  if (init) await page.addInitScript(init);
   await page.goto(harness.url);
   await page.getByTestId('workspace').waitFor();
   return {
@@ -116,10 +117,13 @@ function polls(...answers) {
 const waiting = { status: 1, name: '', platform: '', fingerprint: '', claimed: false };
 const claimed = { status: 2, name: 'Kai’s laptop', platform: 'Linux', fingerprint: 'a1b2c3d4e5f60718293a4b5c', claimed: true };
 
-/** Moves the page clock a second and waits for the next poll to be answered. */
+/** Moves the page clock a second and waits for the next poll to be answered and taken in. */
 async function nextPoll(page, bridge, count) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__vostrel/call') && (r.request().postData() ?? '').includes('PendingDeviceLink'));
   await page.clock.runFor(1000);
   await bridge.seen('PendingDeviceLink', count);
+  await answered;
+  await new Promise((r) => setTimeout(r, 50));
 }
 
 describe('linking a device', { skip: external && 'scripts every call' }, () => {
@@ -261,6 +265,256 @@ describe('linking a device', { skip: external && 'scripts every call' }, () => {
     await until(async () => (await dialog.count()) === 0);
     await page.clock.runFor(3000);
     assert.equal(called(bridge, 'PendingDeviceLink').length, 0);
+    await close();
+  });
+});
+
+const kSince = Date.UTC(2029, 11, 1, 12, 0, 0);
+function notice(extra = {}) {
+  return { orgName: 'Harbor Ltd', sinceMs: kSince, retentionDays: 365, includeFiles: true, fingerprint: '9f3ab21c 77e0d4a5', ...extra };
+}
+/** Marks a notice as confirmed before the page loads, as an earlier "I understand" would have. */
+const confirmed = (n) => `localStorage.setItem('vostrel:backup-notice:w1:${n.sinceMs}:${n.retentionDays}', '1')`;
+
+describe('backups as members see them', { skip: external && 'scripts every call' }, () => {
+  it('shows the first-time notice until "I understand", and again for a new retention', async () => {
+    let current = notice();
+    const { page, close } = await workspace({ workspace: () => ({ backups: current }) });
+    const dialog = page.getByRole('dialog', { name: 'Harbor Ltd now keeps backups of Vostrel' });
+    await dialog.getByText("in Harbor Ltd's workspace is kept in an encrypted backup", { exact: false }).waitFor();
+    await dialog.getByText('for 1 year.', { exact: false }).waitFor();
+    // It cannot be dismissed.
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    assert.equal(await dialog.getByRole('button', { name: 'Close' }).count(), 0);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.ok(await dialog.isVisible());
+
+    await dialog.getByRole('button', { name: 'I understand' }).click();
+    await until(async () => (await dialog.count()) === 0);
+    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `vostrel:backup-notice:w1:${kSince}:365`), '1');
+
+    await page.reload();
+    await page.getByTestId('backup-banner').waitFor();
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.getByRole('dialog').count(), 0);
+
+    current = notice({ retentionDays: 730 });
+    await page.reload();
+    await page.getByRole('dialog', { name: 'Harbor Ltd now keeps backups of Vostrel' }).getByText('for 2 years.', { exact: false }).waitFor();
+    await close();
+  });
+
+  it('shows the banner and its details, and asks for the history', async () => {
+    const n = notice({ keyProblem: 'The organisation\'s backup key changed in a way this device cannot verify.', hasBackup: true, restores: [{ atMs: kSince + 86400000, grantedBy: 'Hana Kim' }, { atMs: kSince + 2 * 86400000, grantedBy: '' }] });
+    const { page, bridge, close } = await workspace({
+      workspace: { backups: n },
+      init: confirmed(n),
+      over: {
+        RequestHistoryRestore: polls(() => {
+          throw new Error('error calling method: ChatService.RequestHistoryRestore: No admin holds the key right now.');
+        }, null),
+      },
+    });
+    const banner = page.getByTestId('backup-banner');
+    await banner.getByText("Harbor Ltd keeps a backup of this conversation. Harbor Ltd's admins can read it, including messages that are later edited or deleted, for 1 year.").waitFor();
+    await banner.getByRole('img', { name: 'Key problem' }).waitFor();
+    await banner.getByRole('button', { name: 'Details' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Harbor Ltd backs up Vostrel' });
+    await dialog.getByRole('alert').filter({ hasText: 'cannot verify' }).waitFor();
+    await dialog.getByText('1 year, files included.').waitFor();
+    await dialog.getByText('— by Hana Kim', { exact: false }).waitFor();
+    await dialog.getByText('— by an admin', { exact: false }).waitFor();
+    await dialog.getByRole('button', { name: 'Ask for my history' }).click();
+    await dialog.getByText('No admin holds the key right now.').waitFor();
+    await dialog.getByRole('button', { name: 'Ask for my history' }).click();
+    await dialog.getByRole('button', { name: 'Asked — an admin will see it' }).waitFor();
+    assert.deepEqual(called(bridge, 'RequestHistoryRestore'), [['w1'], ['w1']]);
+    await close();
+  });
+});
+
+function overview(extra = {}) {
+  return { enabled: true, notice: notice({ admin: true, keyHolder: true }), rotationRecommended: false, keyHolders: [], holderRequests: [], restoreRequests: [], members: [], ...extra };
+}
+
+const kHolders = [
+  { user_id: 'u1', device_id: 3, email: 'ada@harbor.test', name: 'Ada Park', device_name: 'desk', since_ms: kSince },
+  { user_id: 'u2', device_id: 7, email: 'hk@harbor.test', name: '', device_name: '', since_ms: kSince },
+];
+
+async function openAdmin(page) {
+  await openFromMenu(page, 'Organisation backups');
+  const dialog = page.getByRole('dialog', { name: 'Organisation backups' });
+  await dialog.getByText('Harbor', { exact: true }).waitFor();
+  return dialog;
+}
+
+describe('the admins\' backup dialog', { skip: external && 'scripts every call' }, () => {
+  const kStates = [
+    {
+      name: 'backups off',
+      overview: { enabled: false },
+      texts: ['Nothing from before today is included.', 'Keep files too (up to 5 GB per person)', 'Zav cannot recover it.'],
+      absent: ['Who holds the key'],
+      act: async (dialog) => dialog.getByRole('button', { name: 'Switch on backups' }).click(),
+      method: 'EnableBackups',
+      args: ['w1', 365, true],
+    },
+    {
+      name: 'no key on this device',
+      overview: {
+        notice: notice({ admin: true, keyHolder: false }),
+        rotationRecommended: true,
+        keyHolders: kHolders,
+        members: [{ user_id: 'u2', email: 'hk@harbor.test', name: 'Hana Kim', bytes: 10, last_commit_ms: 0, is_member: true, held: false }],
+      },
+      texts: ['This device does not hold the key', 'Ask an admin whose device holds it to approve this one, or enter the recovery code.', 'Ada Park — desk', 'hk@harbor.test — device 7'],
+      absent: ['Replace the backup key', 'Fewer than two devices hold the key.'],
+      // Only a device that holds the key can export.
+      absentButtons: ['Export', 'Replace the key'],
+      act: async (dialog) => {
+        const field = dialog.getByLabel('Recovery code');
+        assert.equal(await field.getAttribute('placeholder'), 'XXXX-XXXX-…');
+        const use = dialog.getByRole('button', { name: 'Use code' });
+        await field.fill('  ' + 'A'.repeat(49) + '  ');
+        assert.ok(await use.isDisabled());
+        await field.fill('  ' + kRecoveryCode + '  ');
+        await use.click();
+      },
+      method: 'AdoptBackupRecoveryCode',
+      args: ['w1', kRecoveryCode],
+    },
+    {
+      name: 'a rotation recommended',
+      overview: { rotationRecommended: true, keyHolders: kHolders.slice(0, 1) },
+      texts: ['Somebody who held the key is no longer an admin.', 'Fewer than two devices hold the key. If this one is lost, only the recovery code can open the backups.', 'Nothing has been backed up yet.'],
+      absent: ['This device does not hold the key'],
+      act: async (dialog) => dialog.getByRole('button', { name: 'Replace the key' }).click(),
+      method: 'RotateBackupKey',
+      args: ['w1'],
+    },
+    {
+      name: 'requests and members',
+      overview: {
+        keyHolders: kHolders,
+        restoreRequests: [{ id: 'r1', user_id: 'u3', email: 'noah@harbor.test', name: '', device_name: '', device_created_at_ms: kSince, created_at_ms: kSince }],
+        holderRequests: [{ id: 'h1', email: 'hk@harbor.test', name: 'Hana Kim', device_name: '', created_at_ms: kSince }],
+        members: [
+          { user_id: 'u3', email: 'noah@harbor.test', name: 'Noah Hill', bytes: 1536, last_commit_ms: 0, is_member: false, held: true },
+          { user_id: 'u2', email: 'hk@harbor.test', name: '', bytes: 3 * 1024 * 1024, last_commit_ms: kSince, is_member: true, held: false },
+        ],
+      },
+      texts: ['noah@harbor.test — a new device', 'Hana Kim — a device', 'Holding the key means being able to read every backed-up conversation.', 'Noah Hill (left) · held', '2 KB · last backed up never', '“Keep” holds a person'],
+      absent: ['Fewer than two devices hold the key.', 'Nothing has been backed up yet.'],
+      act: async (dialog) => dialog.getByTestId('backup-member').filter({ hasText: 'Noah Hill' }).getByRole('button', { name: 'Release' }).click(),
+      method: 'HoldBackup',
+      args: ['w1', 'u3', false, ''],
+    },
+  ];
+  for (const c of kStates) {
+    it(`shows ${c.name}, with a failed action in its red box and the overview read again`, async () => {
+      const { page, bridge, close } = await workspace({
+        over: {
+          BackupOverview: () => overview(c.overview),
+          [c.method]: () => {
+            throw new Error(`error calling method: ChatService.${c.method}: The server refused it.`);
+          },
+        },
+      });
+      const dialog = await openAdmin(page);
+      for (const text of c.texts) await dialog.getByText(text, { exact: false }).first().waitFor();
+      for (const text of c.absent) assert.equal(await dialog.getByText(text, { exact: false }).count(), 0, text);
+      for (const name of c.absentButtons ?? []) assert.equal(await dialog.getByRole('button', { name }).count(), 0, name);
+      await c.act(dialog);
+      await dialog.getByTestId('backup-error').filter({ hasText: 'The server refused it.' }).waitFor();
+      assert.deepEqual(called(bridge, c.method), [c.args]);
+      await until(async () => called(bridge, 'BackupOverview').length === 2);
+      await close();
+    });
+  }
+
+  it('saves settings, noting a raised retention, and exports a member', async () => {
+    const { page, bridge, close } = await workspace({
+      over: {
+        BackupOverview: () => overview({ keyHolders: kHolders, members: [{ user_id: 'u2', email: 'hk@harbor.test', bytes: 10, last_commit_ms: kSince, is_member: true, held: false }] }),
+        SetBackupSettings: () => null,
+        ExportMemberBackup: () => '/home/ada/Downloads/Vostrel backup u2',
+        HoldBackup: () => null,
+      },
+    });
+    const dialog = await openAdmin(page);
+    const settings = dialog.getByRole('region', { name: 'Settings' });
+    const save = settings.getByRole('button', { name: 'Save' });
+    assert.ok(await save.isDisabled());
+    await settings.getByRole('combobox').selectOption({ label: '180 days' });
+    assert.equal(await settings.getByText('Everybody will be shown the notice again.').count(), 0);
+    await settings.getByRole('combobox').selectOption({ label: '2 years' });
+    await settings.getByText('Everybody will be shown the notice again.').waitFor();
+    await settings.getByRole('checkbox').uncheck();
+    await save.click();
+    await until(async () => called(bridge, 'SetBackupSettings').length === 1);
+    assert.deepEqual(called(bridge, 'SetBackupSettings'), [['w1', 730, false]]);
+
+    const row = dialog.getByTestId('backup-member');
+    await row.getByRole('button', { name: 'Keep' }).click();
+    await until(async () => called(bridge, 'HoldBackup').length === 1);
+    assert.deepEqual(called(bridge, 'HoldBackup'), [['w1', 'u2', true, 'kept by an admin']]);
+    await row.getByRole('button', { name: 'Export' }).click();
+    await dialog.getByText('Saved to /home/ada/Downloads/Vostrel backup u2').waitFor();
+    await close();
+  });
+
+  it('switches backups on, shows the code once and checks three groups of it before "Done"', async () => {
+    let enabled = false;
+    const { page, bridge, close } = await workspace({
+      over: {
+        BackupOverview: () => (enabled ? overview({ keyHolders: kHolders }) : { enabled: false }),
+        EnableBackups: () => {
+          enabled = true;
+          return kRecoveryCode;
+        },
+      },
+    });
+    const dialog = await openAdmin(page);
+    await dialog.getByRole('combobox').selectOption({ label: '2 years' });
+    await dialog.getByRole('checkbox').uncheck();
+    await dialog.getByRole('button', { name: 'Switch on backups' }).click();
+    assert.equal(await dialog.getByTestId('recovery-code-text').textContent(), kRecoveryCode);
+    assert.deepEqual(called(bridge, 'EnableBackups'), [['w1', 730, false]]);
+
+    // Only "Done" leaves the code's screen.
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    assert.equal(await dialog.getByRole('button', { name: 'Close' }).count(), 0);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.ok(await dialog.getByTestId('recovery-code-text').isVisible());
+
+    await dialog.getByRole('button', { name: 'I have written it down' }).click();
+    await dialog.getByText('To check, type these groups from the code.').waitFor();
+    const groups = kRecoveryCode.split('-');
+    const fields = dialog.getByRole('textbox', { name: /^Group \d+$/ });
+    assert.equal(await fields.count(), 3);
+    const numbers = [];
+    for (let i = 0; i < 3; i++) numbers.push(Number((await fields.nth(i).getAttribute('aria-label')).split(' ')[1]));
+    assert.equal(new Set(numbers).size, 3);
+    assert.deepEqual([...numbers].sort((a, b) => a - b), numbers);
+    assert.equal(await fields.nth(0).getAttribute('maxlength'), '4');
+
+    const done = dialog.getByRole('button', { name: 'Done' });
+    await fields.nth(0).fill(groups[numbers[0] - 1].toLowerCase());
+    await fields.nth(1).fill(groups[numbers[1] - 1]);
+    await fields.nth(2).fill(groups[(numbers[2] % groups.length)]);
+    assert.ok(await done.isDisabled());
+    // Going back to the code keeps the same groups to check.
+    await dialog.getByRole('button', { name: 'Show the code again' }).click();
+    await dialog.getByRole('button', { name: 'I have written it down' }).click();
+    for (let i = 0; i < 3; i++) assert.equal(await fields.nth(i).getAttribute('aria-label'), `Group ${numbers[i]}`);
+    for (let i = 0; i < 3; i++) await fields.nth(i).fill(groups[numbers[i] - 1].toLowerCase());
+    await done.click();
+    await dialog.getByRole('region', { name: 'Who holds the key' }).waitFor();
+    assert.equal(await page.getByText(kRecoveryCode).count(), 0);
+    assert.ok(!(await page.content()).includes(kRecoveryCode));
     await close();
   });
 });

@@ -1,28 +1,40 @@
 // The feature screens that the workspace's menus open through the screen registry: device
-// linking, organisation backups, the local agent and updates.
+// linking, organisation backups, the local agent and updates. The first-time backup notice of
+// the workspace in view shows here too.
 
 import { useEffect, useState } from 'react';
 
 import type { Source } from '../source/source';
 import type { Workspace } from '../source/types';
 import { registerScreen, type ScreenName, type ScreenRequest } from '../workspace/screens';
+import { BackupAdminDialog, FirstTimeNotice } from './Backups';
 import { LinkDeviceDialog } from './LinkDevice';
 
 type Open = { name: ScreenName; request: ScreenRequest } | null;
 
-export function FeatureScreens({ source }: { source: Source; workspaces: readonly Workspace[] }) {
+export function FeatureScreens({ source, workspaces, workspace }: { source: Source; workspaces: readonly Workspace[]; workspace: Workspace | undefined }) {
   const [open, setOpen] = useState<Open>(null);
   useEffect(() => {
-    const names: ScreenName[] = ['linkDevice'];
+    const names: ScreenName[] = ['linkDevice', 'backups'];
     const off = names.map((name) => registerScreen(name, (request) => setOpen({ name, request })));
     return () => off.forEach((f) => f());
   }, []);
   const close = () => setOpen(null);
-  if (open === null) return null;
-  switch (open.name) {
+  let screen = null;
+  switch (open?.name) {
     case 'linkDevice':
-      return <LinkDeviceDialog source={source} onClose={close} />;
-    default:
-      return null;
+      screen = <LinkDeviceDialog source={source} onClose={close} />;
+      break;
+    case 'backups': {
+      const target = workspaces.find((w) => w.id === open.request.workspaceId) ?? workspace;
+      screen = <BackupAdminDialog workspace={target} backups={source.backups} onClose={close} />;
+      break;
+    }
   }
+  return (
+    <>
+      {screen}
+      <FirstTimeNotice key={workspace?.id ?? ''} workspace={workspace} />
+    </>
+  );
 }

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 
 import { Composer } from '../composer/Composer';
 import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
+import { BackupBanner } from '../features/Backups';
 import { FeatureScreens } from '../features/FeatureScreens';
 import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
 import type { Nook, NookState } from '../nook/nook';
@@ -244,6 +245,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
               {text}
             </div>
           ))}
+          {channel && workspace?.backups && <BackupBanner workspaceId={workspace.id} notice={workspace.backups} backups={source.backups} live={source.live} />}
           <div className="flex min-h-0 flex-1">
             <div className="flex min-w-0 flex-1 flex-col">
               {workspaces.length === 0 ? (
@@ -356,7 +358,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         meId={meId}
         email={session.state?.email ?? ''}
       />
-      <FeatureScreens source={source} workspaces={workspaces} />
+      <FeatureScreens source={source} workspaces={workspaces} workspace={workspace} />
       <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );
