@@ -518,3 +518,137 @@ describe('the admins\' backup dialog', { skip: external && 'scripts every call' 
     await close();
   });
 });
+
+const kPreview = ['#!/bin/sh', 'rm -rf ./build && make <all> "&" \'quoted\'', ...Array.from({ length: 60 }, (_, i) => `echo line ${i} ${'x'.repeat(120)}`)].join('\n');
+
+function agentState(extra = {}, settings = {}) {
+  return {
+    configured: true,
+    settings: { enabled: true, folder: '/work/app', owners: ['ada@harbor.test'], from: [], ignoreMail: false, joinCalls: false, noComputer: true, email: 'bot@harbor.test', name: 'Harbor bot', ...settings },
+    running: true,
+    connected: true,
+    error: '',
+    claudePath: '/usr/local/bin/claude',
+    pending: [],
+    callsAvailable: true,
+    hasVoiceKey: false,
+    ...extra,
+  };
+}
+
+describe('the local agent', { skip: external && 'scripts every call' }, () => {
+  it('goes from not set up to answering, and follows "agent:state"', async () => {
+    const { page, bridge, close } = await workspace({
+      over: {
+        LocalAgent: () => ({ configured: false, claudePath: '/usr/local/bin/claude', pending: [] }),
+        AdminURL: () => 'https://admin.harbor.test/',
+        ChooseAgentFolder: polls('', '/work/app'),
+        SetUpLocalAgent: () => agentState(),
+        SetLocalAgentVoiceKey: () => agentState({ hasVoiceKey: true }, { joinCalls: true }),
+      },
+    });
+    await openFromMenu(page, 'Local agent');
+    const dialog = page.getByRole('dialog', { name: 'Local agent' });
+    await dialog.getByText('Closing the window keeps it in the system tray.').waitFor();
+    await dialog.getByText('Uses Claude Code at /usr/local/bin/claude, signed in as you.').waitFor();
+    await dialog.getByRole('button', { name: 'Open the admin console' }).waitFor();
+    const turnOn = dialog.getByRole('button', { name: 'Turn it on' });
+    assert.equal(await dialog.getByLabel('Who can approve what it does').inputValue(), kMe.email);
+    await dialog.getByLabel('Credential').fill(kCredential);
+    assert.equal(await dialog.getByLabel('Credential').getAttribute('type'), 'password');
+    assert.ok(await turnOn.isDisabled());
+    // An empty answer from the folder dialog changes nothing.
+    await dialog.getByRole('button', { name: 'Choose…' }).click();
+    await bridge.seen('ChooseAgentFolder');
+    await dialog.getByText('No folder chosen').waitFor();
+    await dialog.getByRole('button', { name: 'Choose…' }).click();
+    await dialog.getByText('/work/app').waitFor();
+    await dialog.getByLabel('Who can approve what it does').fill('ada@harbor.test, , hk@harbor.test ');
+    await turnOn.click();
+    await dialog.getByTestId('agent-status').getByText('Answering · bot@harbor.test').waitFor();
+    assert.deepEqual(called(bridge, 'SetUpLocalAgent'), [[kCredential, '/work/app', ['ada@harbor.test', 'hk@harbor.test']]]);
+
+    bridge.emit('agent:state', agentState({ running: false, connected: false, error: 'Claude Code stopped.' }));
+    await dialog.getByTestId('agent-status').getByText('Stopped').waitFor();
+    await dialog.getByText('Claude Code stopped.').waitFor();
+
+    // The voice key goes to the system keyring and leaves the field.
+    await dialog.getByLabel('Join voice calls when asked').check();
+    await dialog.getByText("It can't join calls until a key is saved. The key is kept in the system keyring, never in the settings file.").waitFor();
+    await dialog.getByLabel('ElevenLabs API key').fill('  ' + kVoiceKey + ' ');
+    await dialog.getByRole('button', { name: 'Save key' }).click();
+    await dialog.getByText('A key is saved in the system keyring. Paste a new one to replace it.').waitFor();
+    assert.deepEqual(called(bridge, 'SetLocalAgentVoiceKey'), [[kVoiceKey]]);
+    assert.equal(await dialog.getByLabel('ElevenLabs API key').inputValue(), '');
+    assert.equal(await dialog.getByLabel('ElevenLabs API key').getAttribute('placeholder'), '••••••••');
+    await close();
+  });
+
+  it('answers a permission from the strip, its preview shown whole; "agent:open" opens the dialog', async () => {
+    const permission = { id: 'p1', channelId: 'c1', tool: 'Bash', preview: kPreview, expires: '2030-01-01T09:05:00Z' };
+    const { page, bridge, close } = await workspace({
+      over: {
+        LocalAgent: () => agentState({ pending: [permission] }),
+        AnswerAgentPermission: polls(() => {
+          throw new Error('error calling method: ChatService.AnswerAgentPermission: That request has expired.');
+        }, agentState()),
+      },
+    });
+    const strip = page.getByTestId('agent-strip');
+    await strip.getByText('Your agent wants to use Bash').waitFor();
+    assert.equal(await strip.getByTestId('agent-preview').textContent(), kPreview);
+    const box = await strip.getByTestId('agent-preview').evaluate((e) => ({ scroll: e.scrollHeight > e.clientHeight, overflow: getComputedStyle(e).overflow }));
+    assert.ok(box.scroll, 'a long preview scrolls in its box');
+    assert.equal(box.overflow, 'auto');
+    await strip.getByRole('button', { name: 'Allow' }).click();
+    await strip.getByText('That request has expired.').waitFor();
+    // The failed change read the state again.
+    await until(async () => called(bridge, 'LocalAgent').length === 2);
+    await strip.getByRole('button', { name: 'Allow' }).click();
+    await until(async () => (await strip.count()) === 0);
+    assert.deepEqual(called(bridge, 'AnswerAgentPermission'), [
+      ['p1', true],
+      ['p1', true],
+    ]);
+
+    bridge.emit('agent:open', 'p2');
+    const dialog = page.getByRole('dialog', { name: 'Local agent' });
+    await dialog.getByTestId('agent-status').getByText('Answering · bot@harbor.test').waitFor();
+    await close();
+  });
+
+  it('reloads the state after a failed change and shows the failure', async () => {
+    let enabled = true;
+    const { page, bridge, close } = await workspace({
+      over: {
+        LocalAgent: () => agentState({ running: enabled, connected: enabled }, { enabled, email: '' }),
+        SetLocalAgentEnabled: () => {
+          enabled = false;
+          throw new Error('error calling method: ChatService.SetLocalAgentEnabled: The agent could not stop cleanly.');
+        },
+        UpdateLocalAgent: (settings) => agentState({}, settings),
+      },
+    });
+    await openFromMenu(page, 'Local agent');
+    const dialog = page.getByRole('dialog', { name: 'Local agent' });
+    // Without an e-mail the line has no separator.
+    await dialog.getByTestId('agent-status').getByText('Answering', { exact: true }).waitFor();
+    await dialog.getByRole('button', { name: 'Turn off' }).click();
+    await dialog.getByTestId('agent-error').getByText('The agent could not stop cleanly.').waitFor();
+    await dialog.getByRole('button', { name: 'Turn on' }).waitFor();
+    await dialog.getByTestId('agent-status').getByText('Off').waitFor();
+    assert.equal(called(bridge, 'LocalAgent').length, 2);
+
+    const save = dialog.getByRole('button', { name: 'Save' });
+    assert.ok(await save.isDisabled());
+    await dialog.getByLabel('Only answer these people').fill(' hk@harbor.test ,noah@harbor.test,, ');
+    await dialog.getByLabel('Answer its email').uncheck();
+    await dialog.getByLabel('Use its own computer').check();
+    await save.click();
+    await until(async () => called(bridge, 'UpdateLocalAgent').length === 1);
+    const [sent] = called(bridge, 'UpdateLocalAgent')[0];
+    assert.deepEqual({ from: sent.from, ignoreMail: sent.ignoreMail, noComputer: sent.noComputer, folder: sent.folder }, { from: ['hk@harbor.test', 'noah@harbor.test'], ignoreMail: true, noComputer: false, folder: '/work/app' });
+    await until(async () => await save.isDisabled());
+    await close();
+  });
+});

@@ -2,24 +2,36 @@
 // linking, organisation backups, the local agent and updates. The first-time backup notice of
 // the workspace in view shows here too.
 
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 
 import type { Source } from '../source/source';
 import type { Workspace } from '../source/types';
 import { registerScreen, type ScreenName, type ScreenRequest } from '../workspace/screens';
 import { BackupAdminDialog, FirstTimeNotice } from './Backups';
 import { LinkDeviceDialog } from './LinkDevice';
+import { LocalAgentHost } from './LocalAgent';
 
 type Open = { name: ScreenName; request: ScreenRequest } | null;
 
-export function FeatureScreens({ source, workspaces, workspace }: { source: Source; workspaces: readonly Workspace[]; workspace: Workspace | undefined }) {
+export function FeatureScreens({
+  source,
+  workspaces,
+  workspace,
+  email,
+}: {
+  source: Source;
+  workspaces: readonly Workspace[];
+  workspace: Workspace | undefined;
+  email: string;
+}) {
   const [open, setOpen] = useState<Open>(null);
   useEffect(() => {
-    const names: ScreenName[] = ['linkDevice', 'backups'];
+    const names: ScreenName[] = ['linkDevice', 'backups', 'localAgent'];
     const off = names.map((name) => registerScreen(name, (request) => setOpen({ name, request })));
     return () => off.forEach((f) => f());
   }, []);
-  const close = () => setOpen(null);
+  const close = useCallback(() => setOpen(null), []);
+  const openAgent = useCallback(() => setOpen({ name: 'localAgent', request: {} }), []);
   let screen = null;
   switch (open?.name) {
     case 'linkDevice':
@@ -34,6 +46,7 @@ export function FeatureScreens({ source, workspaces, workspace }: { source: Sour
   return (
     <>
       {screen}
+      {source.live && <LocalAgentHost source={source} open={open?.name === 'localAgent'} onOpen={openAgent} onClose={close} email={email} />}
       <FirstTimeNotice key={workspace?.id ?? ''} workspace={workspace} />
     </>
   );
