@@ -46,7 +46,7 @@ function readyState() {
  * answers, `workspace` adds to the workspace record. `close` also checks that no secret reached
  * the console, the debug log or local storage.
  */
-async function workspace({ theme, over = {}, workspace: extra = {}, clock = true, init } = {}) {
+async function workspace({ theme, over = {}, workspace: extra = {}, clock = true, init, updates } = {}) {
   const { page, close } = await harness.openPage({ theme });
   const console = [];
   page.on('console', (m) => console.push(m.text()));
@@ -74,11 +74,27 @@ async function workspace({ theme, over = {}, workspace: extra = {}, clock = true
   };
   const bridge = await routeBridge(page, { answers, external: false });
   if (init) await page.addInitScript(init);
+  // The updater's calls share method names with the chat service's, so they are answered apart.
+  const updateCalls = [];
+  if (updates) {
+    await page.route('**/__vostrel/call', async (route) => {
+      const { name, args } = JSON.parse(route.request().postData() ?? '{}');
+      if (!String(name).startsWith('UpdateService.')) return route.fallback();
+      updateCalls.push(name.slice('UpdateService.'.length));
+      const answer = updates[name.slice('UpdateService.'.length)];
+      try {
+        return route.fulfill({ json: { result: (await answer?.(...args)) ?? null } });
+      } catch (error) {
+        return route.fulfill({ json: { error: String(error?.message ?? error) } });
+      }
+    });
+  }
   await page.goto(harness.url);
   await page.getByTestId('workspace').waitFor();
   return {
     page,
     bridge,
+    updateCalls,
     close: async () => {
       const stored = await page.evaluate(() => JSON.stringify(Object.entries(localStorage)));
       const debug = JSON.stringify(bridge.calls.filter((c) => c.name.endsWith('.Debug')));
@@ -649,6 +665,97 @@ describe('the local agent', { skip: external && 'scripts every call' }, () => {
     const [sent] = called(bridge, 'UpdateLocalAgent')[0];
     assert.deepEqual({ from: sent.from, ignoreMail: sent.ignoreMail, noComputer: sent.noComputer, folder: sent.folder }, { from: ['hk@harbor.test', 'noah@harbor.test'], ignoreMail: true, noComputer: false, folder: '/work/app' });
     await until(async () => await save.isDisabled());
+    await close();
+  });
+});
+
+function updateState(extra = {}) {
+  return { supported: true, current: '1.4.0', status: 'idle', canInstall: false, canMove: false, ...extra };
+}
+
+describe('the update panel', { skip: external && 'scripts every call' }, () => {
+  const kSamples = [
+    { query: 'update', button: 'Restart to update', note: null, check: true },
+    { query: 'update=move', button: 'Move to Applications', note: 'Installs 1.5.0 in your applications folder and reopens Vostrel from there, so later updates are one click.' },
+  ];
+  for (const c of kSamples) {
+    it(`shows the sample update of ?${c.query}, marks it installing, and checks to "preview"`, async () => {
+      const { page, close } = await harness.openPage();
+      await page.clock.install({ time: kStart });
+      await page.goto(harness.url + '?' + c.query);
+      // The preview's workspace keeps backups: its first-time notice comes first.
+      await page.getByRole('button', { name: 'I understand' }).click();
+      const card = page.getByTestId('update-card');
+      await card.getByText('Update available').waitFor();
+      await card.getByText('Vostrel 1.5.0 is ready. You have preview.').waitFor();
+      if (c.note) await card.getByText(c.note).waitFor();
+      else assert.equal(await card.getByText('Installs', { exact: false }).count(), 0);
+      await card.getByRole('button', { name: c.button }).click();
+      await card.getByText('Updating to 1.5.0…').waitFor();
+
+      if (!c.check) return close();
+      // The menu's check waits while an install is under way; a new page has the sample again.
+      await page.reload();
+      await card.getByText('Update available').waitFor();
+      // The preview's backups start when the page loads, so its notice is a new one.
+      const understand = page.getByRole('button', { name: 'I understand' });
+      await new Promise((r) => setTimeout(r, 200));
+      if ((await understand.count()) > 0) await understand.click();
+      await openFromMenu(page, 'Check for updates');
+      const notice = page.getByTestId('update-notice');
+      await notice.getByText('Vostrel is up to date (preview).').waitFor();
+      assert.equal(await card.count(), 0);
+      await page.clock.runFor(5900);
+      assert.equal(await notice.count(), 1);
+      await page.clock.runFor(200);
+      await until(async () => (await notice.count()) === 0);
+      await close();
+    });
+  }
+
+  it('takes events over a late first answer, ignores a failed install, and shows a failed check\'s sentence', async () => {
+    let answerState;
+    const late = new Promise((resolve) => (answerState = resolve));
+    const { page, bridge, updateCalls, close } = await workspace({
+      clock: false,
+      updates: {
+        State: () => late,
+        Install: () => {
+          throw new Error('error calling method: UpdateService.Install: busy');
+        },
+        Check: () => {
+          throw new Error('error calling method: UpdateService.Check: Could not reach the update server.');
+        },
+      },
+    });
+    await page.clock.install({ time: kStart });
+    await until(async () => updateCalls.filter((n) => n === 'State').length >= 2);
+    bridge.emit('update:state', updateState({ status: 'available', available: '1.5.0', canInstall: true, download: 'https://downloads.harbor.test/v.tar.gz' }));
+    const card = page.getByTestId('update-card');
+    await card.getByText('Vostrel 1.5.0 is ready. You have 1.4.0.').waitFor();
+    assert.equal(await card.getByRole('button', { name: 'Download' }).count(), 0);
+    // The first answer, arriving after the event, is not taken.
+    answerState(updateState());
+    await new Promise((r) => setTimeout(r, 200));
+    await card.getByText('Update available').waitFor();
+
+    await card.getByRole('button', { name: 'Restart to update' }).click();
+    await until(async () => updateCalls.includes('Install'));
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await page.getByText('busy').count(), 0);
+    bridge.emit('update:state', updateState({ status: 'error', available: '1.5.0', canInstall: true, download: 'https://downloads.harbor.test/v.tar.gz', error: 'The new copy could not be started.' }));
+    await card.getByText('Update failed').waitFor();
+    await card.getByText('The new copy could not be started.').waitFor();
+    await card.getByRole('button', { name: 'Try again' }).waitFor();
+    await card.getByRole('button', { name: 'Download' }).waitFor();
+
+    bridge.emit('update:state', updateState());
+    await until(async () => (await card.count()) === 0);
+    await openFromMenu(page, 'Check for updates');
+    const notice = page.getByTestId('update-notice');
+    await notice.getByText('Could not reach the update server.', { exact: true }).waitFor();
+    await page.clock.runFor(6100);
+    await until(async () => (await notice.count()) === 0);
     await close();
   });
 });

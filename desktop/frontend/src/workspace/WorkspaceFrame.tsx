@@ -9,6 +9,7 @@ import { Composer } from '../composer/Composer';
 import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
 import { BackupBanner } from '../features/Backups';
 import { FeatureScreens } from '../features/FeatureScreens';
+import { UpdatePanel } from '../features/UpdatePanel';
 import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
 import type { Nook, NookState } from '../nook/nook';
 import { ScreenWatch } from '../screen/ScreenWatch';
@@ -212,6 +213,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
             </label>
           </div>
           <Sidebar channels={channels} view={view} store={store} search={search} workspace={workspace} people={people} />
+          <UpdatePanel />
           <UserMenu session={session} source={source} me={snapshot?.me} workspace={workspace} />
         </aside>
         <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
