@@ -683,8 +683,6 @@ describe('the update panel', { skip: external && 'scripts every call' }, () => {
       const { page, close } = await harness.openPage();
       await page.clock.install({ time: kStart });
       await page.goto(harness.url + '?' + c.query);
-      // The preview's workspace keeps backups: its first-time notice comes first.
-      await page.getByRole('button', { name: 'I understand' }).click();
       const card = page.getByTestId('update-card');
       await card.getByText('Update available').waitFor();
       await card.getByText('Vostrel 1.5.0 is ready. You have preview.').waitFor();

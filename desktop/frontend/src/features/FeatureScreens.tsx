@@ -47,7 +47,7 @@ export function FeatureScreens({
     <>
       {screen}
       {source.live && <LocalAgentHost source={source} open={open?.name === 'localAgent'} onOpen={openAgent} onClose={close} email={email} />}
-      <FirstTimeNotice key={workspace?.id ?? ''} workspace={workspace} />
+      {source.live && <FirstTimeNotice key={workspace?.id ?? ''} workspace={workspace} />}
     </>
   );
 }
