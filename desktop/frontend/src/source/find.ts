@@ -9,6 +9,7 @@ import { newDesktopSource } from './desktop';
 import { newDirect, type Direct } from './direct';
 import { messageOf } from './errors';
 import { newPreviewSource } from './preview';
+import { sampleUpdatesFor } from './update_sample';
 import { isRuntime } from './runtime';
 import type { Source } from './source';
 
@@ -56,7 +57,9 @@ export async function findSource(
   }
   const preview = new URLSearchParams(env.search).get('preview') === '1';
   if (preview || env.apiAddress === '') {
-    return { kind: 'source', source: newPreviewSource(), direct: newDirect(undefined) };
+    const updates = sampleUpdatesFor(env.search);
+    const direct = newDirect(undefined);
+    return { kind: 'source', source: newPreviewSource(), direct: updates === undefined ? direct : { ...direct, updates } };
   }
   return { kind: 'failed', message: kNoBrowserEdition };
 }

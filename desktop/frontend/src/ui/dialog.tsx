@@ -13,12 +13,18 @@ export function DialogContent({
   description,
   children,
   className,
+  dismissable = true,
 }: {
   title: string;
   description?: string;
   children?: ReactNode;
   className?: string;
+  /** False: Escape, a click outside and the close button do nothing; only its own buttons close it. */
+  dismissable?: boolean;
 }) {
+  const hold = (e: Event) => {
+    if (!dismissable) e.preventDefault();
+  };
   return (
     <DialogPrimitive.Portal>
       <DialogPrimitive.Overlay className="fixed inset-0 z-40 bg-black/40 backdrop-blur-[1px]" />
@@ -29,6 +35,9 @@ export function DialogContent({
           className,
         )}
         aria-describedby={description === undefined ? undefined : 'dialog-description'}
+        onEscapeKeyDown={hold}
+        onPointerDownOutside={hold}
+        onInteractOutside={hold}
       >
         <DialogPrimitive.Title className="text-base font-semibold">{title}</DialogPrimitive.Title>
         {description !== undefined && (
@@ -40,12 +49,14 @@ export function DialogContent({
           </DialogPrimitive.Description>
         )}
         <div className="mt-4">{children}</div>
-        <DialogPrimitive.Close
-          aria-label="Close"
-          className="absolute top-4 right-4 rounded-sm opacity-70 hover:opacity-100"
-        >
-          <X className="h-4 w-4" />
-        </DialogPrimitive.Close>
+        {dismissable && (
+          <DialogPrimitive.Close
+            aria-label="Close"
+            className="absolute top-4 right-4 rounded-sm opacity-70 hover:opacity-100"
+          >
+            <X className="h-4 w-4" />
+          </DialogPrimitive.Close>
+        )}
       </DialogPrimitive.Content>
     </DialogPrimitive.Portal>
   );

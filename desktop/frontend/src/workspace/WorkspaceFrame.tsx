@@ -7,6 +7,9 @@ import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore
 
 import { Composer } from '../composer/Composer';
 import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
+import { BackupBanner } from '../features/Backups';
+import { FeatureScreens } from '../features/FeatureScreens';
+import { UpdatePanel } from '../features/UpdatePanel';
 import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
 import type { Nook, NookState } from '../nook/nook';
 import { ScreenWatch } from '../screen/ScreenWatch';
@@ -210,6 +213,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
             </label>
           </div>
           <Sidebar channels={channels} view={view} store={store} search={search} workspace={workspace} people={people} />
+          <UpdatePanel />
           <UserMenu session={session} source={source} me={snapshot?.me} workspace={workspace} />
         </aside>
         <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
@@ -243,6 +247,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
               {text}
             </div>
           ))}
+          {channel && workspace?.backups && <BackupBanner workspaceId={workspace.id} notice={workspace.backups} backups={source.backups} live={source.live} />}
           <div className="flex min-h-0 flex-1">
             <div className="flex min-w-0 flex-1 flex-col">
               {workspaces.length === 0 ? (
@@ -355,6 +360,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         meId={meId}
         email={session.state?.email ?? ''}
       />
+      <FeatureScreens source={source} workspaces={workspaces} workspace={workspace} email={session.state?.email ?? ''} />
       <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );
