@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/testing/temp_dir.h"
+#include "desktop/attention.h"
 #include "desktop/files.h"
 #include "desktop/internal/shell/json.h"
 #include "desktop/internal/shell/sample.h"
