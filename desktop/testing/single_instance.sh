@@ -18,7 +18,9 @@ first=$!
 # Until the first copy has its name on the bus, a second start meets the folder's lock instead.
 for _ in $(seq 1 150); do
   status=0
-  "$prog" "${flags[@]}" >"$work/second.log" 2>&1 || status=$?
+  # A hand-over waits for the first copy's main loop, which a loaded machine can hold up for a
+  # while; a second start that hangs beyond that fails the test instead of stalling it.
+  timeout 60 "$prog" "${flags[@]}" >"$work/second.log" 2>&1 || status=$?
   if [ "$status" = 0 ] && grep -q "showing the copy that already runs" "$work/second.log"; then
     if ! kill -0 "$first" 2>/dev/null; then
       echo "single instance: the first copy ended" >&2
