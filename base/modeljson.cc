@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "base/timefmt.h"
 
 namespace vostrel::json {
 
@@ -125,39 +126,6 @@ std::string WriteForModel(const OrderedJson& value) {
   return out;
 }
 
-std::string ModelTime(TimePoint t) {
-  int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  if (frac != 0) {
-    char fb[16];
-    std::snprintf(fb, sizeof fb, ".%09lld", static_cast<long long>(frac));
-    std::string f = fb;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char zb[48];
-    const char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(zb, sizeof zb, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
-    out += zb;
-  }
-  return out;
-}
+std::string ModelTime(TimePoint t) { return FormatRFC3339NanoLocal(t); }
 
 }  // namespace vostrel::json

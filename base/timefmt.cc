@@ -22,8 +22,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-std::string Format(TimePoint t, bool nanos) {
-  if (t == TimePoint{}) return kZeroText;
+std::string Format(TimePoint t, bool nanos, bool local = false) {
+  if (!local && t == TimePoint{}) return kZeroText;
   int64_t ns = t.time_since_epoch().count();
   int64_t secs = ns / 1'000'000'000;
   int64_t frac = ns % 1'000'000'000;
@@ -33,7 +33,11 @@ std::string Format(TimePoint t, bool nanos) {
   }
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  if (local) {
+    localtime_r(&tt, &tm);
+  } else {
+    gmtime_r(&tt, &tm);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -45,7 +49,16 @@ std::string Format(TimePoint t, bool nanos) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  out += 'Z';
+  long off = local ? tm.tm_gmtoff : 0;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char zb[48];
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(zb, sizeof zb, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += zb;
+  }
   return out;
 }
 
@@ -66,6 +79,7 @@ bool LeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string FormatRFC3339(TimePoint t) { return Format(t, false); }
 std::string FormatRFC3339Nano(TimePoint t) { return Format(t, true); }
+std::string FormatRFC3339NanoLocal(TimePoint t) { return Format(t, true, true); }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
   auto fail = [&](std::string_view what) {

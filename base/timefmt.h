@@ -18,6 +18,8 @@ namespace vostrel {
 std::string FormatRFC3339(TimePoint t);
 // "2006-01-02T15:04:05.999999999Z": UTC, the fraction to nanoseconds without trailing zeros.
 std::string FormatRFC3339Nano(TimePoint t);
+// The same in the local time zone: "Z" when it is UTC at that moment, else "+hh:mm" or "-hh:mm".
+std::string FormatRFC3339NanoLocal(TimePoint t);
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)", the form both writers give and other
 // RFC 3339 producers use. Error: `parsing time "<text>" as RFC 3339: <what>`.
 Result<TimePoint> ParseRFC3339(std::string_view text);
