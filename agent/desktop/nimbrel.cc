@@ -35,10 +35,8 @@ std::string Reveal(const Secret& s) {
 
 // The credential goes only over https, or over http to a loopback host.
 vostrel::Result<> CheckTransport(std::string_view url) {
-  auto parts = http::ParseURL(url);
-  if (!parts) return parts.error();
-  if (parts->scheme == "https") return Ok();
-  if (parts->scheme == "http" && http::IsLoopbackHost(parts->host)) return Ok();
+  if (auto parts = http::ParseURL(url); !parts) return parts.error();
+  if (http::SafeForSecrets(url)) return Ok();
   return ErrInsecureURL;
 }
 

@@ -16,13 +16,6 @@ std::string_view TrimSlashes(std::string_view s) {
   return s;
 }
 
-bool SafeForSecrets(std::string_view url) {
-  auto parts = http::ParseURL(url);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && http::IsLoopbackHost(parts->host);
-}
-
 Secret ToSecret(const std::string& s) {
   return Secret(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
@@ -63,7 +56,7 @@ void Session::Forget() {
 }
 
 Result<Session::Grant> Session::SignIn(const Context& ctx, const std::string& assertion) {
-  if (!SafeForSecrets(token_url_)) return Wrap(ErrInsecureURL, "garvel: sign in: %w");
+  if (!http::SafeForSecrets(token_url_)) return Wrap(ErrInsecureURL, "garvel: sign in: %w");
   // Keys in sorted order.
   std::string form = "assertion=" + http::EscapeQuery(assertion) + "&grant_type=" +
                      http::EscapeQuery("urn:ietf:params:oauth:grant-type:jwt-bearer");

@@ -9,18 +9,6 @@
 
 namespace vostrel::agent::zavid {
 
-namespace {
-
-// Whether a secret may go to this URL: https anywhere, http only to loopback.
-bool SafeForSecrets(std::string_view url) {
-  auto parts = http::ParseURL(url);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && http::IsLoopbackHost(parts->host);
-}
-
-}  // namespace
-
 Client Client::New(std::string_view base_url, Secret credential, std::string audience) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   Client c;
@@ -32,7 +20,7 @@ Client Client::New(std::string_view base_url, Secret credential, std::string aud
 
 Result<std::string> Client::Token(const Context& ctx) const {
   std::string url = base_url_ + "/api/auth/agent/identity";
-  if (!SafeForSecrets(url)) {
+  if (!http::SafeForSecrets(url)) {
     return Wrap(ErrInsecureURL, "zavid: request identity token: %w");
   }
   std::string body = json::Dump(json::Json{{"audience", audience_}});

@@ -65,6 +65,13 @@ Result<URLParts> ParseURL(std::string_view url) {
   return out;
 }
 
+bool SafeForSecrets(std::string_view url) {
+  auto parts = ParseURL(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return true;
+  return parts->scheme == "http" && IsLoopbackHost(parts->host);
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = Lower(std::string(host));
   if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;

@@ -23,6 +23,10 @@ Result<URLParts> ParseURL(std::string_view url);
 // True for "localhost" and addresses in 127.0.0.0/8 and ::1.
 bool IsLoopbackHost(std::string_view host);
 
+// Whether a credential may be sent to this URL: https anywhere, plain http only to a loopback
+// host (a local test or development server); false for a URL that does not parse.
+bool SafeForSecrets(std::string_view url);
+
 // The URL without user information, query and fragment, for error texts and logs.
 std::string RedactURL(std::string_view url);
 

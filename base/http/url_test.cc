@@ -36,6 +36,19 @@ TEST(HttpUrlTest, ParseURL) {
   }
 }
 
+TEST(HttpUrlTest, SafeForSecrets) {
+  for (const char* yes : {"https://agents.example/api", "HTTPS://agents.example",
+                          "http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]:9/x"}) {
+    SCOPED_TRACE(yes);
+    EXPECT_TRUE(SafeForSecrets(yes));
+  }
+  for (const char* no : {"http://agents.example/api", "http://127.0.0.1.example/x",
+                         "ws://127.0.0.1/x", "ftp://localhost/x", "not a url", ""}) {
+    SCOPED_TRACE(no);
+    EXPECT_FALSE(SafeForSecrets(no));
+  }
+}
+
 TEST(HttpUrlTest, IsLoopbackHost) {
   for (const char* yes : {"localhost", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) {
     SCOPED_TRACE(yes);

@@ -12,14 +12,6 @@ namespace vostrel::bridge::mailbox {
 
 namespace {
 
-// Whether the credential may go to this URL: https anywhere, http only to loopback.
-bool SafeForSecrets(std::string_view url) {
-  auto parts = http::ParseURL(url);
-  if (!parts) return false;
-  if (parts->scheme == "https") return true;
-  return parts->scheme == "http" && http::IsLoopbackHost(parts->host);
-}
-
 // "Bearer <credential>", wiped when it goes out of scope.
 class Bearer {
  public:
@@ -111,7 +103,7 @@ Client Client::New(std::string_view base_url, Secret credential) {
 Result<std::vector<Message>> Client::Pending(const Context& ctx, int limit) const {
   std::string url = base_url_ + "/api/agents/me/mail";
   if (limit >= 1) url += Sprintf("?limit=%d", limit);
-  if (!SafeForSecrets(url)) return Wrap(ErrInsecureURL, "mailbox: list: %w");
+  if (!http::SafeForSecrets(url)) return Wrap(ErrInsecureURL, "mailbox: list: %w");
   Bearer bearer(credential_);
   auto resp = http::Perform(ctx, {.method = "GET",
                                   .url = url,
@@ -134,7 +126,7 @@ Result<std::vector<Message>> Client::Pending(const Context& ctx, int limit) cons
 
 Result<> Client::Reply(const Context& ctx, std::string_view id, std::string_view body) const {
   std::string url = base_url_ + "/api/agents/me/mail/" + EscapeID(id) + "/reply";
-  if (!SafeForSecrets(url)) return Wrap(ErrInsecureURL, "mailbox: reply: %w");
+  if (!http::SafeForSecrets(url)) return Wrap(ErrInsecureURL, "mailbox: reply: %w");
   std::string payload = json::Dump(json::Json{{"body", std::string(body)}});
   Bearer bearer(credential_);
   auto resp = http::Perform(
