@@ -366,20 +366,10 @@ function isWebAddress(url: string): boolean {
 export function UserMenu({ session, source, me, workspace }: { session: Session; source: Source; me: User | undefined; workspace: Workspace | undefined }) {
   const theme = useTheme();
   const updates = useUpdates();
-  const [adminUrl, setAdminUrl] = useState('');
+  const { adminUrl } = session;
   const state = session.state;
   const desktop = source.live;
   const guest = workspace?.outsider === true;
-  useEffect(() => {
-    let alive = true;
-    source.adminUrl().then(
-      (url) => alive && setAdminUrl(url ?? ''),
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, [source]);
   const others = (state?.accounts ?? []).filter((a) => a.id !== state?.activeId);
   const status = state == null ? (me ? '@' + me.handle : '') : state.connected ? 'Connected' : 'Reconnecting…';
   return (
