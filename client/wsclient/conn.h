@@ -27,16 +27,31 @@ struct Message {
   std::string data;
 };
 
+// The peer's close frame: the typed detail of the error Read returns once the peer has closed
+// the connection (As<CloseStatus>). The connection has already answered with the same code.
+struct CloseStatus {
+  uint16_t code = 0;  // 1005 when the peer's close frame carried no status
+  std::string reason;
+};
+
+// Status codes of close frames.
+inline constexpr uint16_t kCloseNormal = 1000;
+inline constexpr uint16_t kCloseGoingAway = 1001;
+
 class Conn {
  public:
   virtual ~Conn() = default;
   // Largest message Read accepts; a longer one fails the read and ends the connection.
   virtual void SetReadLimit(uint64_t bytes) = 0;
   // The next whole message. Fails when the connection fails or closes, a message exceeds the
-  // read limit, or ctx ends (the connection is then unusable).
+  // read limit, or ctx ends (the connection is then unusable). When the peer closed, the error
+  // carries its CloseStatus.
   virtual Result<Message> Read(const Context& ctx) = 0;
-  // Sends one binary message. When ctx ends first the connection is torn down.
+  // Sends one binary message. When ctx ends first the connection is torn down. One message is
+  // sent at a time: callers on several threads take a lock of their own around their writes.
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
+  // Sends one text message (data must be UTF-8), otherwise like Write.
+  virtual Result<> WriteText(const Context& ctx, std::string_view data) = 0;
   // Sends a WebSocket ping (no payload) without waiting; a ping already on its way makes this
   // do nothing. The peer's pong, like any frame, shows up in Received.
   virtual void Ping() = 0;

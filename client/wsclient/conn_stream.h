@@ -63,8 +63,10 @@ struct Op {
   beast::flat_buffer buffer;
   std::string data;
   websocket::response_type response;
-  bool answered = false;  // the handshake got an HTTP answer that was not an upgrade
-  bool aborted = false;   // the caller's context ended first and tore the connection down
+  bool answered = false;     // the handshake got an HTTP answer that was not an upgrade
+  bool aborted = false;      // the caller's context ended first and tore the connection down
+  bool peer_closed = false;  // a read ended with the peer's close frame (code, reason in data)
+  uint16_t close_code = 0;
 };
 
 inline void Finish(const std::shared_ptr<Op>& op, error_code ec) {
@@ -150,13 +152,25 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   Result<Message> Read(const Context& ctx) override {
     auto op = std::make_shared<Op>();
-    VOSTREL_RETURN_IF_ERROR(Await(ctx, op, [this, op] {
+    auto r = Await(ctx, op, [this, op] {
       ws_->async_read(op->buffer, [this, op](error_code ec, size_t) {
         op->binary = ws_->got_binary();
         if (!ec) ++received_;
+        if (ec == websocket::error::closed) {
+          const websocket::close_reason& cr = ws_->reason();
+          op->peer_closed = true;
+          op->close_code = static_cast<uint16_t>(cr.code);
+          op->data = std::string(cr.reason.data(), cr.reason.size());
+        }
         Finish(op, ec);
       });
-    }));
+    });
+    if (!r) {
+      if (!op->peer_closed || ctx.Done()) return r.error();
+      return Error::WithDetail(
+          CloseStatus{op->close_code, op->data},
+          Sprintf("websocket: closed by the peer: %d %s", op->close_code, op->data));
+    }
     Message m;
     m.kind = op->binary ? MessageKind::kBinary : MessageKind::kText;
     m.data = beast::buffers_to_string(op->buffer.data());
@@ -164,12 +178,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
   Result<> Write(const Context& ctx, std::string_view data) override {
-    auto op = std::make_shared<Op>();
-    op->data = std::string(data);
-    return Await(ctx, op, [this, op] {
-      ws_->binary(true);
-      ws_->async_write(asio::buffer(op->data), [op](error_code ec, size_t) { Finish(op, ec); });
-    });
+    return Send(ctx, data, true);
+  }
+
+  Result<> WriteText(const Context& ctx, std::string_view data) override {
+    return Send(ctx, data, false);
   }
 
   void Ping() override {
@@ -224,6 +237,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   }
 
  private:
+  Result<> Send(const Context& ctx, std::string_view data, bool binary) {
+    auto op = std::make_shared<Op>();
+    op->data = std::string(data);
+    return Await(ctx, op, [this, op, binary] {
+      ws_->binary(binary);
+      ws_->async_write(asio::buffer(op->data), [op](error_code ec, size_t) { Finish(op, ec); });
+    });
+  }
+
   // Starts an operation on the I/O thread and waits for it; if ctx ends first the socket is
   // closed, which completes the operation with an error.
   Result<> Await(const Context& ctx, const std::shared_ptr<Op>& op, std::function<void()> start) {

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,134 @@ TEST(WsClientURL, ParsesWhatItDials) {
     EXPECT_EQ(u->authority, c.authority);
     EXPECT_EQ(u->target, c.target);
   }
+}
+
+// A plain WebSocket server on 127.0.0.1 that echoes each message with its kind, and closes with
+// the code and reason of a text message "close CODE REASON". It notes whether the client
+// answered its close frame.
+class EchoServer {
+ public:
+  EchoServer() {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~EchoServer() { thread_.join(); }
+
+  uint16_t Port() const { return port_; }
+  // Whether the client answered the server's close frame (valid after the client saw the close).
+  bool WaitCloseAnswered() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_; });
+    return close_answered_;
+  }
+
+ private:
+  void Serve() {
+    boost::system::error_code ec;
+    tcp::socket socket(ioc_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    while (!ec) {
+      beast::flat_buffer buf;
+      ws.read(buf, ec);
+      if (ec) break;
+      std::string text = beast::buffers_to_string(buf.data());
+      if (!ws.got_binary() && text.rfind("close ", 0) == 0) {
+        auto code = static_cast<uint16_t>(std::stoi(text.substr(6, 4)));
+        std::string reason = text.size() > 11 ? text.substr(11) : "";
+        ws.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
+        // Beast's close waits for the client's answering close frame and reads past anything
+        // else; it succeeds only when the answer came.
+        std::lock_guard l(mu_);
+        close_answered_ = !ec;
+        closed_ = true;
+        cv_.notify_all();
+        return;
+      }
+      ws.binary(ws.got_binary());
+      ws.write(buf.data(), ec);
+    }
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;          // guarded by mu_
+  bool close_answered_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+TEST(WsClientConn, SendsTextAndBinaryMessagesAsTheirKind) {
+  EchoServer server;
+  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                   {}, nullptr);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE((*conn)->WriteText(Context::Background(), R"({"type":"resize"})"));
+  auto text = (*conn)->Read(Context::Background());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->kind, MessageKind::kText);
+  EXPECT_EQ(text->data, R"({"type":"resize"})");
+  // A binary message after a text one goes out as binary again.
+  ASSERT_TRUE((*conn)->Write(Context::Background(), std::string("\x00\xff", 2)));
+  auto bin = (*conn)->Read(Context::Background());
+  ASSERT_TRUE(bin) << bin.error();
+  EXPECT_EQ(bin->kind, MessageKind::kBinary);
+  EXPECT_EQ(bin->data, std::string("\x00\xff", 2));
+  (*conn)->Close(kCloseNormal, "");
+}
+
+TEST(WsClientConn, ReportsThePeersCloseCodeAndAnswersIt) {
+  struct Case {
+    const char* ask;
+    uint16_t code;
+    const char* reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"close 1000 ", 1000, ""},
+           {"close 1001 going", 1001, "going"},
+           {"close 1011 internal trouble", 1011, "internal trouble"},
+       }) {
+    SCOPED_TRACE(c.ask);
+    EchoServer server;
+    auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                     {}, nullptr);
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE((*conn)->WriteText(Context::Background(), c.ask));
+    auto r = (*conn)->Read(Context::Background());
+    ASSERT_FALSE(r);
+    const CloseStatus* status = As<CloseStatus>(r.error());
+    ASSERT_NE(status, nullptr) << r.error();
+    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->reason, c.reason);
+    EXPECT_NE(r.error().Text().find(std::to_string(c.code)), std::string::npos) << r.error();
+    EXPECT_TRUE(server.WaitCloseAnswered());
+    EXPECT_FALSE((*conn)->Open());
+    // Our own close after the peer's is refused quietly and does not hang.
+    (*conn)->Close(kCloseNormal, "");
+  }
+}
+
+TEST(WsClientConn, ADroppedConnectionCarriesNoCloseStatus) {
+  EchoServer server;
+  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                   {}, nullptr);
+  ASSERT_TRUE(conn) << conn.error();
+  std::thread dropper([&] { (*conn)->Drop(); });
+  auto r = (*conn)->Read(Context::Background());
+  dropper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(As<CloseStatus>(r.error()), nullptr) << r.error();
 }
 
 using testkit::TestCert;
