@@ -171,7 +171,7 @@ void Responder::Observe(const hub::Arrival& a) {
 void Responder::Run() {
   for (;;) {
     auto a = inbox_.Pop(ctx_);
-    if (!a) return;
+    if (!a || ctx_.Done()) return;  // what is still waiting at Close is not looked at
     if (auto t = consider(*a)) enqueue(a->ChannelID, std::move(*t));
   }
 }
