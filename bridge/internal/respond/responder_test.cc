@@ -474,6 +474,36 @@ TEST_F(ResponderTest, NoOwnersMeansNoApprovals) {
   EXPECT_THAT(agent_.Starts().at(0).SystemPrompt, HasSubstr("Nobody can approve"));
 }
 
+// The reading tools of a chat conversation read for the person the running turn answers,
+// unless that person is an owner.
+TEST_F(ResponderTest, ReadingIsScopedToTheRequester) {
+  std::mutex mu;
+  std::optional<ToolScope> scope;  // guarded by mu
+  Options o = Defaults();
+  o.From = {kOwner.Email, kGuest.Email};
+  o.Tools = [&](const ToolScope& s) {
+    std::lock_guard lock(mu);
+    scope = s;
+    return std::shared_ptr<mcp::Server>();
+  };
+  Responder& r = Start(o);
+  struct Case {
+    const hub::Person& who;
+    std::string reads_for;
+  };
+  const std::vector<Case> cases = {{kGuest, kGuest.Email}, {kOwner, ""}, {kGuest, kGuest.Email}};
+  size_t posts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who.Name);
+    r.enqueue("dm-1", T(c.who, "what did they say?"));
+    ASSERT_TRUE(hub_.AwaitPosts(++posts));
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(scope.has_value());
+    ASSERT_TRUE(scope->readsFor);
+    EXPECT_EQ(scope->readsFor(), c.reads_for);
+  }
+}
+
 TEST_F(ResponderTest, AHeldStartDelaysNeitherIntakeNorOtherConversations) {
   Responder& r = Start();
   agent_.HoldStart("dm-1");
