@@ -527,14 +527,15 @@ TEST_F(ResponderTest, CloseDuringATurnJoinsEverything) {
   r.enqueue("dm-3", T(kOwner, "three"));
   ASSERT_TRUE(agent_.AwaitRunning(2));
   ASSERT_TRUE(agent_.AwaitStartsEntered(3));
+  r.enqueue("dm-4", T(kOwner, "four"));  // waits for one of the three slots
   r.Close();
   EXPECT_EQ(agent_.Running(), 0);
   EXPECT_TRUE(agent_.Closed(0));
   EXPECT_TRUE(agent_.Closed(1));
   EXPECT_THAT(hub_.Posts(), IsEmpty());
   r.Close();
-  r.enqueue("dm-4", T(kOwner, "after"));
-  r.Observe({.ChannelID = "dm-4", .AuthorID = kOwner.UserID, .Text = "after"});
+  r.enqueue("general", T(kOwner, "after"));
+  r.Observe({.ChannelID = "dm-1", .AuthorID = kOwner.UserID, .Text = "after"});
   EXPECT_EQ(agent_.Prompts().size(), 2u);
   EXPECT_FALSE(r.validToken(agent_.Starts().at(0).MCPToken));
 }
