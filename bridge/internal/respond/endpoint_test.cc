@@ -1,0 +1,309 @@
+// The responder end to end: the Claude Code stand-in as the agent, the real hub on the test chat
+// server, and the responder's MCP endpoint on a loopback port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http/http.h"
+#include "base/testing/matchers.h"
+#include "base/testing/temp_dir.h"
+#include "bridge/internal/mcpserver/mcpserver.h"
+#include "bridge/internal/respond/claude.h"
+#include "bridge/internal/respond/responder.h"
+#include "client/chatapi/device_key.h"
+#include "client/store/db.h"
+#include "mcp/server.h"
+#include "tests/chatserver/server.h"
+
+namespace vostrel::bridge::respond {
+namespace {
+
+using nlohmann::json;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::IsOk;
+
+// Real polling for what other threads and processes do; never a stand-in for the clock.
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+class NullSender : public hub::Sender {
+ public:
+  Result<> SendToChannel(const Context&, const Uuid&, std::span<const uint8_t>) override {
+    return Ok();
+  }
+};
+
+// The real hub, with what is posted noted down.
+class NotingHub : public Hub {
+ public:
+  explicit NotingHub(hub::Hub* h) : inner_(HubOf(h)) {}
+  Result<hub::Channel> Channel(const Context& ctx, const std::string& id) override {
+    return inner_->Channel(ctx, id);
+  }
+  std::optional<hub::Person> Person(const Context& ctx, const std::string& id) override {
+    return inner_->Person(ctx, id);
+  }
+  Result<> Post(const Context& ctx, const std::string& channel, const std::string& text) override {
+    auto r = inner_->Post(ctx, channel, text);
+    std::lock_guard lock(mu_);
+    posts_.push_back(text);
+    return r;
+  }
+  Result<> Progress(const Context& ctx, const std::string& channel, const std::string& target,
+                    const std::string& status, bool finished) override {
+    return inner_->Progress(ctx, channel, target, status, finished);
+  }
+  std::pair<std::string, std::string> Self() const override { return inner_->Self(); }
+  std::vector<std::string> Posts() const {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+ private:
+  std::unique_ptr<Hub> inner_;
+  mutable std::mutex mu_;
+  std::vector<std::string> posts_;  // guarded by mu_
+};
+
+// Notes each Spec on its way to the real agent.
+class SpecSpy : public Agent {
+ public:
+  explicit SpecSpy(Agent* inner) : inner_(inner) {}
+  Result<std::unique_ptr<Session>> Start(const Context& ctx, const Spec& spec) override {
+    {
+      std::lock_guard lock(mu_);
+      specs_.push_back(spec);
+    }
+    return inner_->Start(ctx, spec);
+  }
+  std::vector<Spec> Specs() const {
+    std::lock_guard lock(mu_);
+    return specs_;
+  }
+
+ private:
+  Agent* inner_;
+  mutable std::mutex mu_;
+  std::vector<Spec> specs_;  // guarded by mu_
+};
+
+struct Posting {
+  int status = 0;
+  std::string session;
+};
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = chatserver::Server::Start().value();
+    self_ = server_->SeedUser("helper@example.com", "Helper");
+    alice_ = server_->SeedUser("alice@example.com", "Alice");
+    device_ = server_->SeedDevice(self_, key_.PublicKeyPEM().value(), 9);
+    acme_ = server_->SeedWorkspace("Acme", "acme", {{self_, 3}, {alice_, 1}});
+    dm_ = server_->SeedChannel(acme_, 3, "", {self_, alice_});
+    api_ = chatapi::Client::New(server_->URL());
+    api_->Authenticate(key_, self_, device_);
+    const uint8_t pass[] = {'p'};
+    db_ = store::DB::Open(ctx_, ":memory:", pass, {.clock = &clock_}).value();
+    hub_ = hub::Hub::New(hub::Options{.Self = {.UserID = self_, .DeviceID = 9},
+                                      .Email = "helper@example.com",
+                                      .API = api_.get(),
+                                      .History = db_->Messages(),
+                                      .Send = &sender_,
+                                      .clock = &clock_});
+    noting_ = std::make_unique<NotingHub>(hub_.get());
+    claude_.Bin = FAKE_CLAUDE;
+    claude_.Dir = dir_.dir().string();
+    http_ = httpserver::Server::Start({}, [this](const Context& ctx, const httpserver::Request& req,
+                                                 httpserver::ResponseWriter& w) {
+              endpoint_(ctx, req, w);
+            }).value();
+  }
+  void TearDown() override {
+    if (r_) r_->Close();
+    http_->Close();
+  }
+
+  Responder& Start(std::vector<std::string> owners, std::vector<std::string> from) {
+    r_ = Responder::New(Options{
+        .Hub = noting_.get(),
+        .Agent = &spy_,
+        .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
+          if (scope.kind == Kind::kChat) {
+            return mcpserver::NewServer({.Hub = hub_.get(), .CoWorker = true, .Responding = true});
+          }
+          // Mail and comment conversations: no reading tools.
+          auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
+          s->AddRawTool({.name = "whoami", .description = "who you are"},
+                        [](const Context&, std::string_view) { return mcp::CallResult{}; });
+          return s;
+        },
+        .MCPURL = http_->URL() + "/agent/mcp",
+        .Dir = dir_.dir().string(),
+        .Owners = std::move(owners),
+        .From = std::move(from),
+        .TurnTimeout = Seconds(600),
+        .IdleTimeout = Seconds(1800),
+        .clock = &clock_});
+    endpoint_ = r_->Handler();
+    return *r_;
+  }
+
+  void Script(const std::string& text) { std::ofstream(dir_.Path("fake-claude.script")) << text; }
+  std::vector<json> Record(const std::string& event) const {
+    std::vector<json> out;
+    std::ifstream in(dir_.Path("fake-claude.record"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j["event"] == event) out.push_back(j);
+    }
+    return out;
+  }
+  bool AwaitPosts(size_t n) {
+    return Eventually([&] { return noting_->Posts().size() >= n; });
+  }
+  hub::Arrival FromAlice(const std::string& text) {
+    return {.ChannelID = dm_, .AuthorID = alice_, .Text = text, .ClientMsgID = "m-" + text};
+  }
+
+  // One JSON-RPC request to the endpoint with these headers.
+  Posting Post(const std::string& body, http::HeaderList headers) {
+    headers.push_back({"Content-Type", "application/json"});
+    headers.push_back({"Accept", "application/json, text/event-stream"});
+    http::Request req{.method = "POST",
+                      .url = http_->URL() + "/agent/mcp",
+                      .headers = std::move(headers),
+                      .success_max = 599};
+    req.body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    auto r = http::Perform(ctx_, req);
+    EXPECT_THAT(r, IsOk());
+    if (!r) return {};
+    return {r->status, r->Header("mcp-session-id")};
+  }
+  static constexpr const char* kInitialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  static constexpr const char* kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
+
+  Context ctx_ = Context::Background();
+  FakeClock clock_;
+  testkit::TempDir dir_{"endpoint"};
+  NullSender sender_;
+  std::unique_ptr<chatserver::Server> server_;
+  chatapi::DeviceKey key_ = chatapi::DeviceKey::Generate().value();
+  std::unique_ptr<chatapi::Client> api_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<hub::Hub> hub_;
+  std::unique_ptr<NotingHub> noting_;
+  std::string self_, alice_, acme_, dm_;
+  uint32_t device_ = 0;
+  Claude claude_;
+  SpecSpy spy_{&claude_};
+  httpserver::Handler endpoint_;
+  std::unique_ptr<httpserver::Server> http_;
+  std::unique_ptr<Responder> r_;
+};
+
+TEST_F(EndpointTest, SessionsTokensAndRetiring) {
+  Script("read\ncall read_channel {\"channel_id\":\"" + dm_ + "\"}\nresult answer\n");
+  Responder& r = Start({"alice@example.com"}, {});
+  r.Observe(FromAlice("hello"));
+  ASSERT_TRUE(AwaitPosts(1));
+  EXPECT_EQ(noting_->Posts()[0], "answer");
+
+  // The first turn starts a new session, whose tool call reached the chat tools.
+  auto specs = spy_.Specs();
+  ASSERT_EQ(specs.size(), 1u);
+  const Spec first = specs[0];
+  auto starts = Record("start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_THAT(starts[0]["args"], Contains("--session-id"));
+  EXPECT_THAT(starts[0]["args"], Contains(first.SessionID));
+  EXPECT_THAT(starts[0]["args"], Not(Contains("none")));  // owners: approvals
+  auto calls = Record("call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["tool"], "read_channel");
+  EXPECT_FALSE(calls[0].value("is_error", true)) << calls[0].dump();
+
+  // A browser is refused whatever its token; the live token opens an MCP session.
+  const http::HeaderList live = {{"Authorization", "Bearer " + first.MCPToken}};
+  http::HeaderList browser = live;
+  browser.push_back({"Origin", "http://127.0.0.1"});
+  EXPECT_EQ(Post(kInitialize, browser).status, 403);
+  const Posting opened = Post(kInitialize, live);
+  ASSERT_EQ(opened.status, 200);
+  ASSERT_FALSE(opened.session.empty());
+  http::HeaderList in_session = live;
+  in_session.push_back({"Mcp-Session-Id", opened.session});
+  EXPECT_EQ(Post(kList, in_session).status, 200);
+
+  // After the idle time the process ends and its token with it, also inside its MCP session.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(Seconds(1800));
+  ASSERT_TRUE(Eventually([&] { return !r.validToken(first.MCPToken); }));
+  EXPECT_EQ(Post(kList, in_session).status, 401);
+  EXPECT_EQ(Post(kInitialize, live).status, 401);
+
+  // The next turn resumes the session with a new token.
+  r.Observe(FromAlice("again"));
+  ASSERT_TRUE(AwaitPosts(2));
+  specs = spy_.Specs();
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[1].Resume, first.SessionID);
+  EXPECT_NE(specs[1].MCPToken, first.MCPToken);
+  starts = Record("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_THAT(starts[1]["args"], Contains("--resume"));
+  calls = Record("call");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[1].value("is_error", true)) << calls[1].dump();
+}
+
+TEST_F(EndpointTest, WithoutOwnersNobodyApproves) {
+  Script("read\nresult fine\n");
+  Responder& r = Start({}, {"alice@example.com"});
+  r.Observe(FromAlice("hello"));
+  ASSERT_TRUE(AwaitPosts(1));
+  const auto starts = Record("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto args = starts[0]["args"].get<std::vector<std::string>>();
+  auto at = std::find(args.begin(), args.end(), "--permission-prompts");
+  ASSERT_NE(at, args.end());
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), "none");
+}
+
+TEST_F(EndpointTest, MailConversationsGetNoBuiltInOrReadingTools) {
+  Script("read\ncall read_channel {\"channel_id\":\"" + dm_ + "\"}\nresult letter\n");
+  Responder& r = Start({"alice@example.com"}, {});
+  r.enqueue("mail:bob@example.com",
+            turn{.author = {.Email = "bob@example.com"}, .kind = Kind::kMail, .raw = "Hi there"});
+  ASSERT_TRUE(Eventually([&] { return Record("call").size() == 1; }));
+  const auto starts = Record("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto args = starts[0]["args"].get<std::vector<std::string>>();
+  auto at = std::find(args.begin(), args.end(), "--tools");
+  ASSERT_NE(at, args.end());
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), "");
+  const auto call = Record("call")[0];
+  // The tool is not there: the call is refused.
+  EXPECT_TRUE(call.value("is_error", false) || call.contains("error")) << call.dump();
+  EXPECT_THAT(spy_.Specs().at(0).SystemPrompt, HasSubstr("Each user turn is an e-mail"));
+}
+
+}  // namespace
+}  // namespace vostrel::bridge::respond

@@ -1,0 +1,245 @@
+#pragma once
+// The co-worker's answering engine. It is handed every new plain chat message, decides whether
+// the message is for the co-worker and who may ask, queues it on its conversation, and answers
+// each conversation turn by turn through one long-lived agent session per conversation, posting
+// the agent's final text back into the channel. At most three turns run at once. Each session
+// reaches the co-worker's loopback MCP endpoint with a bearer token of its own, valid exactly
+// while the session lives.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/httpserver/server.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "bridge/internal/hub/hub.h"
+#include "bridge/internal/respond/agent.h"
+#include "bridge/internal/respond/prompt.h"
+#include "client/payload/payload.h"
+
+namespace vostrel::mcp {
+class Server;
+class StreamableHandler;
+}  // namespace vostrel::mcp
+
+namespace vostrel::bridge::respond {
+
+// What the responder needs of the chat; hub::Hub serves it through HubOf.
+class Hub {
+ public:
+  virtual ~Hub() = default;
+  virtual Result<hub::Channel> Channel(const Context& ctx, const std::string& channel_id) = 0;
+  virtual std::optional<hub::Person> Person(const Context& ctx, const std::string& user_id) = 0;
+  virtual Result<> Post(const Context& ctx, const std::string& channel_id,
+                        const std::string& text) = 0;
+  virtual Result<> Progress(const Context& ctx, const std::string& channel_id,
+                            const std::string& target, const std::string& status,
+                            bool finished) = 0;
+  // The co-worker's own user id and e-mail address.
+  virtual std::pair<std::string, std::string> Self() const = 0;
+};
+
+// The responder's view of a hub, which must outlive it.
+std::unique_ptr<Hub> HubOf(hub::Hub* h);
+
+// What a conversation's tool server is built for.
+struct ToolScope {
+  Kind kind = Kind::kChat;
+  // Chat conversations: the e-mail of the person the running turn answers when that person is
+  // not an owner, whose reading tools then see only channels that person belongs to; empty when
+  // the co-worker's whole view may be read. Safe to call from any thread.
+  std::function<std::string()> readsFor{};
+};
+// Returns a fresh chat tool server for a session. Mail and comment conversations get one
+// without the reading tools.
+using ToolsFunc = std::function<std::shared_ptr<mcp::Server>(const ToolScope& scope)>;
+
+struct Options {
+  // The chat. Not owned; must outlive the responder.
+  respond::Hub* Hub = nullptr;
+  // Starts agent sessions. Not owned; must outlive the responder.
+  respond::Agent* Agent = nullptr;
+  ToolsFunc Tools{};
+  // Where agent processes reach the endpoint Handler serves: "http://" + address + "/agent/mcp".
+  std::string MCPURL{};
+  // The work folder, named in the prompts.
+  std::string Dir{};
+  // The people who approve tool use; with no From list, also the only people answered.
+  std::vector<std::string> Owners{};
+  // When non-empty, the only people answered.
+  std::vector<std::string> From{};
+  Duration TurnTimeout{};
+  // How long a conversation's agent stays alive after its last turn.
+  Duration IdleTimeout{};
+  Duration ApprovalTimeout{};
+  // Absent: log lines are discarded.
+  std::optional<log::Logger> Log{};
+  // Post progress lines while a chat turn runs.
+  bool Progress = false;
+  // Null: the real clock and the system's random source.
+  Clock* clock = nullptr;
+  SecureRandom* random = nullptr;
+};
+
+// Chat-facing sentences.
+inline constexpr std::string_view kStartFailed =
+    "I couldn't start up on my machine just now, so I can't answer that. Whoever runs me can see "
+    "why in the bridge's log.";
+inline constexpr std::string_view kOutOfTime = "I ran out of time on that one (%s) and stopped.";
+inline constexpr std::string_view kUnfinished = "I wasn't able to finish that.";
+inline constexpr std::string_view kUsageLimit =
+    "I can't answer right now: the Claude account I run on has hit its usage limit (%s). Ask me "
+    "again after that.";
+inline constexpr std::string_view kAgentError = "I hit an error and couldn't answer that.";
+
+// How many turns run at once, and how many arrivals wait for the intake.
+inline constexpr int kSlots = 3;
+inline constexpr size_t kInboxSize = 256;
+
+// Whether some entry, trimmed, equals the trimmed value under Unicode case folding.
+bool containsFold(const std::vector<std::string>& list, std::string_view value);
+// Whether the person with this e-mail may ask the co-worker for anything: those in from when it
+// is non-empty, otherwise the owners.
+bool mayAsk(const std::vector<std::string>& owners, const std::vector<std::string>& from,
+            std::string_view email);
+// The texts that address the co-worker in a channel, lower-cased, each with "@" in front.
+std::vector<std::string> mentions(std::string_view email, std::string_view name);
+// The limit sentence of a failed reply that reads as a usage limit, less its final full stop.
+std::optional<std::string> usageLimit(std::string_view text);
+
+class Responder {
+ public:
+  struct conversation;
+
+  // Starts the intake. Never fails.
+  static std::unique_ptr<Responder> New(Options opts);
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  // Hands one arriving chat message to the intake; never blocks.
+  void Observe(const hub::Arrival& a);
+  // The MCP endpoint, guarded; valid until the responder is destroyed.
+  httpserver::Handler Handler() const;
+  // Stops the intake, ends waits and running turns, joins every task and stops every session.
+  // Nothing is posted after it returns. Idempotent.
+  void Close();
+
+  // Nudges for the mail and comment sweeps; nothing is swept yet.
+  void CheckMail();
+  void CheckComments();
+  // Call and screen-sharing events; not acted on yet.
+  void Invited(const std::string& channel_id);
+  void HuddleChanged(const std::string& channel_id);
+  void Screen(const Context& ctx, const std::string& channel_id, const std::string& user_id,
+              const payload::Control& control);
+
+  // The intake's decision on one arrival: the turn to queue under the channel id, or nothing.
+  std::optional<turn> consider(const hub::Arrival& a);
+  // Queues a turn on the conversation with this key and makes sure a drain task runs.
+  void enqueue(const std::string& key, turn t);
+  // The conversation with this key, created as a plain chat one when missing.
+  std::shared_ptr<conversation> conversationFor(const std::string& key);
+  // Posts, logging a failure. Nothing is posted once the responder is closing.
+  void post(const Context& ctx, const std::string& channel_id, const std::string& text);
+
+  // The conversation's session, started when it has none.
+  Result<std::shared_ptr<Session>> session(const Context& ctx,
+                                           const std::shared_ptr<conversation>& c);
+  void dropSession(const std::shared_ptr<conversation>& c);
+  void retire(const std::shared_ptr<conversation>& c);
+  Result<std::string> newToken();
+  void forgetToken(const std::shared_ptr<conversation>& c);
+  bool validToken(const std::string& token) const;
+  std::shared_ptr<mcp::Server> serverFor(const std::string& token) const;
+  std::string systemPromptFor(const Context& ctx, const std::shared_ptr<conversation>& c);
+
+ private:
+  struct Gate;
+  explicit Responder(Options opts);
+  void Run();
+  void drain(const std::shared_ptr<conversation>& c);
+  void answer(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch);
+  void answerChat(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch);
+  void answerOther(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch);
+  void addFeatureTools(const std::shared_ptr<mcp::Server>& server,
+                       const std::shared_ptr<conversation>& c);
+  void armIdle(const std::shared_ptr<conversation>& c);
+  // Runs fn on a thread of the responder's own; false once Close has begun joining.
+  bool Go(std::function<void()> fn);
+  Result<> AcquireSlot();
+  void ReleaseSlot();
+
+  const Options opts_;
+  const log::Logger log_;
+  Clock& clock_;
+  SecureRandom& random_;
+  Context ctx_;  // ended by Close: ends slot waits, turns and posts
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<conversation>> channels_;   // guarded by mu_
+  std::map<std::string, std::weak_ptr<conversation>> byToken_;      // guarded by mu_
+  std::map<std::string, std::shared_ptr<mcp::Server>> deskTokens_;  // guarded by mu_
+  bool closed_ = false;                                             // guarded by mu_
+
+  std::mutex slot_mu_;
+  std::condition_variable slot_cv_;
+  int slots_free_ = kSlots;  // guarded by slot_mu_
+
+  BoundedQueue<hub::Arrival> inbox_{kInboxSize};
+  Slot<bool> mailNudge_;
+  Slot<bool> commentNudge_;
+
+  std::shared_ptr<Gate> gate_;  // lets idle timers reach the responder while it lives
+
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasks_mu_;
+  std::vector<Task> tasks_;    // guarded by tasks_mu_
+  bool tasks_closed_ = false;  // guarded by tasks_mu_
+
+  std::unique_ptr<mcp::StreamableHandler> handler_;
+  httpserver::Handler mcp_;
+  std::thread run_;
+};
+
+// One conversation: a chat channel, or a mail sender or comment thread.
+struct Responder::conversation {
+  std::string channelID{};
+  Kind kind = Kind::kChat;
+
+  // Held while a session starts, so one conversation never starts two; taken before mu, and
+  // never by the intake.
+  std::mutex start;
+
+  std::mutex mu;
+  std::deque<turn> queue{};            // guarded by mu; oldest first
+  bool running = false;                // guarded by mu; a drain task owns the conversation
+  std::shared_ptr<Session> session{};  // guarded by mu
+  std::string resume{};                // guarded by mu; the session id to resume
+  std::string requester{};             // guarded by mu; whom the running turn answers
+  std::shared_ptr<Timer> idle{};       // guarded by mu
+
+  // Guarded by the responder's mu_.
+  std::string token{};
+  std::shared_ptr<mcp::Server> server{};
+};
+
+}  // namespace vostrel::bridge::respond
