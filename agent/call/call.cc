@@ -194,9 +194,9 @@ Result<std::unique_ptr<Session>> Join(const Context& ctx, Options opts) {
       taken.swap(c.heards);
     }
     for (auto& [key, h] : taken) CloseHeard(h);
+    (void)c.track->Close();
     c.room->Disconnect();
     c.tasks.Close();
-    (void)c.track->Close();
     c.done.Set();
     return err;
   };

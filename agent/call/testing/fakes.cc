@@ -267,6 +267,7 @@ class FakeHearing : public Hearing {
     std::lock_guard l(one_->mu);
     if (one_->closed) return ErrClosed;
     one_->written.insert(one_->written.end(), samples.begin(), samples.end());
+    one_->cv.notify_all();
     return Ok();
   }
 
@@ -348,6 +349,17 @@ std::vector<int16_t> FakeEars::Written(size_t i) const {
   }
   std::lock_guard l(one->mu);
   return one->written;
+}
+
+bool FakeEars::WaitForWritten(size_t i, size_t n) const {
+  if (!WaitForCount(i + 1)) return false;
+  std::shared_ptr<One> one;
+  {
+    std::lock_guard l(mu_);
+    one = ones_.at(i);
+  }
+  std::unique_lock l(one->mu);
+  return one->cv.wait_for(l, kPatience, [&] { return one->written.size() >= n; });
 }
 
 bool FakeEars::WaitForCount(size_t n) const {

@@ -92,6 +92,8 @@ class FakeEars : public Ears {
   size_t Count() const;
   bool Closed(size_t i) const;
   std::vector<int16_t> Written(size_t i) const;
+  // Blocks (really, at most ~10 s) until the i-th hearing exists and has been sent n samples.
+  bool WaitForWritten(size_t i, size_t n) const;
   // Blocks (really, at most ~10 s) until n hearings exist.
   bool WaitForCount(size_t n) const;
 
