@@ -15,6 +15,7 @@
 #include "agent/call/call.h"
 #include "agent/call/testing/fakes.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 
@@ -266,6 +267,55 @@ TEST_F(HelperTest, FloodingHelperIsEnded) {
   (void)(*reader)->Close();
   room->Disconnect();
   EXPECT_TRUE(Gone(pid));
+}
+
+// The real helper on the LiveKit SDK against a loopback signal endpoint that refuses the token.
+TEST(RealHelperTest, RefusedTokenFailsJoin) {
+  if (!Available()) GTEST_SKIP() << "node or the call helper's packages are not installed";
+  testkit::TempDir dir;
+  const std::string log_path = dir.Path("signal.log");
+  auto server = Process::Start({
+      .argv = {"node", std::string(VOSTREL_SOURCE_DIR) + "/agent/call/testing/fake_signal.mjs",
+               log_path},
+      .pipe_stdin = true,
+      .pipe_stdout = true,
+  });
+  ASSERT_THAT(server, IsOk());
+  std::string port;
+  char c = 0;
+  while (port.empty() || port.back() != '\n') {
+    auto n = (*server)->ReadStdout(std::span<char>(&c, 1));
+    ASSERT_TRUE(n && *n == 1);
+    port.push_back(c);
+  }
+  port.pop_back();
+
+  auto rtc = std::make_shared<HelperRtc>(HelperOptions{});
+  auto ears = std::make_shared<testing::FakeEars>();
+  auto mouth = std::make_shared<testing::FakeMouth>();
+  testing::FakeMind mind;
+  Options o;
+  o.URL = "ws://127.0.0.1:" + port;
+  o.Token = Secret(std::vector<uint8_t>(kToken, kToken + sizeof(kToken) - 1));
+  o.Ears = ears;
+  o.Mouth = mouth;
+  o.Mind = mind.AsMind();
+  o.Rtc = rtc;
+  auto s = Join(Context::Background(), std::move(o));
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Text(), StartsWith("call: join: "));
+  EXPECT_THAT(s.error().Text(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(s.error().Text(), HasSubstr("401"));
+  EXPECT_TRUE(Gone(rtc->Pid()));
+
+  std::vector<json::Json> seen;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);) seen.push_back(*json::Parse(line));
+  ASSERT_THAT(seen, Not(IsEmpty()));
+  EXPECT_THAT(seen[0].value("url", ""), StartsWith("/rtc"));
+  EXPECT_EQ(seen[0].value("authorization", ""), std::string("Bearer ") + kToken);
+  (*server)->CloseStdin();
+  EXPECT_THAT((*server)->Wait(), IsOk());
 }
 
 }  // namespace
