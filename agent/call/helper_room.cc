@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/http/url.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sync.h"
@@ -30,6 +31,14 @@ constexpr size_t kDefaultMaxFrame = 1 << 20;
 constexpr size_t kDefaultMaxQueued = 256;
 constexpr Duration kShortWait = Seconds(5);
 constexpr std::string_view kVoiceID = "voice";
+
+// Whether the access token may be sent to this room address.
+bool SafeRoomURL(std::string_view url) {
+  Result<http::URLParts> parts = http::ParseURL(url);
+  if (!parts) return false;
+  if (parts->scheme == "wss" || parts->scheme == "https") return true;
+  return (parts->scheme == "ws" || parts->scheme == "http") && http::IsLoopbackHost(parts->host);
+}
 
 std::string HelperScript() { return std::string(VOSTREL_CALL_HELPER_DIR) + "/helper.mjs"; }
 
@@ -427,6 +436,7 @@ class HelperRoom : public Room {
   explicit HelperRoom(std::shared_ptr<HelperRtc::Core> c) : c_(std::move(c)) {}
   Result<> Join(const Context& ctx, std::string_view url, const Secret& token,
                 bool auto_subscribe) override {
+    if (!SafeRoomURL(url)) return ErrInsecureURL;
     if (Result<> r = c_->Start(); !r) return r;
     Json msg = {{"op", "join"},
                 {"url", std::string(url)},

@@ -26,6 +26,10 @@
 namespace vostrel::agent::call {
 
 inline const Error ErrHelperGone = Error::Sentinel("call helper exited");
+// The room's address would carry the access token in the clear: only wss and https go anywhere,
+// plain ws and http only to a loopback host.
+inline const Error ErrInsecureURL =
+    Error::Sentinel("the call server's address must use wss (plain ws only to a loopback host)");
 
 struct HelperOptions {
   // The helper's argument vector; empty: node and the helper shipped with the program.

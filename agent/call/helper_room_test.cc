@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -206,6 +207,34 @@ TEST_F(HelperTest, RefusedJoin) {
   EXPECT_EQ(s.error().Text(), "call: join: could not connect: 401 Unauthorized");
   EXPECT_TRUE(Gone(rtc->Pid()));
   EXPECT_THAT(Ops("closeTrack"), Not(IsEmpty()));
+}
+
+TEST_F(HelperTest, TokenGoesOnlyToASafeAddress) {
+  struct Case {
+    std::string url;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"ws://rooms.example", false}, {"http://10.0.0.8:7880", false}, {"not a url", false},
+      {"wss://rooms.example", true}, {"https://rooms.example", true}, {"ws://127.0.0.1:7880", true},
+      {"ws://localhost:7880", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::filesystem::remove(log_path_);
+    auto rtc = Helper("reject");
+    Options o = Opts(rtc);
+    o.URL = c.url;
+    auto s = Join(Context::Background(&clock_), std::move(o));
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().Text(), StartsWith("call: join: "));
+    if (c.safe) {
+      EXPECT_EQ(Ops("join").size(), 1u);
+    } else {
+      EXPECT_THAT(s.error(), IsError(ErrInsecureURL));
+      EXPECT_THAT(Ops("join"), IsEmpty());
+    }
+  }
 }
 
 TEST_F(HelperTest, HungHelperIsKilledOnClose) {
