@@ -51,6 +51,14 @@ if [ -f package-lock.json ]; then
   fi
 fi
 
+# The call helper's own packages (the LiveKit Node SDK with its prebuilt native library).
+helper=agent/call/helper
+if [ -f "$helper/package-lock.json" ]; then
+  if [ ! -d "$helper/node_modules" ] || [ "$helper/package-lock.json" -nt "$helper/node_modules/.package-lock.json" ]; then
+    (cd "$helper" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
+
 # The web front end's own packages (build, vitest, playwright-core; no browser download: the page
 # tests drive Debian's chromium).
 frontend=desktop/frontend
