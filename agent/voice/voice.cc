@@ -91,7 +91,10 @@ Result<std::string> ElevenLabs::RecognitionURL() const {
   if (!opts_.Language.empty()) query += "&language_code=" + http::EscapeQuery(opts_.Language);
   query += "&model_id=" + http::EscapeQuery(opts_.STTModel);
   query += "&vad_silence_threshold_secs=" + SilenceSeconds(opts_.Silence);
-  return Sprintf("%s://%s:%d/v1/speech-to-text/realtime?%s", scheme, host, parts->port, query);
+  bool default_port =
+      (scheme == "wss" && parts->port == 443) || (scheme == "ws" && parts->port == 80);
+  if (!default_port) host += Sprintf(":%d", parts->port);
+  return Sprintf("%s://%s/v1/speech-to-text/realtime?%s", scheme, host, query);
 }
 
 Result<Listening> ElevenLabs::Listen(const Context& ctx,
@@ -154,12 +157,13 @@ void Stream::Read(const Context& ctx, const std::function<void(const Heard&)>& o
 
     if (type == "warning" || type == "session_started") continue;
     if (type == "partial_transcript") {
-      if (!text::TrimSpace(text).empty()) on_heard(Heard{.Text = text, .Final = false});
+      if (on_heard && !text::TrimSpace(text).empty()) on_heard(Heard{.Text = text, .Final = false});
       continue;
     }
     if (type == "committed_transcript") {
       std::string_view trimmed = text::TrimSpace(text);
-      if (!trimmed.empty()) on_heard(Heard{.Text = std::string(trimmed), .Final = true});
+      if (on_heard && !trimmed.empty())
+        on_heard(Heard{.Text = std::string(trimmed), .Final = true});
       continue;
     }
     if (error.empty()) continue;

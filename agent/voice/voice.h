@@ -134,10 +134,10 @@ class ElevenLabs {
   Result<> Speak(const Context& ctx, std::string_view text,
                  const std::function<Result<>(std::span<const int16_t>)>& on_samples) const;
 
+ private:
   // The recognition URL with its query (keys in sorted order).
   Result<std::string> RecognitionURL() const;
 
- private:
   friend ElevenLabs New(Options opts);
   explicit ElevenLabs(Options opts) : opts_(std::move(opts)) {}
   Options opts_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/voice/testing/fakes.h"
@@ -365,6 +367,33 @@ TEST(VoiceRead, CloseDuringABlockedReadJoinsTheReader) {
   EXPECT_EQ(rec.WaitEnded(), std::optional<uint16_t>(1000));
   std::lock_guard l(mu);
   EXPECT_FALSE(late_callback);
+}
+
+TEST(VoiceRead, CloseWaitsForTheCallbackThatIsRunning) {
+  FakeRecognizer rec;
+  Event entered, release;
+  std::atomic<bool> callback_done{false};
+  auto listening =
+      New({.APIKey = Key(), .BaseURL = rec.URL()}).Listen(Timeout(), [&](const Heard&) {
+        entered.Set();
+        (void)release.Wait(Timeout());
+        callback_done = true;
+      });
+  ASSERT_TRUE(listening.has_value()) << listening.error();
+  ASSERT_TRUE(rec.WaitHandshake().has_value());
+  ASSERT_TRUE(rec.Send(Msg("partial_transcript", "hold")));
+  ASSERT_TRUE(entered.Wait(Timeout()).has_value());
+  bool done_when_closed = false;
+  std::thread closer([&] {
+    (void)listening->stream->Close();
+    done_when_closed = callback_done;
+  });
+  // The close frame has gone out while the callback still runs.
+  EXPECT_EQ(rec.WaitEnded(), std::optional<uint16_t>(1000));
+  release.Set();
+  closer.join();
+  EXPECT_TRUE(done_when_closed);
+  EXPECT_TRUE(TakeReason(listening->errors).has_value());
 }
 
 TEST(VoiceRead, DestroyingAnOpenStreamClosesIt) {
