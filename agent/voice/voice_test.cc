@@ -328,6 +328,10 @@ TEST(VoiceRead, TheServiceClosingSaysWhetherItWasNormal) {
       ASSERT_NE(status, nullptr);
       EXPECT_EQ(status->code, c.code);
     }
+    // Audio has nowhere to go now.
+    auto wrote = listening->stream->Write(Timeout(), Ramp(kChunkSamples));
+    ASSERT_FALSE(wrote.has_value());
+    EXPECT_EQ(wrote.error().Text().rfind("voice: send audio: ", 0), 0u) << wrote.error();
     // The channel carries one value and is closed.
     auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
     auto again = listening->errors->Pop(ctx);
