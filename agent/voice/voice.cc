@@ -1,6 +1,7 @@
 #include "agent/voice/voice.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,8 +29,9 @@ std::string KeyText(const Secret& key) {
 
 // "0.70" for 700 ms: seconds with two decimals.
 std::string SilenceSeconds(Duration d) {
-  int64_t hundredths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 10;
-  return Sprintf("%d.%02d", hundredths / 100, hundredths % 100);
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f", std::chrono::duration<double>(d).count());
+  return out;
 }
 
 // The service's base URL, refused when the key would travel in the clear.

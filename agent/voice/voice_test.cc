@@ -126,6 +126,10 @@ TEST(VoiceListen, SendsTheKeyAndTheQueryInSortedOrder) {
        {.STTModel = "scribe x", .Language = "pt-BR", .Silence = Milliseconds(1234)},
        "audio_format=pcm_16000&commit_strategy=vad&language_code=pt-BR&model_id=scribe+x"
        "&vad_silence_threshold_secs=1.23"},
+      {"silence rounds to the nearest hundredth",
+       {.Silence = Milliseconds(1239)},
+       "audio_format=pcm_16000&commit_strategy=vad&model_id=scribe_v2_realtime"
+       "&vad_silence_threshold_secs=1.24"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
