@@ -130,6 +130,7 @@ const std::string& Client::baseURL() const { return s_->settings.baseURL; }
 const std::string& Client::userAgent() const { return s_->settings.userAgent; }
 Duration Client::timeout() const { return s_->settings.timeout; }
 bool Client::hasToken() const { return !s_->settings.token.empty(); }
+const Secret& Client::token() const { return s_->settings.token; }
 
 WorkspaceClient Client::Workspace(std::string_view slug) const {
   return WorkspaceClient(*this, std::string(slug));

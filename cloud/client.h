@@ -160,6 +160,8 @@ class Client {
   const std::string& userAgent() const;
   Duration timeout() const;
   bool hasToken() const;
+  // For the few requests that carry the token elsewhere than in the Authorization header.
+  const Secret& token() const;
 
   WorkspaceClient Workspace(std::string_view slug) const;
   GrantsClient Grants() const;

@@ -24,6 +24,7 @@
 #include "cloud/email_records.h"
 #include "cloud/record.h"
 #include "cloud/resources.h"
+#include "cloud/shell.h"
 
 namespace vostrel::cloud {
 
@@ -286,6 +287,23 @@ class ServicesClient {
   IngressClient Ingress(std::string_view service) const;
   GatewayRoutesClient GatewayRoutes(std::string_view service) const;
   IPsecClient IPsec(std::string_view service) const;
+
+  // --- The service shell (shell.cc) -------------------------------------------------------------
+  // One shell session, with a terminal when the input is one (readerIsTerminal). Copies input
+  // to the platform and output back until the session ends: the caller's context ends (no
+  // error), the platform closes (no error for 1000 and 1001, else the close error carrying its
+  // code), input ends without the platform's readiness within kShellReadyWait (no error), the
+  // size stream is closed (no error), or a read, write or send fails (that error). `sizes` may
+  // be null. Every thread it starts has ended when it returns.
+  Result<> ConnectShell(const Context& ctx, std::string_view service, ShellInput& input,
+                        ShellOutput& output, TerminalSizes* sizes) const;
+  Result<> ConnectShellWithOptions(const Context& ctx, std::string_view service, ShellInput& input,
+                                   ShellOutput& output, TerminalSizes* sizes,
+                                   ShellOptions options) const;
+  // The session URL: the base with its scheme changed (https -> wss, http -> ws, wss:// put in
+  // front of anything else), the service path, "/shell", and the query with `jwt` (the token,
+  // also when empty) and `tty` set, keys in sorted order.
+  Result<std::string> shellWSURL(std::string_view service, bool tty) const;
 
   // --- Machine power: POST with no body ---------------------------------------------------------
   Result<> StartVM(const Context& ctx, std::string_view service) const;

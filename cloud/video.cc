@@ -354,6 +354,112 @@ const FieldList<VideoRendition>& FieldsOf(const VideoRendition*) {
   return f;
 }
 
+const FieldList<VideoAnalyticsTotals>& FieldsOf(const VideoAnalyticsTotals*) {
+  using T = VideoAnalyticsTotals;
+  static const FieldList<T> f{
+      Req("views", &T::Views),
+      Req("unique_viewers", &T::UniqueViewers),
+      Req("watch_seconds", &T::WatchSeconds),
+      Req("completions", &T::Completions),
+      Req("stalls", &T::Stalls),
+      Req("stall_seconds", &T::StallSeconds),
+      Req("errors", &T::Errors),
+      Req("estimated_bytes", &T::EstimatedBytes),
+      Req("zero_rated_watch_seconds", &T::ZeroRatedWatchSeconds),
+      Req("zero_rated_share_pct", &T::ZeroRatedSharePct),
+      Req("completion_rate_pct", &T::CompletionRatePct),
+      Req("stall_rate_pct", &T::StallRatePct),
+      Req("average_watch_seconds", &T::AverageWatchSeconds),
+  };
+  return f;
+}
+
+const FieldList<VideoDailyStat>& FieldsOf(const VideoDailyStat*) {
+  using T = VideoDailyStat;
+  static const FieldList<T> f{
+      Req("day", &T::Day),
+      Req("views", &T::Views),
+      Req("unique_viewers", &T::UniqueViewers),
+      Req("watch_seconds", &T::WatchSeconds),
+      Req("completions", &T::Completions),
+      Req("stalls", &T::Stalls),
+      Req("stall_seconds", &T::StallSeconds),
+      Req("errors", &T::Errors),
+      Req("estimated_bytes", &T::EstimatedBytes),
+      Req("zero_rated_watch_seconds", &T::ZeroRatedWatchSeconds),
+  };
+  return f;
+}
+
+const FieldList<VideoRetentionPoint>& FieldsOf(const VideoRetentionPoint*) {
+  using T = VideoRetentionPoint;
+  static const FieldList<T> f{
+      Req("pct", &T::Pct),
+      Req("viewers", &T::Viewers),
+      Req("share_pct", &T::Share),
+  };
+  return f;
+}
+
+const FieldList<VideoCarrierStat>& FieldsOf(const VideoCarrierStat*) {
+  using T = VideoCarrierStat;
+  static const FieldList<T> f{
+      Req("tier", &T::Tier),
+      Opt("name", &T::Name),
+      Req("zero_rated", &T::ZeroRated),
+      Req("views", &T::Views),
+      Req("unique_viewers", &T::UniqueViewers),
+      Req("watch_seconds", &T::WatchSeconds),
+      Req("stalls", &T::Stalls),
+      Req("stall_seconds", &T::StallSeconds),
+      Req("stall_rate_pct", &T::StallRatePct),
+      Req("estimated_bytes", &T::EstimatedBytes),
+      Req("share_pct", &T::SharePct),
+  };
+  return f;
+}
+
+const FieldList<VideoRungStat>& FieldsOf(const VideoRungStat*) {
+  using T = VideoRungStat;
+  static const FieldList<T> f{
+      Req("rung", &T::Rung),
+      Req("watch_seconds", &T::WatchSeconds),
+      Req("share_pct", &T::SharePct),
+      Opt("megabytes_per_hour", &T::MegabytesPerHour),
+  };
+  return f;
+}
+
+const FieldList<VideoReferrerStat>& FieldsOf(const VideoReferrerStat*) {
+  using T = VideoReferrerStat;
+  static const FieldList<T> f{Req("host", &T::Host), Req("views", &T::Views)};
+  return f;
+}
+
+const FieldList<VideoTopStat>& FieldsOf(const VideoTopStat*) {
+  using T = VideoTopStat;
+  static const FieldList<T> f{
+      Req("slug", &T::Slug),
+      Req("title", &T::Title),
+      Opt("poster_url", &T::PosterURL),
+      Req("views", &T::Views),
+      Req("unique_viewers", &T::UniqueViewers),
+      Req("watch_seconds", &T::WatchSeconds),
+  };
+  return f;
+}
+
+const FieldList<VideoAnalytics>& FieldsOf(const VideoAnalytics*) {
+  using T = VideoAnalytics;
+  static const FieldList<T> f{
+      Opt("video_slug", &T::VideoSlug), Req("from", &T::From),   Req("to", &T::To),
+      Req("totals", &T::Totals),        Req("daily", &T::Daily), Opt("retention", &T::Retention),
+      Opt("carriers", &T::Carriers),    Opt("rungs", &T::Rungs), Opt("referrers", &T::Referrers),
+      Opt("top_videos", &T::TopVideos),
+  };
+  return f;
+}
+
 const FieldList<VideoTrack>& FieldsOf(const VideoTrack*) {
   static const FieldList<VideoTrack> f{
       Req("slug", &VideoTrack::Slug),         Req("kind", &VideoTrack::Kind),
@@ -474,7 +580,28 @@ Result<T> GetAt(const Client& c, const Context& ctx, const Result<std::string>& 
   return out;
 }
 
+// The analytics range: "?" and `from` and `to` (sorted keys, values query-escaped), each only
+// when not empty; nothing at all when both are.
+std::string withRange(std::string_view from, std::string_view to) {
+  std::string q;
+  if (!from.empty()) q += "from=" + http::EscapeQuery(from);
+  if (!to.empty()) q += (q.empty() ? "" : "&") + ("to=" + http::EscapeQuery(to));
+  return q.empty() ? q : "?" + q;
+}
+
 }  // namespace
+
+Result<VideoAnalytics> VideosClient::Analytics(const Context& ctx, std::string_view video,
+                                               std::string_view from, std::string_view to) const {
+  return GetAt<VideoAnalytics>(services_.client(), ctx, videoPath(video),
+                               "/analytics" + withRange(from, to));
+}
+
+Result<VideoAnalytics> VideosClient::LibraryAnalytics(const Context& ctx, std::string_view from,
+                                                      std::string_view to) const {
+  return GetAt<VideoAnalytics>(services_.client(), ctx, basePath(),
+                               "/analytics" + withRange(from, to));
+}
 
 Result<VideoLibrary> VideosClient::Get(const Context& ctx) const {
   return GetAt<VideoLibrary>(services_.client(), ctx, basePath());

@@ -150,6 +150,99 @@ struct VideoUploadState {
 };
 const FieldList<VideoUploadState>& FieldsOf(const VideoUploadState*);
 
+// --- Analytics (the reply of Analytics and LibraryAnalytics) ---------------------------------
+
+struct VideoAnalyticsTotals {
+  int64_t Views = 0;
+  int64_t UniqueViewers = 0;
+  int64_t WatchSeconds = 0;
+  int64_t Completions = 0;
+  int64_t Stalls = 0;
+  int64_t StallSeconds = 0;
+  int64_t Errors = 0;
+  int64_t EstimatedBytes = 0;
+  int64_t ZeroRatedWatchSeconds = 0;
+  double ZeroRatedSharePct = 0;
+  double CompletionRatePct = 0;
+  double StallRatePct = 0;
+  double AverageWatchSeconds = 0;
+};
+const FieldList<VideoAnalyticsTotals>& FieldsOf(const VideoAnalyticsTotals*);
+
+struct VideoDailyStat {
+  std::string Day{};
+  int64_t Views = 0;
+  int64_t UniqueViewers = 0;
+  int64_t WatchSeconds = 0;
+  int64_t Completions = 0;
+  int64_t Stalls = 0;
+  int64_t StallSeconds = 0;
+  int64_t Errors = 0;
+  int64_t EstimatedBytes = 0;
+  int64_t ZeroRatedWatchSeconds = 0;
+};
+const FieldList<VideoDailyStat>& FieldsOf(const VideoDailyStat*);
+
+struct VideoRetentionPoint {
+  int64_t Pct = 0;
+  int64_t Viewers = 0;
+  double Share = 0;  // "share_pct"
+};
+const FieldList<VideoRetentionPoint>& FieldsOf(const VideoRetentionPoint*);
+
+struct VideoCarrierStat {
+  std::string Tier{};
+  std::string Name{};  // optional
+  bool ZeroRated = false;
+  int64_t Views = 0;
+  int64_t UniqueViewers = 0;
+  int64_t WatchSeconds = 0;
+  int64_t Stalls = 0;
+  int64_t StallSeconds = 0;
+  double StallRatePct = 0;
+  int64_t EstimatedBytes = 0;
+  double SharePct = 0;
+};
+const FieldList<VideoCarrierStat>& FieldsOf(const VideoCarrierStat*);
+
+struct VideoRungStat {
+  std::string Rung{};
+  int64_t WatchSeconds = 0;
+  double SharePct = 0;
+  int64_t MegabytesPerHour = 0;  // optional
+};
+const FieldList<VideoRungStat>& FieldsOf(const VideoRungStat*);
+
+struct VideoReferrerStat {
+  std::string Host{};
+  int64_t Views = 0;
+};
+const FieldList<VideoReferrerStat>& FieldsOf(const VideoReferrerStat*);
+
+struct VideoTopStat {
+  std::string Slug{};
+  std::string Title{};
+  std::string PosterURL{};  // optional
+  int64_t Views = 0;
+  int64_t UniqueViewers = 0;
+  int64_t WatchSeconds = 0;
+};
+const FieldList<VideoTopStat>& FieldsOf(const VideoTopStat*);
+
+struct VideoAnalytics {
+  std::string VideoSlug{};  // optional
+  std::string From{};
+  std::string To{};
+  VideoAnalyticsTotals Totals{};
+  std::vector<VideoDailyStat> Daily{};
+  std::vector<VideoRetentionPoint> Retention{};  // optional, as are the lists below
+  std::vector<VideoCarrierStat> Carriers{};
+  std::vector<VideoRungStat> Rungs{};
+  std::vector<VideoReferrerStat> Referrers{};
+  std::vector<VideoTopStat> TopVideos{};
+};
+const FieldList<VideoAnalytics>& FieldsOf(const VideoAnalytics*);
+
 struct UploadOptions {
   std::string Title{};  // empty: the file's base name less its extension
   int Concurrency = 0;  // 0 or less: kDefaultUploadWorkers
@@ -204,6 +297,12 @@ class VideosClient {
                                  std::string_view language, std::string_view label,
                                  std::span<const uint8_t> content) const;
   Result<> DeleteCaptions(const Context& ctx, std::string_view video, std::string_view track) const;
+  // The viewing figures of one video, or of the whole library, between `from` and `to` (either
+  // may be empty: the platform's default). The range goes into the query only where given.
+  Result<VideoAnalytics> Analytics(const Context& ctx, std::string_view video,
+                                   std::string_view from, std::string_view to) const;
+  Result<VideoAnalytics> LibraryAnalytics(const Context& ctx, std::string_view from,
+                                          std::string_view to) const;
 
   // UploadFile with the title and progress callback and every other option at its default.
   Result<Video> Upload(const Context& ctx, std::string_view path, std::string_view title,

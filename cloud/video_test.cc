@@ -517,5 +517,80 @@ TEST_F(VideoUploadTest, LibraryCallsSendTheirExactRequests) {
   testing::RunTable(*server, cases);
 }
 
+TEST_F(VideoUploadTest, AnalyticsAskForTheirRangeAndReadEveryList) {
+  const auto v = videos();
+  const std::string totals =
+      R"("totals":{"views":10,"unique_viewers":7,"watch_seconds":3600,"completions":4,)"
+      R"("stalls":2,"stall_seconds":9,"errors":1,"estimated_bytes":123456789012,)"
+      R"("zero_rated_watch_seconds":600,"zero_rated_share_pct":16.5,"completion_rate_pct":40.5,)"
+      R"("stall_rate_pct":20.25,"average_watch_seconds":360.5})";
+  const std::string daily =
+      R"("daily":[{"day":"2026-01-01","views":10,"unique_viewers":7,"watch_seconds":3600,)"
+      R"("completions":4,"stalls":2,"stall_seconds":9,"errors":1,"estimated_bytes":1000,)"
+      R"("zero_rated_watch_seconds":600}])";
+  const std::string one =
+      R"({"video_slug":"v1","from":"2026-01-01","to":"2026-01-31",)" + totals + "," + daily +
+      R"(,"retention":[{"pct":0,"viewers":7,"share_pct":100},{"pct":50,"viewers":3,)"
+      R"("share_pct":42.5}],"carriers":[{"tier":"mobile","name":"Tel","zero_rated":true,)"
+      R"("views":5,"unique_viewers":4,"watch_seconds":100,"stalls":1,"stall_seconds":2,)"
+      R"("stall_rate_pct":12.5,"estimated_bytes":1000,"share_pct":50.5},{"tier":"fixed",)"
+      R"("zero_rated":false,"views":5,"unique_viewers":3,"watch_seconds":50,"stalls":0,)"
+      R"("stall_seconds":0,"stall_rate_pct":0,"estimated_bytes":10,"share_pct":49.5}],)"
+      R"("rungs":[{"rung":"720p","watch_seconds":300,"share_pct":75.5,"megabytes_per_hour":900},)"
+      R"({"rung":"source","watch_seconds":100,"share_pct":24.5}],)"
+      R"("referrers":[{"host":"example.com","views":3}],)"
+      R"("top_videos":[{"slug":"v1","title":"clip","poster_url":"https://p.example/x.jpg",)"
+      R"("views":10,"unique_viewers":7,"watch_seconds":3600}]})";
+  // The library's figures: no video, none of the optional lists.
+  const std::string library = R"({"from":"","to":"",)" + totals + "," + daily + "}";
+  using testing::Text;
+  const testing::Case cases[] = {
+      {"one video, every list",
+       {{"GET " + kVideo + "/analytics", Json200(one)}},
+       [&] { return Text(v.Analytics(ctx, "v1", "", "")); },
+       {{"GET", kVideo + "/analytics"}},
+       one},
+      {"from only",
+       {{"GET " + kVideo + "/analytics", Json200(one)}},
+       [&] { return Text(v.Analytics(ctx, "v1", "2026-01-01", "")); },
+       {{"GET", kVideo + "/analytics?from=2026-01-01"}},
+       one},
+      {"to only",
+       {{"GET " + kVideo + "/analytics", Json200(one)}},
+       [&] { return Text(v.Analytics(ctx, "v1", "", "2026-01-31")); },
+       {{"GET", kVideo + "/analytics?to=2026-01-31"}},
+       one},
+      {"both, escaped as query values",
+       {{"GET " + kVideo + "/analytics", Json200(one)}},
+       [&] { return Text(v.Analytics(ctx, "v1", "2026-01-01T00:00:00+01:00", "a b&c")); },
+       {{"GET", kVideo + "/analytics?from=2026-01-01T00%3A00%3A00%2B01%3A00&to=a+b%26c"}},
+       one},
+      {"the video slug is one segment",
+       {},
+       [&] { return Text(v.Analytics(ctx, "..", "", "")); },
+       {},
+       R"(cloud: invalid path segment: video "..")",
+       ErrInvalidSegment},
+      {"library without range",
+       {{"GET " + kBase + "/analytics", Json200(library)}},
+       [&] { return Text(v.LibraryAnalytics(ctx, "", "")); },
+       {{"GET", kBase + "/analytics"}},
+       library},
+      {"library with range",
+       {{"GET " + kBase + "/analytics", Json200(library)}},
+       [&] { return Text(v.LibraryAnalytics(ctx, "2026-01-01", "2026-01-31")); },
+       {{"GET", kBase + "/analytics?from=2026-01-01&to=2026-01-31"}},
+       library},
+      {"refused",
+       {{"GET " + kBase + "/analytics", testing::Refused(404, "no such library")}},
+       [&] { return Text(v.LibraryAnalytics(ctx, "", "")); },
+       {{"GET", kBase + "/analytics"}},
+       "no such library",
+       std::nullopt,
+       true},
+  };
+  testing::RunTable(*server, cases);
+}
+
 }  // namespace
 }  // namespace vostrel::cloud

@@ -1,5 +1,8 @@
-// Connections over plain TCP (ws://).
+// Connections over plain TCP (ws://): the whole connection in one unit.
 #include "client/wsclient/conn_stream.h"
+#include "client/wsclient/conn_stream_connect.inc"
+#include "client/wsclient/conn_stream_read.inc"
+#include "client/wsclient/conn_stream_write.inc"
 
 namespace vostrel::wsclient::internal {
 namespace {
@@ -13,6 +16,8 @@ struct Plain {
 };
 
 }  // namespace
+
+template class ConnImpl<Plain>;
 
 Result<std::shared_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u,
                                         const Headers& headers, std::string* status) {

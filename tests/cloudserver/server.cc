@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "tests/cloudserver/shell_server.h"
 #include "tests/httpkit/exchange.h"
 
 namespace vostrel::cloudserver {
@@ -64,6 +65,8 @@ struct Server::Impl {
   int left = 0;           // streams whose client closed the connection first
   std::map<std::string, StorageRule> storage_rules;
   std::map<std::string, std::string> objects;
+  ShellScript shell_script;
+  std::vector<ShellSession> shell_sessions;
 
   // A PUT to presigned storage: a scripted reply for its key, else stored.
   Response Store(RecordedRequest& rec, const std::string& path) {
@@ -103,7 +106,24 @@ struct Server::Impl {
     return *Find(route.substr(0, space), route.substr(space + 1));
   }
 
+  void ServeShell(httpkit::Exchange& ex) {
+    ex.Close();
+    ShellScript script;
+    {
+      std::lock_guard l(mu);
+      script = shell_script;
+      recorded.push_back(ex.recorded);
+    }
+    ShellSession session = PlayShell(ex, script);
+    {
+      std::lock_guard l(mu);
+      shell_sessions.push_back(std::move(session));
+    }
+    cv.notify_all();
+  }
+
   void Serve(httpkit::Exchange& ex) {
+    if (ex.IsUpgrade()) return ServeShell(ex);
     RecordedRequest rec = ex.recorded;
     std::string path = rec.Path();
     if (rec.method == "PUT" && path.starts_with("/storage/")) return ex.Reply(Store(rec, path));
@@ -254,6 +274,22 @@ std::optional<std::string> Server::Object(const std::string& key) const {
   auto it = impl_->objects.find(key);
   if (it == impl_->objects.end()) return std::nullopt;
   return it->second;
+}
+
+void Server::Shell(ShellScript script) {
+  std::lock_guard l(impl_->mu);
+  impl_->shell_script = std::move(script);
+}
+
+std::vector<ShellSession> Server::ShellSessions() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->shell_sessions;
+}
+
+bool Server::WaitShellSessions(size_t n) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, std::chrono::seconds(10),
+                            [&] { return impl_->shell_sessions.size() >= n; });
 }
 
 std::vector<RecordedRequest> Server::Requests() const {

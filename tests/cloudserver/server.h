@@ -13,6 +13,10 @@
 // route hands out, and a PUT to it stores the bytes (answering 200 with an ETag) unless a reply
 // scripted with ScriptStorage for that key comes first.
 //
+// A WebSocket upgrade on any path is a service shell: Shell(script) says what it plays, and
+// ShellSessions() gives each session's handshake, every message the client sent and its close
+// frame.
+//
 // Routes are "METHOD /pattern" where a {name} matches one path segment (percent-decoded into
 // Call::params). The first route set up that matches a request serves it: first its scripted
 // replies, one per request, then its handler or stream, if any.
@@ -54,6 +58,42 @@ inline constexpr char kStorageRoute[] = "PUT /storage/{key}";
 // The signature every presigned URL carries.
 inline constexpr char kStorageSignature[] = "5f1e2d3c4b5a69788796a5b4c3d2e1f0deadbeefcafe0123";
 
+// One step of a shell session's script, played in order.
+struct ShellStep {
+  enum class Kind {
+    kSendText,    // send `data` as a text message
+    kSendBinary,  // send `data` as a binary message
+    kAwaitText,   // read until a text message equal to `data` arrives
+    kAwaitBytes,  // read until `bytes` bytes of binary messages have arrived in all
+    kClose,       // close with `code` (and `data` as the reason), then end
+  };
+  Kind kind = Kind::kSendText;
+  std::string data{};
+  size_t bytes = 0;
+  uint16_t code = 1000;
+};
+
+// What a shell session plays. After the steps (unless one closed) the session reads until the
+// client closes or the connection ends. With `echo` every binary message read is sent back.
+struct ShellScript {
+  std::vector<ShellStep> steps{};
+  bool echo = false;
+};
+
+struct ShellFrame {
+  bool text = false;
+  std::string data{};
+  bool operator==(const ShellFrame&) const = default;
+};
+
+// One shell session as the server saw it.
+struct ShellSession {
+  RecordedRequest handshake{};
+  std::vector<ShellFrame> frames{};  // every message from the client, in order
+  // The status of the client's close frame, when one came (its answer to ours included).
+  std::optional<uint16_t> close_code{};
+};
+
 class Server {
  public:
   static Result<std::unique_ptr<Server>> Start();
@@ -88,6 +128,13 @@ class Server {
   void ScriptStorage(const std::string& key, Response reply, int times = 1);
   // The bytes stored under a key, or nothing.
   std::optional<std::string> Object(const std::string& key) const;
+
+  // Every further shell session plays this script (by default: read until the client closes).
+  void Shell(ShellScript script);
+  // The shell sessions that have ended.
+  std::vector<ShellSession> ShellSessions() const;
+  // Blocks until n shell sessions have ended; false after about 10 s.
+  bool WaitShellSessions(size_t n) const;
 
   std::vector<RecordedRequest> Requests() const;
   // The last request of a route, or nothing.
