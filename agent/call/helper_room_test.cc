@@ -298,6 +298,25 @@ TEST_F(HelperTest, FloodingHelperIsEnded) {
   EXPECT_TRUE(Gone(pid));
 }
 
+// The real helper's voice track plays out what it is given, and a cleared queue does not wait.
+TEST(RealHelperTest, VoiceTrackPlaysOut) {
+  if (!Available()) GTEST_SKIP() << "node or the call helper's packages are not installed";
+  HelperRtc rtc(HelperOptions{});
+  auto track = rtc.NewVoiceTrack(24000, 1);
+  ASSERT_THAT(track, IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(20));
+  ASSERT_THAT((*track)->WriteSample(std::vector<int16_t>(4800, 100)), IsOk());
+  EXPECT_THAT((*track)->WaitForPlayout(ctx), IsOk());
+  ASSERT_THAT((*track)->WriteSample(std::vector<int16_t>(240000, 100)), IsOk());
+  (*track)->ClearQueue();
+  EXPECT_THAT((*track)->WaitForPlayout(ctx), IsOk());
+  EXPECT_THAT((*track)->Close(), IsOk());
+  cancel();
+  const pid_t pid = rtc.Pid();
+  rtc.Close();
+  EXPECT_TRUE(Gone(pid));
+}
+
 // The real helper on the LiveKit SDK against a loopback signal endpoint that refuses the token.
 TEST(RealHelperTest, RefusedTokenFailsJoin) {
   if (!Available()) GTEST_SKIP() << "node or the call helper's packages are not installed";

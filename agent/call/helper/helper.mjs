@@ -113,6 +113,7 @@ async function handle(m) {
       stopReading(m.track);
       return {};
     case 'clear':
+      epoch++;
       source?.clearQueue();
       return {};
     case 'playout':
@@ -133,13 +134,20 @@ async function handle(m) {
   }
 }
 
+// Samples are captured in 10 ms frames, in order. A clear drops what was queued before it, also
+// frames still waiting for their turn here.
+let epoch = 0;
 function onVoice(samples) {
   if (!source) return;
-  const n = samples.length;
-  const frame = new lk.AudioFrame(samples, source.sampleRate, 1, n);
-  voiceChain = voiceChain.then(() => source?.captureFrame(frame)).catch((e) => {
-    console.error('voice frame dropped:', e?.message ?? e);
-  });
+  const step = Math.max(1, Math.floor(source.sampleRate / 100));
+  const mine = epoch;
+  for (let at = 0; at < samples.length; at += step) {
+    const part = samples.slice(at, at + step);
+    const frame = new lk.AudioFrame(part, source.sampleRate, 1, part.length);
+    voiceChain = voiceChain
+      .then(() => (mine === epoch ? source?.captureFrame(frame) : undefined))
+      .catch((e) => console.error('voice frame dropped:', e?.message ?? e));
+  }
 }
 
 function onFrame(body) {
