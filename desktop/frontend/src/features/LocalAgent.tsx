@@ -106,7 +106,8 @@ export function LocalAgentHost({ source, open, onOpen, onClose, email }: { sourc
   return (
     <>
       {!open && pending.length > 0 && (
-        <div data-testid="agent-strip" className="fixed right-4 bottom-4 z-30 flex w-[min(26rem,calc(100vw-2rem))] flex-col gap-2">
+        // Under the header, clear of the composer and its send button.
+        <div data-testid="agent-strip" className="fixed top-16 right-4 z-30 flex max-h-[calc(100vh-5rem)] w-[min(26rem,calc(100vw-2rem))] flex-col gap-2 overflow-y-auto">
           {pending.map((p) => (
             <div key={p.id} className="rounded-lg border border-border bg-popover p-3 text-sm shadow-lg">
               <PermissionPrompt permission={p} agent={agent} source={source} />
