@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { routeBridge } from './bridge.mjs';
+import { kMe, readyState } from './fixtures.mjs';
 import { external, startHarness, until } from './harness.mjs';
 
 let harness;
@@ -19,7 +20,6 @@ after(async () => {
   await harness?.stop();
 });
 
-const kMe = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active', email: 'ada@harbor.test' };
 const kStart = new Date('2030-01-01T09:00:00Z');
 
 // Secrets that must never leave the screen that shows or takes them.
@@ -27,19 +27,6 @@ const kRecoveryCode = 'K7QP-3MZT-W9XD-4FHB-R2NC-8VYJ-6GMA-TE5V-PQ4M-ZK3W-1BC0-HJ
 const kCredential = 'vca_live_Zq8wX3nB7mK2pL9sR4tV6yH1jF5dG0cE';
 const kVoiceKey = 'sk_3f9a7c2e1b8d4f6a0e5c9b7d2a1f8e3c';
 const kSecrets = [kRecoveryCode, kCredential, kVoiceKey];
-
-function readyState() {
-  return {
-    accounts: [{ id: 'a1', label: 'Work', initials: 'WO', email: kMe.email, serverUrl: '', stage: 'ready', connected: true, unread: 0, active: true }],
-    activeId: 'a1',
-    stage: 'ready',
-    email: kMe.email,
-    serverUrl: 'https://chat.harbor.test',
-    connected: true,
-    preview: false,
-    hasAccount: true,
-  };
-}
 
 /**
  * A workspace scripted through the bridge, on a paused page clock; `over` replaces or adds
