@@ -5,12 +5,16 @@
 // side install one. Screenshots go to VOSTREL_SCREENSHOT_DIR (default: test-output/).
 
 import assert from 'node:assert/strict';
+import { readdir } from 'node:fs/promises';
+import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { routeBridge } from './bridge.mjs';
 import { installFakeShell } from './fake_shell.mjs';
 import { external, startHarness, until } from './harness.mjs';
 
+const kDist = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const kPreviewBanner = 'Preview data — nothing here has been sent or received.';
 
 let harness;
@@ -573,6 +577,26 @@ async function bridgedWorkspace({ theme, over = {}, history = richHistory, state
 const messageRow = (page, id) => page.locator(`[data-message-id="${id}"]`);
 
 describe('the workspace screens through the bridge', { skip: external }, () => {
+  it('paints the first screen of a large workspace without loading the call or remote-screen code', async () => {
+    // The code for nooks and for watching a screen comes in chunks of its own, fetched on first use.
+    const chunks = (await readdir(join(kDist, 'assets'))).filter((f) => /^(calls|remote-screen)-.*\.js$/.test(f));
+    assert.deepEqual(chunks.map((f) => f.split('-').slice(0, -1).join('-')).sort(), ['calls', 'remote-screen']);
+
+    const channels = Array.from({ length: 300 }, (_, i) => ({ id: 'c' + (i + 1), workspaceId: 'w1', name: i === 0 ? 'general' : 'channel-' + i, kind: i % 10 === 9 ? 'dm' : 'public', topic: '', memberCount: 4, unread: i % 7, mentions: 0, muted: false }));
+    const history = () => Array.from({ length: 3000 }, (_, i) => row('n' + i, { body: (i % 5 === 0 ? '**note** ' : '') + 'line ' + i, sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), authorId: i % 3 === 0 ? 'u2' : 'u3' }));
+    const snapshot = () => ({ me: kMembers[0], workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels, members: kMembers, activeChannelId: 'c1' });
+    const { page, close } = await bridgedWorkspace({ history, over: { Snapshot: snapshot } });
+    await messageRow(page, 'n2999').waitFor();
+    const loaded = await page.evaluate(() => ({
+      scripts: performance.getEntriesByType('resource').filter((e) => e.name.endsWith('.js')).map((e) => new URL(e.name).pathname),
+      paints: performance.getEntriesByType('paint').map((e) => e.name),
+    }));
+    assert.ok(loaded.paints.includes('first-contentful-paint'));
+    assert.ok(loaded.scripts.some((p) => /\/assets\/index-.*\.js$/.test(p)), 'the page script is seen');
+    assert.deepEqual(loaded.scripts.filter((p) => /\/assets\/(calls|remote-screen)-/.test(p)), []);
+    await close();
+  });
+
   it('loads each history once, reacts, quotes, replies in a thread and deletes with confirmation', async () => {
     const { page, close, bridge } = await bridgedWorkspace();
     await messageRow(page, 'm1').getByText('Release').waitFor();
