@@ -18,6 +18,17 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 1500,
+    rollupOptions: {
+      output: {
+        // The call library and the remote-screen viewer load when first used, each in a chunk of
+        // its own name (the page tests check that the first screen loads neither).
+        manualChunks(id) {
+          if (id.includes('/node_modules/livekit-client/')) return 'calls';
+          if (id.includes('/node_modules/@novnc/')) return 'remote-screen';
+          return undefined;
+        },
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],

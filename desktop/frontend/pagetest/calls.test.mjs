@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { routeBridge } from './bridge.mjs';
+import { kMe, readyState } from './fixtures.mjs';
 import { external, startHarness, until } from './harness.mjs';
 
 let harness;
@@ -17,7 +18,6 @@ after(async () => {
   await harness?.stop();
 });
 
-const kMe = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active', email: 'ada@harbor.test' };
 const kMembers = [
   kMe,
   { id: 'u2', name: 'Hana Kim', handle: 'hk', initials: 'HK', presence: 'active' },
@@ -34,19 +34,6 @@ const kChannels = [
   channel('c2', 'random'),
   channel('d1', 'Noah Hill', { kind: 'dm', memberCount: 2 }),
 ];
-
-function readyState() {
-  return {
-    accounts: [{ id: 'a1', label: 'Work', initials: 'WO', email: 'ada@harbor.test', serverUrl: '', stage: 'ready', connected: true, unread: 0, active: true }],
-    activeId: 'a1',
-    stage: 'ready',
-    email: 'ada@harbor.test',
-    serverUrl: 'https://chat.harbor.test',
-    connected: true,
-    preview: false,
-    hasAccount: true,
-  };
-}
 
 /** A workspace scripted through the bridge; `over` replaces or adds answers. */
 async function workspace({ theme, over = {}, channels = kChannels, history = () => [] } = {}) {

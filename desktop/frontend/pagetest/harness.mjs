@@ -29,10 +29,13 @@ const kArgs = [
 
 export const external = process.env.VOSTREL_PAGE_URL !== undefined && process.env.VOSTREL_PAGE_URL !== '';
 
-/** Starts the server and browser; `stop` ends both. */
-export async function startHarness() {
+/**
+ * Starts the server and browser; `stop` ends both. With `serve` false no server is started (the
+ * tests then open another page) and `url` is undefined.
+ */
+export async function startHarness({ serve = true } = {}) {
   await mkdir(kShots, { recursive: true });
-  const server = await serveStatic(kDist);
+  const server = serve ? await serveStatic(kDist) : undefined;
   const profile = await mkdtemp(join(tmpdir(), 'vostrel-chromium-'));
   const browser = await chromium.launch({
     executablePath: kBrowser,
@@ -70,12 +73,12 @@ export async function startHarness() {
   }
 
   return {
-    url: server.url,
+    url: server?.url,
     openPage,
     shot,
     stop: async () => {
       await browser.close();
-      await server.close();
+      await server?.close();
       await rm(profile, { recursive: true, force: true });
     },
   };

@@ -1,6 +1,8 @@
 // Page measurements (not tests): 10,000 injected messages scrolled end to end with long frames
 // recorded, and navigation to the workspace's first paint with messages, on the preview and
-// through a scripted bridge. Prints the figures for docs/performance.md. Run after a build:
+// through a scripted bridge (a workspace of 300 channels whose open one holds 3,000 messages):
+// the time to the first message row, the browser's first contentful paint and the long tasks
+// until then. Prints the figures for docs/performance.md. Run after a build:
 //   node pagetest/measure.mjs [built page folder ...]
 // With several folders (say an earlier build beside dist/), their runs take turns, so a loaded
 // machine weighs on each the same.
@@ -24,11 +26,13 @@ const state = { accounts: [{ id: 'a1', label: 'Work', initials: 'WO', email: '',
 const history = (count) =>
   Array.from({ length: count }, (_, i) => ({ id: 'n' + i, clientId: 'c' + i, accountId: 'a1', channelId: 'c1', authorId: i % 3 ? 'u2' : 'u1', body: (i % 7 === 0 ? '**note** ' : '') + 'message number ' + i + ' with a little text to wrap', format: 'markdown', sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), pending: false, failed: false }));
 
+const kChannels = Array.from({ length: 300 }, (_, i) => ({ id: 'c' + (i + 1), workspaceId: 'w1', name: i === 0 ? 'general' : 'channel-' + i, kind: i % 10 === 9 ? 'dm' : 'public', topic: '', memberCount: 2, unread: i % 7, mentions: 0, muted: false }));
+
 function answers(count) {
   return {
     State: () => state,
-    Snapshot: () => ({ me, workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels: [{ id: 'c1', workspaceId: 'w1', name: 'general', kind: 'public', topic: '', memberCount: 2, unread: 0, mentions: 0, muted: false }], members: [me, other], activeChannelId: 'c1' }),
-    History: () => history(count),
+    Snapshot: () => ({ me, workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels: kChannels, members: [me, other], activeChannelId: 'c1' }),
+    History: (channel) => (channel === 'c1' ? history(count) : []),
     ChannelMembers: () => [me, other],
     SetUnread: () => null,
     Debug: () => null,
@@ -40,25 +44,37 @@ async function paintOnce(server, bridged) {
   {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
-    if (bridged) await routeBridge(page, { answers: answers(50), external: false });
+    await page.addInitScript(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => window.__longTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
+    });
+    if (bridged) await routeBridge(page, { answers: answers(3000), external: false });
     const started = Date.now();
     await page.goto(new URL(bridged ? '/' : '/?preview=1', server.url).toString());
     await page.locator('[data-message-id]').first().waitFor();
     const ms = Date.now() - started;
+    const seen = await page.evaluate(() => ({
+      fcp: Math.round(performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')?.startTime ?? -1),
+      longTasks: window.__longTasks.length,
+      longTaskMs: Math.round(window.__longTasks.reduce((a, b) => a + b, 0)),
+    }));
     await context.close();
-    return ms;
+    return { ms, ...seen };
   }
 }
 
-/** Five navigations per page folder, the folders taking turns; median and worst of each. */
+/** Five navigations per page folder, the folders taking turns; median and worst of each figure. */
 async function firstPaint(bridged) {
-  const times = servers.map(() => []);
+  const runs = servers.map(() => []);
   for (let run = 0; run < 5; run++) {
-    for (const [i, server] of servers.entries()) times[i].push(await paintOnce(server, bridged));
+    for (const [i, server] of servers.entries()) runs[i].push(await paintOnce(server, bridged));
   }
-  return times.map((list) => {
-    list.sort((a, b) => a - b);
-    return { median: list[2], worst: list[4] };
+  return runs.map((list) => {
+    const figure = (key) => {
+      const values = list.map((r) => r[key]).sort((a, b) => a - b);
+      return { median: values[2], worst: values[4] };
+    };
+    return { firstRow: figure('ms'), firstContentfulPaint: figure('fcp'), longTasks: figure('longTasks'), longTaskMs: figure('longTaskMs') };
   });
 }
 

@@ -5,60 +5,28 @@
 // side install one. Screenshots go to VOSTREL_SCREENSHOT_DIR (default: test-output/).
 
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { readdir } from 'node:fs/promises';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
-
 import { routeBridge } from './bridge.mjs';
 import { installFakeShell } from './fake_shell.mjs';
-import { serveStatic } from './static_server.mjs';
+import { external, startHarness, until } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const kDist = resolve(here, '..', 'dist');
-const kShots = process.env.VOSTREL_SCREENSHOT_DIR ?? resolve(here, '..', 'test-output');
-const kBrowser = process.env.VOSTREL_CHROMIUM ?? '/usr/bin/chromium';
-const kArgs = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+const kDist = resolve(dirname(fileURLToPath(import.meta.url)), '..', 'dist');
 const kPreviewBanner = 'Preview data — nothing here has been sent or received.';
 
-let browser;
-let server;
-let profile;
+let harness;
 let target;
-const external = process.env.VOSTREL_PAGE_URL !== undefined && process.env.VOSTREL_PAGE_URL !== '';
 
 before(async () => {
-  await mkdir(kShots, { recursive: true });
-  if (external) {
-    target = process.env.VOSTREL_PAGE_URL;
-  } else {
-    server = await serveStatic(kDist);
-    target = server.url;
-  }
-  profile = await mkdtemp(join(tmpdir(), 'vostrel-chromium-'));
-  browser = await chromium.launch({
-    executablePath: kBrowser,
-    headless: true,
-    args: [...kArgs, `--disk-cache-dir=${join(profile, 'cache')}`],
-  });
+  harness = await startHarness({ serve: !external });
+  target = external ? process.env.VOSTREL_PAGE_URL : harness.url;
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
+  await harness?.stop();
 });
 
 /** The target page with extra query keys, keeping the ones it has (a bridge token). */
@@ -68,39 +36,14 @@ function pageUrl(extra = {}) {
   return url.toString();
 }
 
-/**
- * A fresh, isolated browser context. Requests leaving 127.0.0.1 are refused and counted: the page
- * must fetch nothing from elsewhere.
- */
-async function openPage({ theme, shell, width = 1280, height = 800 } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme: 'light' });
-  const outside = [];
-  await context.route(
-    (url) => url.hostname !== '127.0.0.1' && url.protocol !== 'data:',
-    (route) => {
-      outside.push(route.request().url());
-      return route.abort();
-    },
-  );
-  if (theme) await context.addInitScript((t) => localStorage.setItem('theme', t), theme);
-  if (shell) await context.addInitScript(installFakeShell, shell);
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  return {
-    page,
-    close: async () => {
-      await context.close();
-      assert.deepEqual(outside, [], 'requests outside the loopback host');
-      assert.deepEqual(errors, [], 'errors thrown in the page');
-    },
-  };
+/** A fresh page from the harness; `shell` installs the stand-in native side before any script. */
+async function openPage({ theme, shell, width, height } = {}) {
+  const opened = await harness.openPage({ theme, width, height });
+  if (shell) await opened.page.context().addInitScript(installFakeShell, shell);
+  return opened;
 }
 
-async function shot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: join(kShots, `${name}.png`) });
-}
+const shot = (page, name) => harness.shot(page, name);
 
 function account(id, label, stage, extra = {}) {
   return { id, label, initials: label.slice(0, 2).toUpperCase(), email: '', serverUrl: '', stage, connected: stage === 'ready', unread: 0, active: false, ...extra };
@@ -124,15 +67,6 @@ const lead = (page) => page.getByTestId('lead');
 
 const stateCalls = (page) =>
   page.evaluate(() => window.__fakeShell.calls.filter((c) => c.name === 'ChatService.State').length);
-
-/** Waits until the check holds, asking again every few milliseconds; gives up after 10 s. */
-async function until(check) {
-  const deadline = Date.now() + 10000;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error('condition not reached');
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
 
 describe("the page's own preview", () => {
   it('opens the workspace frame with the preview banner, in light and dark', async () => {
@@ -643,6 +577,26 @@ async function bridgedWorkspace({ theme, over = {}, history = richHistory, state
 const messageRow = (page, id) => page.locator(`[data-message-id="${id}"]`);
 
 describe('the workspace screens through the bridge', { skip: external }, () => {
+  it('paints the first screen of a large workspace without loading the call or remote-screen code', async () => {
+    // The code for nooks and for watching a screen comes in chunks of its own, fetched on first use.
+    const chunks = (await readdir(join(kDist, 'assets'))).filter((f) => /^(calls|remote-screen)-.*\.js$/.test(f));
+    assert.deepEqual(chunks.map((f) => f.split('-').slice(0, -1).join('-')).sort(), ['calls', 'remote-screen']);
+
+    const channels = Array.from({ length: 300 }, (_, i) => ({ id: 'c' + (i + 1), workspaceId: 'w1', name: i === 0 ? 'general' : 'channel-' + i, kind: i % 10 === 9 ? 'dm' : 'public', topic: '', memberCount: 4, unread: i % 7, mentions: 0, muted: false }));
+    const history = () => Array.from({ length: 3000 }, (_, i) => row('n' + i, { body: (i % 5 === 0 ? '**note** ' : '') + 'line ' + i, sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), authorId: i % 3 === 0 ? 'u2' : 'u3' }));
+    const snapshot = () => ({ me: kMembers[0], workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }], channels, members: kMembers, activeChannelId: 'c1' });
+    const { page, close } = await bridgedWorkspace({ history, over: { Snapshot: snapshot } });
+    await messageRow(page, 'n2999').waitFor();
+    const loaded = await page.evaluate(() => ({
+      scripts: performance.getEntriesByType('resource').filter((e) => e.name.endsWith('.js')).map((e) => new URL(e.name).pathname),
+      paints: performance.getEntriesByType('paint').map((e) => e.name),
+    }));
+    assert.ok(loaded.paints.includes('first-contentful-paint'));
+    assert.ok(loaded.scripts.some((p) => /\/assets\/index-.*\.js$/.test(p)), 'the page script is seen');
+    assert.deepEqual(loaded.scripts.filter((p) => /\/assets\/(calls|remote-screen)-/.test(p)), []);
+    await close();
+  });
+
   it('loads each history once, reacts, quotes, replies in a thread and deletes with confirmation', async () => {
     const { page, close, bridge } = await bridgedWorkspace();
     await messageRow(page, 'm1').getByText('Release').waitFor();

@@ -8,6 +8,7 @@ import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
 
 import { routeBridge } from './bridge.mjs';
+import { kMe, readyState } from './fixtures.mjs';
 import { external, startHarness, until } from './harness.mjs';
 
 // ---- the remote-desktop server ----
@@ -257,7 +258,6 @@ after(async () => {
   await rfb?.close();
 });
 
-const kMe = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active', email: 'ada@harbor.test' };
 const kZed = { id: 'z1', name: 'Zed', handle: 'zed', initials: 'ZE', presence: 'active', agent: true };
 
 function channel(id, name, extra = {}) {
@@ -273,16 +273,7 @@ async function zedConversation(theme, answers) {
   const bridge = await routeBridge(page, {
     external: false,
     answers: {
-      State: () => ({
-        accounts: [{ id: 'a1', label: 'Work', initials: 'WO', email: kMe.email, serverUrl: '', stage: 'ready', connected: true, unread: 0, active: true }],
-        activeId: 'a1',
-        stage: 'ready',
-        email: kMe.email,
-        serverUrl: 'https://chat.harbor.test',
-        connected: true,
-        preview: false,
-        hasAccount: true,
-      }),
+      State: readyState,
       Snapshot: () => ({
         me: kMe,
         workspaces: [{ id: 'w1', name: 'Harbor', initials: 'HA' }],

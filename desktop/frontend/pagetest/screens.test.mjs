@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
 import { routeBridge } from './bridge.mjs';
+import { kMe, readyState } from './fixtures.mjs';
 import { external, startHarness, until } from './harness.mjs';
 
 let harness;
@@ -19,7 +20,6 @@ after(async () => {
   await harness?.stop();
 });
 
-const kMe = { id: 'u1', name: 'Ada Park', handle: 'ada', initials: 'AP', presence: 'active', email: 'ada@harbor.test' };
 const kStart = new Date('2030-01-01T09:00:00Z');
 
 // Secrets that must never leave the screen that shows or takes them.
@@ -27,19 +27,6 @@ const kRecoveryCode = 'K7QP-3MZT-W9XD-4FHB-R2NC-8VYJ-6GMA-TE5V-PQ4M-ZK3W-1BC0-HJ
 const kCredential = 'vca_live_Zq8wX3nB7mK2pL9sR4tV6yH1jF5dG0cE';
 const kVoiceKey = 'sk_3f9a7c2e1b8d4f6a0e5c9b7d2a1f8e3c';
 const kSecrets = [kRecoveryCode, kCredential, kVoiceKey];
-
-function readyState() {
-  return {
-    accounts: [{ id: 'a1', label: 'Work', initials: 'WO', email: kMe.email, serverUrl: '', stage: 'ready', connected: true, unread: 0, active: true }],
-    activeId: 'a1',
-    stage: 'ready',
-    email: kMe.email,
-    serverUrl: 'https://chat.harbor.test',
-    connected: true,
-    preview: false,
-    hasAccount: true,
-  };
-}
 
 /**
  * A workspace scripted through the bridge, on a paused page clock; `over` replaces or adds
@@ -756,4 +743,125 @@ describe('the update panel', { skip: external && 'scripts every call' }, () => {
     await until(async () => (await notice.count()) === 0);
     await close();
   });
+});
+
+// Each scene opens a screen in the state a screenshot should show and saves it with `snap`, once
+// per theme. A scene waits for the texts that mark its state, so a screen that breaks fails here
+// instead of saving a picture of something else.
+const kScenes = [
+  {
+    name: 'link',
+    // A function, so that each theme's page starts its polls afresh.
+    over: () => ({ OpenDeviceLink: () => ticket(), PendingDeviceLink: polls(waiting, claimed) }),
+    show: async (page, snap, bridge) => {
+      await openFromMenu(page, 'Link a device');
+      const dialog = page.getByRole('dialog', { name: 'Link a device' });
+      await dialog.getByText('Waiting for a device to scan it…').waitFor();
+      await dialog.getByRole('img', { name: 'QR code' }).waitFor();
+      await snap('link-code');
+      await nextPoll(page, bridge, 1);
+      await nextPoll(page, bridge, 2);
+      await dialog.getByTestId('link-fingerprint').waitFor();
+      await snap('link-claimed');
+    },
+  },
+  {
+    name: 'backup notice',
+    workspace: { backups: notice() },
+    show: async (page, snap) => {
+      await page.getByRole('dialog', { name: 'Harbor Ltd now keeps backups of Vostrel' }).getByRole('button', { name: 'I understand' }).waitFor();
+      await snap('backup-notice');
+    },
+  },
+  {
+    name: 'backup banner and details',
+    workspace: { backups: notice({ hasBackup: true, restores: [{ atMs: kSince + 86400000, grantedBy: 'Hana Kim' }] }) },
+    init: confirmed(notice()),
+    show: async (page, snap) => {
+      await page.getByTestId('backup-banner').getByRole('button', { name: 'Details' }).waitFor();
+      await snap('backup-banner');
+      await page.getByTestId('backup-banner').getByRole('button', { name: 'Details' }).click();
+      await page.getByRole('dialog', { name: 'Harbor Ltd backs up Vostrel' }).getByText('1 year, files included.').waitFor();
+      await snap('backup-details');
+    },
+  },
+  {
+    name: 'backup admin dialog',
+    over: {
+      BackupOverview: () =>
+        overview({
+          keyHolders: kHolders,
+          holderRequests: [{ id: 'h1', email: 'hk@harbor.test', name: 'Hana Kim', device_name: '', created_at_ms: kSince }],
+          members: [
+            { user_id: 'u3', email: 'noah@harbor.test', name: 'Noah Hill', bytes: 1536, last_commit_ms: 0, is_member: false, held: true },
+            { user_id: 'u2', email: 'hk@harbor.test', name: '', bytes: 3 * 1024 * 1024, last_commit_ms: kSince, is_member: true, held: false },
+          ],
+        }),
+    },
+    show: async (page, snap) => {
+      const dialog = await openAdmin(page);
+      await dialog.getByRole('region', { name: 'Who holds the key' }).waitFor();
+      await snap('backup-admin');
+    },
+  },
+  {
+    name: 'recovery code and its check',
+    over: { BackupOverview: () => ({ enabled: false }), EnableBackups: () => kRecoveryCode },
+    show: async (page, snap) => {
+      const dialog = await openAdmin(page);
+      await dialog.getByRole('button', { name: 'Switch on backups' }).click();
+      await dialog.getByTestId('recovery-code-text').waitFor();
+      await snap('backup-recovery-code');
+      await dialog.getByRole('button', { name: 'I have written it down' }).click();
+      await dialog.getByText('To check, type these groups from the code.').waitFor();
+      await snap('backup-code-check');
+    },
+  },
+  {
+    name: 'the local agent',
+    over: {
+      LocalAgent: () => agentState({ pending: [{ id: 'p1', channelId: 'c1', tool: 'Bash', preview: kPreview, expires: '2030-01-01T09:05:00Z' }] }),
+    },
+    show: async (page, snap) => {
+      const strip = page.getByTestId('agent-strip');
+      await strip.getByText('Your agent wants to use Bash').waitFor();
+      // The strip leaves the composer usable.
+      const [a, b] = [await strip.boundingBox(), await page.getByTestId('composer').boundingBox()];
+      assert.ok(a.y + a.height <= b.y || b.y + b.height <= a.y || a.x + a.width <= b.x || b.x + b.width <= a.x, 'the strip covers the composer');
+      await snap('agent-permission');
+      await openFromMenu(page, 'Local agent');
+      await page.getByRole('dialog', { name: 'Local agent' }).getByTestId('agent-status').waitFor();
+      await snap('agent-dialog');
+    },
+  },
+  {
+    name: 'the local agent not set up',
+    over: { LocalAgent: () => ({ configured: false, claudePath: '/usr/local/bin/claude', pending: [] }), AdminURL: () => 'https://admin.harbor.test/' },
+    show: async (page, snap) => {
+      await openFromMenu(page, 'Local agent');
+      await page.getByRole('dialog', { name: 'Local agent' }).getByRole('button', { name: 'Open the admin console' }).waitFor();
+      await snap('agent-setup');
+    },
+  },
+  {
+    name: 'the update card',
+    updates: { State: () => updateState({ status: 'available', available: '1.5.0', canInstall: true, download: 'https://downloads.harbor.test/v.tar.gz' }) },
+    show: async (page, snap) => {
+      await page.getByTestId('update-card').getByRole('button', { name: 'Restart to update' }).waitFor();
+      await snap('update-card');
+    },
+  },
+];
+
+describe('the feature screens in light and dark', { skip: external && 'scripts every call' }, () => {
+  for (const scene of kScenes) {
+    it(`saves ${scene.name}`, async () => {
+      for (const theme of ['light', 'dark']) {
+        const over = typeof scene.over === 'function' ? scene.over() : scene.over;
+        const { page, bridge, close } = await workspace({ theme, over, workspace: scene.workspace, init: scene.init, updates: scene.updates });
+        await scene.show(page, (name) => harness.shot(page, `${name}-${theme}`), bridge);
+        await close();
+      }
+    });
+  }
 });

@@ -18,11 +18,14 @@ export function FeatureScreens({
   workspaces,
   workspace,
   email,
+  adminUrl,
 }: {
   source: Source;
   workspaces: readonly Workspace[];
   workspace: Workspace | undefined;
   email: string;
+  /** The session's admin console address, asked for once at start. */
+  adminUrl: string;
 }) {
   const [open, setOpen] = useState<Open>(null);
   useEffect(() => {
@@ -46,7 +49,7 @@ export function FeatureScreens({
   return (
     <>
       {screen}
-      {source.live && <LocalAgentHost source={source} open={open?.name === 'localAgent'} onOpen={openAgent} onClose={close} email={email} />}
+      {source.live && <LocalAgentHost source={source} open={open?.name === 'localAgent'} onOpen={openAgent} onClose={close} email={email} adminUrl={adminUrl} />}
       {source.live && <FirstTimeNotice key={workspace?.id ?? ''} workspace={workspace} />}
     </>
   );

@@ -26,7 +26,6 @@ export type AgentSource = Pick<
   | 'chooseAgentFolder'
   | 'subscribeLocalAgent'
   | 'subscribeAgentOpen'
-  | 'adminUrl'
 >;
 
 function failureText(reason: unknown): string {
@@ -97,7 +96,22 @@ function useAgent(source: AgentSource): Agent {
   return { state, busy, failure, change, load };
 }
 
-export function LocalAgentHost({ source, open, onOpen, onClose, email }: { source: AgentSource; open: boolean; onOpen: () => void; onClose: () => void; email: string }) {
+/** `adminUrl` is the session's admin console address ('' while unknown or when there is none). */
+export function LocalAgentHost({
+  source,
+  open,
+  onOpen,
+  onClose,
+  email,
+  adminUrl,
+}: {
+  source: AgentSource;
+  open: boolean;
+  onOpen: () => void;
+  onClose: () => void;
+  email: string;
+  adminUrl: string;
+}) {
   const agent = useAgent(source);
   const { load } = agent;
   useEffect(() => load(), [load]);
@@ -106,7 +120,8 @@ export function LocalAgentHost({ source, open, onOpen, onClose, email }: { sourc
   return (
     <>
       {!open && pending.length > 0 && (
-        <div data-testid="agent-strip" className="fixed right-4 bottom-4 z-30 flex w-[min(26rem,calc(100vw-2rem))] flex-col gap-2">
+        // Under the header, clear of the composer and its send button.
+        <div data-testid="agent-strip" className="fixed top-16 right-4 z-30 flex max-h-[calc(100vh-5rem)] w-[min(26rem,calc(100vw-2rem))] flex-col gap-2 overflow-y-auto">
           {pending.map((p) => (
             <div key={p.id} className="rounded-lg border border-border bg-popover p-3 text-sm shadow-lg">
               <PermissionPrompt permission={p} agent={agent} source={source} />
@@ -114,7 +129,7 @@ export function LocalAgentHost({ source, open, onOpen, onClose, email }: { sourc
           ))}
         </div>
       )}
-      {open && <LocalAgentDialog source={source} agent={agent} onClose={onClose} email={email} />}
+      {open && <LocalAgentDialog source={source} agent={agent} onClose={onClose} email={email} adminUrl={adminUrl} />}
     </>
   );
 }
@@ -154,7 +169,7 @@ function PermissionPrompt({ permission, agent, source }: { permission: AgentPerm
   );
 }
 
-function LocalAgentDialog({ source, agent, onClose, email }: { source: AgentSource; agent: Agent; onClose: () => void; email: string }) {
+function LocalAgentDialog({ source, agent, onClose, email, adminUrl }: { source: AgentSource; agent: Agent; onClose: () => void; email: string; adminUrl: string }) {
   const state = agent.state;
   return (
     <Dialog open onOpenChange={(o) => !o && onClose()}>
@@ -170,7 +185,7 @@ function LocalAgentDialog({ source, agent, onClose, email }: { source: AgentSour
           ) : state.configured === true ? (
             <SetUp state={state} agent={agent} source={source} />
           ) : (
-            <NotSetUp state={state} agent={agent} source={source} email={email} />
+            <NotSetUp state={state} agent={agent} source={source} email={email} adminUrl={adminUrl} />
           )}
         </div>
       </DialogContent>
@@ -230,21 +245,10 @@ function FolderChoice({ folder, onFolder, source, busy }: { folder: string; onFo
   );
 }
 
-function NotSetUp({ state, agent, source, email }: { state: AgentState; agent: Agent; source: AgentSource; email: string }) {
+function NotSetUp({ state, agent, source, email, adminUrl }: { state: AgentState; agent: Agent; source: AgentSource; email: string; adminUrl: string }) {
   const [credential, setCredential] = useState('');
   const [folder, setFolder] = useState('');
   const [owners, setOwners] = useState(email);
-  const [adminUrl, setAdminUrl] = useState('');
-  useEffect(() => {
-    let alive = true;
-    source.adminUrl().then(
-      (url) => alive && setAdminUrl(url ?? ''),
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, [source]);
   const claude = state.claudePath ?? '';
   const ready = credential.trim() !== '' && folder !== '' && claude !== '';
   return (

@@ -12,16 +12,19 @@ import { cn } from '../ui/cn';
 import { Dialog, DialogContent } from '../ui/dialog';
 import { Spinner } from '../ui/spinner';
 import { Tooltip } from '../ui/tooltip';
-import { canCaptureScreen, liveKitRoom } from './livekit_room';
+import { deferredRoom } from './deferred_room';
 import { bannerText, incomingTexts, Nook, type NookSource, type NookState } from './nook';
-import type { RoomTile } from './room';
+import { canCaptureScreen, type RoomTile } from './room';
 
 const kChipTooltip =
   'Unlike messages, nook audio and video are decrypted by the server that relays them. They are not end-to-end encrypted.';
 
+// The LiveKit adapter, loaded with its library when the first nook is joined.
+const kLiveKitRoom = deferredRoom(() => import('./livekit_room').then((m) => m.liveKitRoom));
+
 /** The view's nook, closed with the view; it follows the nooks map and channels it is given. */
 export function useNook(source: NookSource, meId: string, channels: readonly Channel[], nooks: Readonly<Record<string, string[]>>): [Nook, NookState] {
-  const [nook] = useState(() => new Nook({ source, createRoom: liveKitRoom, sounds: pageSounds() }));
+  const [nook] = useState(() => new Nook({ source, createRoom: kLiveKitRoom, sounds: pageSounds() }));
   useEffect(() => () => nook.close(), [nook]);
   useEffect(() => nook.setView({ meId, channels, nooks }), [nook, meId, channels, nooks]);
   const state = useSyncExternalStore(nook.subscribe, nook.get);

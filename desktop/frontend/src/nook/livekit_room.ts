@@ -120,8 +120,3 @@ class LiveKitRoom implements MediaRoom {
 export function liveKitRoom(events: RoomEvents): MediaRoom {
   return new LiveKitRoom(events);
 }
-
-/** True when the web view can capture the screen. */
-export function canCaptureScreen(): boolean {
-  return typeof navigator !== 'undefined' && typeof navigator.mediaDevices?.getDisplayMedia === 'function';
-}

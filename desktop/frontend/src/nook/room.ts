@@ -42,6 +42,11 @@ export interface MediaRoom {
 
 export type RoomFactory = (events: RoomEvents) => MediaRoom;
 
+/** True when the web view can capture the screen. */
+export function canCaptureScreen(): boolean {
+  return typeof navigator !== 'undefined' && typeof navigator.mediaDevices?.getDisplayMedia === 'function';
+}
+
 /** The user id behind a room identity. */
 export function userOfIdentity(identity: string): string {
   const dot = identity.indexOf('.');

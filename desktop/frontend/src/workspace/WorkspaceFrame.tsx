@@ -360,7 +360,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
         meId={meId}
         email={session.state?.email ?? ''}
       />
-      <FeatureScreens source={source} workspaces={workspaces} workspace={workspace} email={session.state?.email ?? ''} />
+      <FeatureScreens source={source} workspaces={workspaces} workspace={workspace} email={session.state?.email ?? ''} adminUrl={session.adminUrl} />
       <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );
