@@ -269,6 +269,10 @@ class Client {
 
   // Send path.
   void HandleWelcome(const Context& ctx, const wsclient::Welcome& welcome);
+  struct Copy;
+  // Seals the payload for every copy that has no error yet; a copy that cannot be sealed gets
+  // its error.
+  void SealCopies(const Context& ctx, std::vector<Copy>& copies, std::span<const uint8_t> payload);
   Result<> SendTo(const Context& ctx, const crypto::Address& address, const Uuid& channel_id,
                   std::span<const uint8_t> payload);
   Result<> EnsureSession(const Context& ctx, const crypto::Address& address);
