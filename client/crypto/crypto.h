@@ -2,8 +2,9 @@
 // Shared crypto vocabulary: the address of a device, a sealed message and its kind, identity and
 // pre-key records, and the three interfaces around a Signal engine:
 //   Engine    what the messaging engine needs of a Signal engine (crypto/libsignal implements it);
-//   TxEngine  Engine plus DecryptWith, which runs a decryption against a caller's Store so the
-//             ratchet state and the inbound queue commit in one database transaction;
+//   TxEngine  Engine plus DecryptWith and EncryptWith, which run against a caller's Store so
+//             the ratchet state commits in the caller's database transaction (with the inbound
+//             queue, or with the other sessions of one fan-out);
 //   Store     the protocol store an engine reads and writes (store::KeyStore implements it);
 // and Curve, raw Curve25519 signing for the backup key chain (crypto/libsignal implements it).
 // The errors that callers of an engine test for (ErrNoSession, ErrEngineClosed and the protocol
@@ -146,8 +147,8 @@ struct PreKeyBundle {
 
 // The Signal protocol store. Records are the Signal library's serialized records, opaque here;
 // session and pre-key records hold chain and private keys, so they come back as Secret.
-// A Store handed to TxEngine::DecryptWith belongs to one open transaction and is used only for
-// the duration of that call.
+// A Store handed to TxEngine::DecryptWith or EncryptWith belongs to one open transaction and is
+// used only for the duration of that call.
 class Store {
  public:
   virtual ~Store() = default;
@@ -230,7 +231,7 @@ class Engine {
                                                std::span<const uint8_t> signature) = 0;
 };
 
-// An Engine that can also decrypt against a store the caller hands in.
+// An Engine that can also decrypt and encrypt against a store the caller hands in.
 class TxEngine : public Engine {
  public:
   // As Decrypt, but every store read and write of the call goes to `store`, so the caller
@@ -238,6 +239,11 @@ class TxEngine : public Engine {
   // identity are committed. A null store is an error.
   virtual Result<Bytes> DecryptWith(const Context& ctx, Store* store, const Address& sender,
                                     const Message& message) = 0;
+  // As Encrypt, but the session is read from and the advanced session written to `store`, so
+  // that the sessions of several recipients commit in one transaction of the caller's. A null
+  // store is an error.
+  virtual Result<Message> EncryptWith(const Context& ctx, Store* store, const Address& recipient,
+                                      std::span<const uint8_t> plaintext) = 0;
 };
 
 // Signing with raw Curve25519 keys, for the backup key chain. The Signal engine provides the

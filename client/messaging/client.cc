@@ -232,6 +232,7 @@ void Client::DrainPass(const Context& ctx) {
     pass_owner_ = me;
   }
   DrainPages(ctx);
+  FlushDelivered(ctx);
   {
     std::lock_guard l(mu_);
     pass_owner_.reset();
@@ -260,6 +261,9 @@ void Client::DrainPages(const Context& ctx) {
 }
 
 bool Client::Process(const Context& ctx, const store::Entry& entry) {
+  if (!delivered_pending_.empty() && entry.MsgID == delivered_pending_) {
+    return FlushDelivered(ctx);  // taken already; only its mark is outstanding
+  }
   switch (entry.State) {
     case store::State::kQueued:
       return Open(ctx, entry);
@@ -314,6 +318,10 @@ Result<Bytes> Client::DecryptAndRecord(const Context& ctx, const crypto::Message
   if (cfg_.DB != nullptr) {
     Bytes plaintext;
     auto r = cfg_.DB->InTx(ctx, [&](store::Tx& tx) -> Result<> {
+      // The message taken before this one is marked delivered in the same commit.
+      if (!delivered_pending_.empty()) {
+        VOSTREL_RETURN_IF_ERROR(tx.Envelopes().Delivered(ctx, delivered_pending_));
+      }
       store::KeyStore keys = tx.Keys();
       internal::WatchedStore watch(&keys);
       auto opened = tx_engine_->DecryptWith(ctx, &watch, entry.From, message);
@@ -323,6 +331,7 @@ Result<Bytes> Client::DecryptAndRecord(const Context& ctx, const crypto::Message
       return Ok();
     });
     if (!r) return std::move(r).error();
+    delivered_pending_.clear();
     return plaintext;
   }
 
@@ -346,6 +355,7 @@ Result<Bytes> Client::DecryptAndRecord(const Context& ctx, const crypto::Message
 }
 
 bool Client::DeadLetter(const Context& ctx, const store::Entry& entry, const Error& reason) {
+  if (!FlushDelivered(ctx)) return false;
   held_reported_.erase(entry.MsgID);
   ReportUndecryptable(ctx, entry.From, entry.MsgID, reason);
   if (auto r = cfg_.Queue->Undecryptable(ctx, entry.MsgID, reason.Text()); !r) {
@@ -368,6 +378,8 @@ bool Client::Hold(const Context& ctx, const store::Entry& entry, const Error& re
 }
 
 bool Client::Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body) {
+  // At most one message is ever taken without its mark: the one before this is marked first.
+  if (!FlushDelivered(ctx)) return false;
   Message message = MakeMessage(body, entry);
   Result<> taken = Ok();
   if (!Call([&] { taken = cfg_.OnMessage(ctx, message); })) return false;
@@ -398,10 +410,29 @@ bool Client::Deliver(const Context& ctx, const store::Entry& entry, const Bytes&
     refused_id_.clear();
     refusals_ = 0;
   }
+  if (cfg_.DB != nullptr) {
+    // Marked in the transaction that opens the next envelope, or at the end of the pass.
+    delivered_pending_ = entry.MsgID;
+    return true;
+  }
   if (auto r = cfg_.Queue->Delivered(ctx, entry.MsgID); !r) {
     if (!ctx.Done()) {
       log_.Warn("mark delivered envelope",
                 {{"msg_id", HexEncode(entry.MsgID)}, {"err", r.error()}});
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Client::FlushDelivered(const Context& ctx) {
+  if (delivered_pending_.empty()) return true;
+  Bytes id = std::move(delivered_pending_);
+  delivered_pending_.clear();
+  if (auto r = cfg_.Queue->Delivered(ctx, id); !r) {
+    // The row stays opened, and the message is offered again by a later pass.
+    if (!ctx.Done()) {
+      log_.Warn("mark delivered envelope", {{"msg_id", HexEncode(id)}, {"err", r.error()}});
     }
     return false;
   }

@@ -262,6 +262,9 @@ class Client {
   bool DeadLetter(const Context& ctx, const store::Entry& entry, const Error& reason);
   bool Hold(const Context& ctx, const store::Entry& entry, const Error& reason);
   bool Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body);
+  // Marks the message taken last as delivered, if its mark is still outstanding; false when that
+  // fails (the pass must stop).
+  bool FlushDelivered(const Context& ctx);
   Message MakeMessage(const Bytes& body, const store::Entry& entry) const;
   void ReportUndecryptable(const Context& ctx, const crypto::Address& from, const Bytes& msg_id,
                            const Error& reason);
@@ -269,6 +272,10 @@ class Client {
 
   // Send path.
   void HandleWelcome(const Context& ctx, const wsclient::Welcome& welcome);
+  struct Copy;
+  // Seals the payload for every copy that has no error yet; a copy that cannot be sealed gets
+  // its error.
+  void SealCopies(const Context& ctx, std::vector<Copy>& copies, std::span<const uint8_t> payload);
   Result<> SendTo(const Context& ctx, const crypto::Address& address, const Uuid& channel_id,
                   std::span<const uint8_t> payload);
   Result<> EnsureSession(const Context& ctx, const crypto::Address& address);
@@ -313,6 +320,11 @@ class Client {
   int refusals_ = 0;
   // Envelopes kept for an identity change that OnUndecryptable was already told of.
   std::set<Bytes> held_reported_;
+  // With DB: the message the receiver took last whose row is not yet marked delivered. The mark
+  // goes into the transaction that opens the next envelope (one commit less per message), or is
+  // written on its own before anything else is offered or marked and at the end of the pass, so
+  // a crash leaves at most this one message to be offered again.
+  Bytes delivered_pending_;
 };
 
 }  // namespace vostrel::messaging

@@ -81,6 +81,15 @@ class ForwardingEngine final : public crypto::TxEngine {
     }
     return inner_->Encrypt(ctx, a, p);
   }
+  Result<crypto::Message> EncryptWith(const Context& ctx, crypto::Store* s,
+                                      const crypto::Address& a,
+                                      std::span<const uint8_t> p) override {
+    if (encrypt_reports_no_session > 0) {
+      --encrypt_reports_no_session;
+      return crypto::ErrNoSession;
+    }
+    return inner_->EncryptWith(ctx, s, a, p);
+  }
   Result<crypto::PublishedPreKeys> GeneratePreKeys(const Context& ctx, int o, int k) override {
     return inner_->GeneratePreKeys(ctx, o, k);
   }
@@ -1217,6 +1226,93 @@ TEST_F(MessagingTest, SendReachesEveryOtherDeviceIncludingTheSendersOwn) {
                                       {mailbox[0].signal_type, mailbox[0].ciphertext});
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, payload);
+  }
+}
+
+// The copies of one message go out without waiting for each receipt in turn, whether their
+// sessions existed (sealed together) or are built on the way, and every copy opens in order on
+// its device: the advanced sessions were all stored.
+TEST_F(MessagingTest, FanOutSendsEveryCopyBeforeTheFirstReceipt) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  auto bob2 = SignUp("bob@example.com");
+  auto carol = SignUp("carol@example.com");
+  ASSERT_TRUE(alice && bob && bob2 && carol);
+  Uuid channel = Channel({alice->Address().UserID, bob->Address().UserID, carol->Address().UserID});
+  Running sender(Sender(*alice), ctx_);
+  ASSERT_TRUE(sender->WaitConnected(ctx_));
+  Bytes first = *payload::Encode({.Text = "first"});
+  ASSERT_TRUE(sender->SendToChannel(ctx_, channel, first));
+  // A device without a session yet joins the three that have one.
+  auto carol2 = SignUp("carol@example.com");
+  ASSERT_NE(carol2, nullptr);
+
+  // The server answers nothing until it holds all four copies.
+  std::mutex mu;
+  std::vector<parleyd::SendMessage> held;  // guarded by mu
+  Hub().SetSendHook(
+      [&](const chatserver::Caller&,
+          const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        std::lock_guard l(mu);
+        held.push_back(s);
+        std::vector<parleyd::ServerFrame> answers;
+        if (held.size() < 4) return answers;
+        for (const auto& h : held) {
+          parleyd::ServerFrame f;
+          f.payload = parleyd::SendReceipt{h.client_msg_id, 1, {{h.to_device_id, {1}}}};
+          answers.push_back(f);
+        }
+        return answers;
+      });
+  Bytes second = *payload::Encode({.Text = "second"});
+  ASSERT_TRUE(sender->SendToChannel(ctx_, channel, second));
+  Hub().SetSendHook(nullptr);
+
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(held.size(), 4u);
+  }
+  for (const Device* d : {bob.get(), bob2.get(), carol.get()}) {
+    SCOPED_TRACE(d->Address().DeviceID);
+    auto sends = Sends(alice->Address());
+    std::vector<parleyd::SendMessage> mine;
+    for (const auto& s : sends) {
+      if (s.to_device_id == d->Address().DeviceID &&
+          s.to_user_id == Uuid::Parse(d->Address().UserID)->ToBytes()) {
+        mine.push_back(s);
+      }
+    }
+    ASSERT_EQ(mine.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) {
+      auto opened =
+          d->Engine().Decrypt(ctx_, alice->Address(), {mine[k].signal_type, mine[k].ciphertext});
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(*opened, k == 0 ? first : second);
+    }
+  }
+  // The newcomer's copy opens too, and a third message on each session still opens.
+  std::vector<parleyd::SendMessage> to_carol2;
+  for (const auto& s : Sends(alice->Address())) {
+    if (s.to_device_id == carol2->Address().DeviceID &&
+        s.to_user_id == Uuid::Parse(carol2->Address().UserID)->ToBytes()) {
+      to_carol2.push_back(s);
+    }
+  }
+  ASSERT_EQ(to_carol2.size(), 1u);
+  auto opened = carol2->Engine().Decrypt(ctx_, alice->Address(),
+                                         {to_carol2[0].signal_type, to_carol2[0].ciphertext});
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, second);
+  Bytes third = *payload::Encode({.Text = "third"});
+  ASSERT_TRUE(sender->SendToChannel(ctx_, channel, third));
+  for (const Device* d : {bob.get(), bob2.get(), carol.get(), carol2.get()}) {
+    SCOPED_TRACE(d->Address().DeviceID);
+    auto mailbox = Hub().Mailbox(d->Address().UserID, d->Address().DeviceID);
+    ASSERT_FALSE(mailbox.empty());
+    auto last = d->Engine().Decrypt(ctx_, alice->Address(),
+                                    {mailbox.back().signal_type, mailbox.back().ciphertext});
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(*last, third);
   }
 }
 

@@ -1,6 +1,7 @@
 // The send path: one sealed copy per member device, sessions built on demand from fetched
 // pre-key bundles under a lock per peer device, one-off sealing and opening, and the pre-key
 // top-up when the server reports this device's supply as low.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,26 +10,71 @@
 #include "client/messaging/internal.h"
 #include "client/messaging/messaging.h"
 #include "client/payload/payload.h"
+#include "client/store/db.h"
 #include "client/store/keystore.h"
 
 namespace vostrel::messaging {
+
+// One copy of a fan-out: its device, and either the sealed copy or why there is none.
+struct Client::Copy {
+  crypto::Address address;
+  Bytes to_user;
+  std::optional<crypto::Message> sealed;
+  std::optional<Error> err;
+};
 
 Result<> Client::SendToChannel(const Context& ctx, const Uuid& channel_id,
                                std::span<const uint8_t> payload) {
   auto devices = cfg_.API->ListChannelMemberDevices(ctx, channel_id.String());
   if (!devices) return Wrap(devices.error(), "messaging: member devices: %w");
 
-  int delivered = 0;
-  int total = 0;
-  std::vector<Error> failures;
+  std::vector<Copy> copies;
   for (const chatapi::MemberDevice& d : *devices) {
     if (d.UserID == cfg_.Self.UserID && d.DeviceID == cfg_.Self.DeviceID) continue;
-    ++total;
-    auto sent = SendTo(ctx, crypto::Address{d.UserID, d.DeviceID}, channel_id, payload);
-    if (sent) {
-      ++delivered;
+    Copy& c = copies.emplace_back();
+    c.address = crypto::Address{d.UserID, d.DeviceID};
+    auto to_user = Uuid::Parse(d.UserID);
+    if (!to_user) {
+      c.err = Wrap(to_user.error(), "messaging: peer user id %q: %w", d.UserID);
+      continue;
+    }
+    c.to_user = to_user->ToBytes();
+  }
+
+  SealCopies(ctx, copies, payload);
+
+  // Every sealed copy goes out in the list's order; the receipts are collected as they come.
+  const bool notify = payload::Notifies(payload::Decode(payload));
+  std::vector<wsclient::Outgoing> outs;
+  std::vector<size_t> out_copy;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    Copy& c = copies[i];
+    if (!c.sealed) continue;
+    wsclient::Outgoing& out = outs.emplace_back();
+    out.ToUserID = c.to_user;
+    out.ToDeviceID = c.address.DeviceID;
+    out.SignalType = c.sealed->Type;
+    out.Ciphertext = std::move(c.sealed->Ciphertext);
+    if (!channel_id.IsZero()) out.ChannelID = channel_id.ToBytes();
+    out.Notify = notify;
+    out_copy.push_back(i);
+  }
+  std::vector<Result<wsclient::Receipt>> receipts = ws_->SendAll(ctx, outs);
+  for (size_t k = 0; k < receipts.size(); ++k) {
+    if (receipts[k]) continue;
+    Copy& c = copies[out_copy[k]];
+    c.err = Wrap(receipts[k].error(), "messaging: send to %s.%d: %w", c.address.UserID,
+                 c.address.DeviceID);
+  }
+
+  int delivered = 0;
+  const int total = static_cast<int>(copies.size());
+  std::vector<Error> failures;
+  for (Copy& c : copies) {
+    if (c.err) {
+      failures.push_back(std::move(*c.err));
     } else {
-      failures.push_back(std::move(sent).error());
+      ++delivered;
     }
   }
 
@@ -48,6 +94,51 @@ Result<> Client::SendToChannel(const Context& ctx, const Uuid& channel_id,
       .Err = Join(std::move(failures)),
   }
       .ToError();
+}
+
+void Client::SealCopies(const Context& ctx, std::vector<Copy>& copies,
+                        std::span<const uint8_t> payload) {
+  // With the account database, the copies for devices that already have a session are sealed in
+  // one transaction: their advanced sessions commit together, once, before any copy is sent. A
+  // copy that cannot be sealed there (no session yet, a library failure) is left for the
+  // one-by-one path below; a failure of the store or the transaction rolls every session back,
+  // and then every copy takes that path.
+  if (cfg_.DB != nullptr && !copies.empty()) {
+    auto r = cfg_.DB->InTx(ctx, [&](store::Tx& tx) -> Result<> {
+      store::KeyStore keys = tx.Keys();
+      internal::WatchedStore watch(&keys);
+      for (Copy& c : copies) {
+        c.sealed.reset();
+        if (c.err) continue;
+        auto sealed = tx_engine_->EncryptWith(ctx, &watch, c.address, payload);
+        if (watch.failure()) return *watch.failure();
+        if (!sealed) {
+          if (ctx.Done() || internal::IsStoreFailure(sealed.error())) {
+            return std::move(sealed).error();
+          }
+          continue;
+        }
+        c.sealed = std::move(*sealed);
+      }
+      return Ok();
+    });
+    if (!r) {
+      for (Copy& c : copies) c.sealed.reset();
+    }
+  }
+  for (Copy& c : copies) {
+    if (c.err || c.sealed) continue;
+    if (auto ensured = EnsureSession(ctx, c.address); !ensured) {
+      c.err = std::move(ensured).error();
+      continue;
+    }
+    auto sealed = SealWithRetry(ctx, c.address, payload, "messaging: encrypt for %s.%d: %w");
+    if (!sealed) {
+      c.err = std::move(sealed).error();
+      continue;
+    }
+    c.sealed = std::move(*sealed);
+  }
 }
 
 Result<> Client::SendToDevice(const Context& ctx, const crypto::Address& address,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,8 @@ constexpr Duration kWriteTimeout = Seconds(15);
 constexpr Duration kBackoffReset = Seconds(30);
 constexpr uint64_t kReadLimit = 131072;
 constexpr size_t kOutCapacity = 64;
+// Sends of one SendAll whose receipts may be outstanding at once.
+constexpr size_t kSendWindow = 64;
 constexpr char kAppVersion[] = "desktop-dev";
 
 constexpr uint16_t kCloseNormal = 1000;
@@ -413,59 +416,107 @@ void Client::EndSession(const std::shared_ptr<Session>& sess) {
   sess->conn->Close(kCloseNormal, "bye");
 }
 
-Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
+// One send whose frame is queued: its receipt slot in pending_ (removed again when the send is
+// dropped) and its time-out, which runs from the moment the frame was queued.
+struct Client::InFlight {
+  Client* client = nullptr;
+  std::string key;
+  std::shared_ptr<Slot<SendResult>> slot;
+  std::shared_ptr<Session> sess;
+  std::shared_ptr<Event> timed_out;
+  std::shared_ptr<Timer> timer;
+
+  InFlight() = default;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (timer) timer->Stop();
+    if (client == nullptr) return;
+    std::lock_guard l(client->mu_);
+    auto it = client->pending_.find(key);
+    if (it != client->pending_.end() && it->second == slot) client->pending_.erase(it);
+  }
+};
+
+Result<std::unique_ptr<Client::InFlight>> Client::Start(const Context& ctx, const Outgoing& out) {
   if (out.Ciphertext.empty()) return Error("wsclient: empty ciphertext");
   Bytes id = NewClientMsgID();
-  const std::string key = Key(id);
-  auto slot = std::make_shared<Slot<SendResult>>();
-  std::shared_ptr<Session> sess;
+  auto f = std::make_unique<InFlight>();
+  f->key = Key(id);
+  f->slot = std::make_shared<Slot<SendResult>>();
   {
     std::lock_guard l(mu_);
     if (closed_) return ErrClosed;
     if (!session_) return ErrNotConnected;
-    pending_[key] = slot;
-    sess = session_;
+    pending_[f->key] = f->slot;
+    f->sess = session_;
   }
-  struct Forget {
-    Client* c;
-    const std::string& key;
-    const std::shared_ptr<Slot<SendResult>>& slot;
-    ~Forget() {
-      std::lock_guard l(c->mu_);
-      auto it = c->pending_.find(key);
-      if (it != c->pending_.end() && it->second == slot) c->pending_.erase(it);
-    }
-  } forget{this, key, slot};
+  f->client = this;
 
   parleyd::ClientFrame frame;
   frame.payload = parleyd::SendMessage{
       id, out.ToUserID, out.ToDeviceID, out.SignalType, out.Ciphertext, out.ChannelID, out.Notify};
-  if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
+  if (auto queued = f->sess->out.Push(ctx, std::move(frame)); !queued) {
     // The queue is closed when the session ends.
     if (Is(queued.error(), vostrel::ErrClosed)) return ErrNotConnected;
     return queued.error();
   }
+  f->timed_out = std::make_shared<Event>();
+  f->timer =
+      f->sess->clock->AfterFunc(cfg_.SendTimeout, [timed_out = f->timed_out] { timed_out->Set(); });
+  return f;
+}
 
-  auto timed_out = std::make_shared<Event>();
-  auto timer = sess->clock->AfterFunc(cfg_.SendTimeout, [timed_out] { timed_out->Set(); });
-  ScopeGuard stop_timer([&timer] { timer->Stop(); });
-
+Result<Receipt> Client::Await(const Context& ctx, InFlight& f) {
   for (;;) {
-    auto w = WaitAny(ctx, {slot.get(), &sess->done, timed_out.get()});
+    auto w = WaitAny(ctx, {f.slot.get(), &f.sess->done, f.timed_out.get()});
     if (!w) return w.error();
     switch (*w) {
       case 0:
-        if (auto res = slot->TryPop()) {
+        if (auto res = f.slot->TryPop()) {
           if (res->err) return *res->err;
           return std::move(*res->receipt);
         }
         continue;
       case 1:
+        // The session ended; an answer that came before it still counts.
+        if (auto res = f.slot->TryPop()) {
+          if (res->err) return *res->err;
+          return std::move(*res->receipt);
+        }
         return ErrNotConnected;
       default:
         return Errorf("wsclient: no receipt within %s", GoDuration(cfg_.SendTimeout));
     }
   }
+}
+
+Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
+  auto f = Start(ctx, out);
+  if (!f) return std::move(f).error();
+  return Await(ctx, **f);
+}
+
+std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const Outgoing> outs) {
+  std::vector<Result<Receipt>> results(outs.size(), Result<Receipt>(Receipt{}));
+  // The sends whose receipts are still awaited, oldest first, with their index in outs.
+  std::deque<std::pair<size_t, std::unique_ptr<InFlight>>> window;
+  auto settle_oldest = [&] {
+    auto& [i, f] = window.front();
+    results[i] = Await(ctx, *f);
+    window.pop_front();
+  };
+  for (size_t i = 0; i < outs.size(); ++i) {
+    if (window.size() >= kSendWindow) settle_oldest();
+    auto f = Start(ctx, outs[i]);
+    if (!f) {
+      results[i] = std::move(f).error();
+      continue;
+    }
+    window.emplace_back(i, std::move(*f));
+  }
+  while (!window.empty()) settle_oldest();
+  return results;
 }
 
 }  // namespace vostrel::wsclient

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,11 @@ class Client {
   // ended before the answer), an error carrying ServerError (the server refused the copy),
   // "wsclient: no receipt within <SendTimeout>", or ctx's error.
   Result<Receipt> Send(const Context& ctx, const Outgoing& out);
+  // Sends the copies in their order without waiting for each receipt before the next frame:
+  // up to 64 sends are awaited at once, and receipts are taken as they come. results[i] is what
+  // Send would have returned for outs[i], with the same errors (each copy's time-out runs from
+  // the moment its frame was queued).
+  std::vector<Result<Receipt>> SendAll(const Context& ctx, std::span<const Outgoing> outs);
   // Closes the client for good: later Send and WaitConnected calls fail with ErrClosed, the
   // current session's connection is closed with 1000 "bye" and its end is awaited, so no frame
   // callback fires after Close returns (unless Close is called from inside one). Run keeps
@@ -178,10 +184,14 @@ class Client {
  private:
   struct Session;
   struct SendResult;
+  struct InFlight;
   class Acker;
   class Liveness;
 
   explicit Client(Config cfg);
+  // Queues the frame of one send and registers for its answer; Await waits for that answer.
+  Result<std::unique_ptr<InFlight>> Start(const Context& ctx, const Outgoing& out);
+  Result<Receipt> Await(const Context& ctx, InFlight& f);
   Error RunOnce(const Context& ctx);
   Error ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker);
   void Resolve(const Bytes& client_msg_id, std::optional<Receipt> receipt,

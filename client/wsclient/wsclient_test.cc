@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/scope_guard.h"
 #include "client/chatapi/device_key.h"
 #include "client/wsclient/testing/quiet_server.h"
 #include "tests/chatserver/server.h"
@@ -798,6 +799,126 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
     hub_->SetSendHook(nullptr);
     EXPECT_TRUE(client_->Send(Context::Background(), ToBob(2)));
     EXPECT_EQ(states_.Size(), 1u);
+  }
+}
+
+// SendAll puts frames out without waiting for each receipt, at most 64 awaited at once, and
+// matches answers that come in any order to their copies.
+TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
+  StartConnected(BaseConfig());
+  std::mutex held_mu;
+  std::vector<parleyd::SendMessage> held;  // guarded by held_mu
+  hub_->SetSendHook(
+      [&](const chatserver::Caller&,
+          const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        std::lock_guard l(held_mu);
+        held.push_back(s);
+        return std::vector<parleyd::ServerFrame>{};  // answered by the test
+      });
+  // Copy i carries tag i; copy 3 is empty and never becomes a frame.
+  constexpr int kCopies = 70;
+  constexpr uint8_t kEmpty = 3, kRefused = 5;
+  std::vector<Outgoing> outs;
+  for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
+  outs[kEmpty].Ciphertext.clear();
+
+  std::vector<Result<Receipt>> got;
+  std::thread sender([&] { got = client_->SendAll(Context::Background(), outs); });
+  // On a failed check the sender is released by the session's end.
+  ScopeGuard release([&] {
+    if (!sender.joinable()) return;
+    hub_->Drop(alice_, alice_dev_);
+    sender.join();
+  });
+  auto answer_in_reverse = [&](size_t from, size_t to) {
+    std::vector<parleyd::SendMessage> batch;
+    {
+      std::lock_guard l(held_mu);
+      batch.assign(held.begin() + static_cast<ptrdiff_t>(from),
+                   held.begin() + static_cast<ptrdiff_t>(to));
+    }
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      parleyd::ServerFrame f;
+      const uint8_t tag = it->ciphertext.at(0);
+      if (tag == kRefused) {
+        f.payload = parleyd::ServerError{Code::CODE_UNKNOWN_RECIPIENT, "unknown recipient",
+                                         it->client_msg_id};
+      } else {
+        f.payload = parleyd::SendReceipt{it->client_msg_id, 1, {{tag, {tag}}}};
+      }
+      ASSERT_TRUE(hub_->Push(alice_, alice_dev_, f));
+    }
+  };
+  // The first 64 frames go out before any receipt; the window holds the rest back.
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 64; }));
+  Sync();
+  EXPECT_EQ(CountSends(AliceFrames()), 64u);
+  ASSERT_NO_FATAL_FAILURE(answer_in_reverse(0, 64));
+  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
+                               [](const auto& f) { return CountSends(f) == kCopies - 1; }));
+  ASSERT_NO_FATAL_FAILURE(answer_in_reverse(64, kCopies - 1));
+  sender.join();
+  hub_->SetSendHook(nullptr);
+
+  {
+    // Frames went out in the copies' order, the empty one left out.
+    std::lock_guard l(held_mu);
+    ASSERT_EQ(held.size(), static_cast<size_t>(kCopies - 1));
+    for (size_t k = 0; k < held.size(); ++k) {
+      EXPECT_EQ(held[k].ciphertext.at(0), k < kEmpty ? k : k + 1) << k;
+    }
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCopies));
+  for (int i = 0; i < kCopies; ++i) {
+    SCOPED_TRACE(i);
+    if (i == kEmpty) {
+      ASSERT_FALSE(got[i]);
+      EXPECT_EQ(got[i].error().Text(), "wsclient: empty ciphertext");
+    } else if (i == kRefused) {
+      ASSERT_FALSE(got[i]);
+      const ServerError* se = As<ServerError>(got[i].error());
+      ASSERT_NE(se, nullptr);
+      EXPECT_EQ(se->Code, Code::CODE_UNKNOWN_RECIPIENT);
+    } else {
+      ASSERT_TRUE(got[i]) << got[i].error();
+      ASSERT_EQ(got[i]->DeliveredTo.size(), 1u);
+      EXPECT_EQ(got[i]->DeliveredTo[0], (Delivery{static_cast<uint32_t>(i), {uint8_t(i)}}));
+    }
+  }
+}
+
+// A session that ends fails every copy still awaited; copies already answered keep their
+// receipts.
+TEST_F(WsClientSession, SendAllFailsTheCopiesStillAwaitedWhenTheSessionEnds) {
+  StartConnected(BaseConfig());
+  hub_->SetSendHook(
+      [](const chatserver::Caller&,
+         const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        if (s.ciphertext.at(0) % 2 == 1) return std::vector<parleyd::ServerFrame>{};
+        parleyd::ServerFrame f;
+        f.payload = parleyd::SendReceipt{s.client_msg_id, 1, {}};
+        return std::vector<parleyd::ServerFrame>{f};
+      });
+  std::vector<Outgoing> outs;
+  for (uint8_t i = 0; i < 6; ++i) outs.push_back(ToBob(i));
+  std::vector<Result<Receipt>> got;
+  std::thread sender([&] { got = client_->SendAll(Context::Background(), outs); });
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 6; }));
+  Sync();  // the even copies' receipts have been read
+  hub_->Drop(alice_, alice_dev_);
+  sender.join();
+  hub_->SetSendHook(nullptr);
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      EXPECT_TRUE(got[i]) << got[i].error();
+    } else {
+      ASSERT_FALSE(got[i]);
+      EXPECT_TRUE(Is(got[i].error(), ErrNotConnected));
+    }
   }
 }
 

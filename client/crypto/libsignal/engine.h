@@ -87,6 +87,11 @@ class Engine final : public crypto::TxEngine {
                             const crypto::Message& message) override;
   Result<crypto::Message> Encrypt(const Context& ctx, const crypto::Address& recipient,
                                   std::span<const uint8_t> plaintext) override;
+  // As Encrypt, against `store` (a view over the caller's transaction). Error for a null store:
+  // "libsignal: EncryptWith needs a store".
+  Result<crypto::Message> EncryptWith(const Context& ctx, crypto::Store* store,
+                                      const crypto::Address& recipient,
+                                      std::span<const uint8_t> plaintext) override;
   // Reads the engine's own store; takes no lock and works on a closed engine.
   Result<bool> HasSession(const Context& ctx, const crypto::Address& address) override;
   Result<> ProcessPreKeyBundle(const Context& ctx, const crypto::Address& peer,

@@ -109,6 +109,14 @@ Result<crypto::Message> Engine::Encrypt(const Context& ctx, const crypto::Addres
       ctx, [&](crypto::Store* store) { return EncryptIn(ctx, store, recipient, plaintext); });
 }
 
+Result<crypto::Message> Engine::EncryptWith(const Context& ctx, crypto::Store* store,
+                                            const crypto::Address& recipient,
+                                            std::span<const uint8_t> plaintext) {
+  if (store == nullptr) return Error("libsignal: EncryptWith needs a store");
+  if (plaintext.empty()) return Error("libsignal: plaintext is empty");
+  return EncryptIn(ctx, store, recipient, plaintext);
+}
+
 Result<crypto::Message> Engine::EncryptIn(const Context& ctx, crypto::Store* store,
                                           const crypto::Address& recipient,
                                           std::span<const uint8_t> plaintext) {
