@@ -138,26 +138,29 @@ class EndpointTest : public ::testing::Test {
   }
 
   Responder& Start(std::vector<std::string> owners, std::vector<std::string> from) {
-    r_ = Responder::New(Options{
-        .Hub = noting_.get(),
-        .Agent = &spy_,
-        .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
-          if (scope.kind == Kind::kChat) {
-            return mcpserver::NewServer({.Hub = hub_.get(), .CoWorker = true, .Responding = true});
-          }
-          // Mail and comment conversations: no reading tools.
-          auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
-          s->AddRawTool({.name = "whoami", .description = "who you are"},
-                        [](const Context&, std::string_view) { return mcp::CallResult{}; });
-          return s;
-        },
-        .MCPURL = http_->URL() + "/agent/mcp",
-        .Dir = dir_.dir().string(),
-        .Owners = std::move(owners),
-        .From = std::move(from),
-        .TurnTimeout = Seconds(600),
-        .IdleTimeout = Seconds(1800),
-        .clock = &clock_});
+    r_ = Responder::New(
+        Options{.Hub = noting_.get(),
+                .Agent = &spy_,
+                .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
+                  if (scope.kind == Kind::kChat) {
+                    return mcpserver::NewServer({.Hub = hub_.get(),
+                                                 .CoWorker = true,
+                                                 .Responding = true,
+                                                 .ReadsFor = scope.readsFor});
+                  }
+                  // Mail and comment conversations: no reading tools.
+                  auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
+                  s->AddRawTool({.name = "whoami", .description = "who you are"},
+                                [](const Context&, std::string_view) { return mcp::CallResult{}; });
+                  return s;
+                },
+                .MCPURL = http_->URL() + "/agent/mcp",
+                .Dir = dir_.dir().string(),
+                .Owners = std::move(owners),
+                .From = std::move(from),
+                .TurnTimeout = Seconds(600),
+                .IdleTimeout = Seconds(1800),
+                .clock = &clock_});
     endpoint_ = r_->Handler();
     return *r_;
   }
