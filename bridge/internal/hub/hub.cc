@@ -21,6 +21,12 @@ namespace {
 constexpr int kReadRounds = 8;
 constexpr int kMaxReadPage = 1000;
 
+Error NoChannel(std::string_view channel_id) {
+  return Error::Wrapping(
+      Sprintf("hub: no channel %s — call list_channels for the ones this device is in", channel_id),
+      {ErrNoChannel});
+}
+
 std::string KindName(int16_t kind) {
   switch (kind) {
     case 1:
@@ -260,6 +266,16 @@ std::optional<Person> Hub::Person(const Context& ctx, std::string_view user_id) 
   return it->second;
 }
 
+namespace {
+
+bool SameEmail(std::string_view a, std::string_view b) {
+  const icu::UnicodeString ua = icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), a.size()));
+  const icu::UnicodeString ub = icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), b.size()));
+  return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+}  // namespace
+
 std::optional<Person> Hub::PersonByEmail(const Context& ctx, std::string_view email) {
   LoadDirectory(ctx);
   std::shared_ptr<const People> people;
@@ -268,12 +284,8 @@ std::optional<Person> Hub::PersonByEmail(const Context& ctx, std::string_view em
     people = people_;
   }
   if (!people) return std::nullopt;
-  const icu::UnicodeString want =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(email.data(), email.size()));
   for (const auto& [id, p] : *people) {
-    const icu::UnicodeString got =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(p.Email.data(), p.Email.size()));
-    if (got.caseCompare(want, U_FOLD_CASE_DEFAULT) == 0) return p;
+    if (SameEmail(p.Email, email)) return p;
   }
   return std::nullopt;
 }
@@ -322,9 +334,45 @@ Result<std::shared_ptr<const Channel>> Hub::Channel(const Context& ctx,
       channel_at_.reset();
     }
   }
-  return Error::Wrapping(
-      Sprintf("hub: no channel %s — call list_channels for the ones this device is in", channel_id),
-      {ErrNoChannel});
+  return NoChannel(channel_id);
+}
+
+Result<std::shared_ptr<const Channel>> Hub::ChannelFor(const Context& ctx,
+                                                       std::string_view channel_id,
+                                                       std::string_view reader) {
+  auto channel = Channel(ctx, channel_id);
+  if (!channel || reader.empty()) return channel;
+  auto member = IsMember(ctx, channel_id, reader);
+  if (!member) return member.error();
+  if (!*member) return NoChannel(channel_id);
+  return channel;
+}
+
+Result<bool> Hub::IsMember(const Context& ctx, std::string_view channel_id, std::string_view who) {
+  if (who.empty()) return false;
+  std::shared_ptr<const std::vector<chatapi::Member>> members;
+  {
+    std::lock_guard lock(member_mu_);
+    auto it = channel_members_.find(channel_id);
+    if (it != channel_members_.end() && clock_->Now() - it->second.at < kChannelLifetime) {
+      members = it->second.members;
+    }
+  }
+  if (!members) {
+    if (!opts_.API) return Wrap(ErrNoAPI, "hub: list channel members: %w");
+    auto fetched = opts_.API->ListChannelMembers(ctx, channel_id);
+    if (!fetched) return Wrap(fetched.error(), "hub: list channel members: %w");
+    members = std::make_shared<const std::vector<chatapi::Member>>(std::move(*fetched));
+    // An empty list is not kept, as an empty channel list is not.
+    if (!members->empty()) {
+      std::lock_guard lock(member_mu_);
+      channel_members_[std::string(channel_id)] = MemberList{members, clock_->Now()};
+    }
+  }
+  for (const auto& m : *members) {
+    if (m.UserID == who || (!m.Email.empty() && SameEmail(m.Email, who))) return true;
+  }
+  return false;
 }
 
 Result<std::vector<chatapi::Member>> Hub::Members(const Context& ctx,
@@ -395,7 +443,8 @@ Result<std::vector<Message>> Hub::ReadRecords(const Context& ctx, std::string_vi
 }
 
 Result<std::vector<Message>> Hub::Search(const Context& ctx, std::string_view query,
-                                         std::string_view channel_id, int limit, int depth) {
+                                         std::string_view channel_id, int limit, int depth,
+                                         std::string_view reader) {
   const std::string needle = Lower(text::TrimSpace(query));
   if (needle.empty()) return ErrEmptyQuery;
   if (limit < 1) limit = 1;
@@ -404,6 +453,11 @@ Result<std::vector<Message>> Hub::Search(const Context& ctx, std::string_view qu
   std::vector<Message> out;
   for (const auto& c : **channels) {
     if (!channel_id.empty() && c.ID != channel_id) continue;
+    if (!reader.empty()) {
+      auto member = IsMember(ctx, c.ID, reader);
+      if (!member) return member.error();
+      if (!*member) continue;
+    }
     auto messages = Read(ctx, c.ID, depth, std::nullopt);
     if (!messages) {
       log_.Warn("could not search channel", {{"channel_id", c.ID}, {"error", messages.error()}});

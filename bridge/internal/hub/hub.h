@@ -173,6 +173,16 @@ class Hub {
   // One channel the co-worker is in; the list is reloaded once when the id is missing.
   Result<std::shared_ptr<const hub::Channel>> Channel(const Context& ctx,
                                                       std::string_view channel_id);
+  // The same, except that a channel `reader` (a user id, or an e-mail in any case) is not a
+  // member of answers exactly as an unknown one, so its existence is not given away. An empty
+  // reader may read every channel.
+  Result<std::shared_ptr<const hub::Channel>> ChannelFor(const Context& ctx,
+                                                         std::string_view channel_id,
+                                                         std::string_view reader);
+  // Whether `who` (a user id, or an e-mail in any case) is a member of the channel. Each
+  // channel's member list is kept as long as the channel list; a failed lookup is an error,
+  // never a guess.
+  Result<bool> IsMember(const Context& ctx, std::string_view channel_id, std::string_view who);
   Result<std::vector<chatapi::Member>> Members(const Context& ctx,
                                                std::string_view workspace_id) const;
   std::optional<hub::Person> Person(const Context& ctx, std::string_view user_id);
@@ -181,8 +191,11 @@ class Hub {
   // oldest first.
   Result<std::vector<Message>> Read(const Context& ctx, std::string_view channel_id, int limit,
                                     std::optional<TimePoint> before);
+  // Matches from the co-worker's channels, or only from those `reader` (a user id or an e-mail;
+  // empty: anybody) is a member of; a failed member lookup fails the search.
   Result<std::vector<Message>> Search(const Context& ctx, std::string_view query,
-                                      std::string_view channel_id, int limit, int depth);
+                                      std::string_view channel_id, int limit, int depth,
+                                      std::string_view reader = {});
   Result<> Post(const Context& ctx, std::string_view channel_id, std::string_view text);
   Result<> Progress(const Context& ctx, std::string_view channel_id, std::string_view target,
                     std::string_view status, bool finished);
@@ -236,6 +249,13 @@ class Hub {
   std::mutex chan_mu_;  // held across the requests that refresh the channel list
   std::shared_ptr<const std::vector<hub::Channel>> channels_;  // guarded by chan_mu_
   std::optional<TimePoint> channel_at_;                        // guarded by chan_mu_
+
+  struct MemberList {
+    std::shared_ptr<const std::vector<chatapi::Member>> members;
+    TimePoint at;
+  };
+  std::mutex member_mu_;                                            // never held across a request
+  std::map<std::string, MemberList, std::less<>> channel_members_;  // guarded by member_mu_
 };
 
 }  // namespace vostrel::bridge::hub

@@ -467,6 +467,48 @@ TEST_F(HubServerTest, ChannelLookupReloadsOnceForANewChannel) {
   EXPECT_THAT(sender_.Sent(), IsEmpty());
 }
 
+TEST_F(HubServerTest, ChannelMembershipIsCachedForAMinute) {
+  struct Case {
+    std::string name, channel, who;
+    bool member;
+  };
+  const std::vector<Case> cases = {
+      {"by user id", general_, alice_, true},
+      {"by e-mail in another case", general_, "ALICE@example.COM", true},
+      {"not in the channel", general_, bob_, false},
+      {"e-mail not in the channel", dm_, "bob@example.com", false},
+      {"in another workspace's channel", random_, "Bob@Example.com", true},
+      {"nobody", general_, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = hub_->IsMember(ctx_, c.channel, c.who);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, c.member);
+  }
+  const std::string route = "GET /v1/channels/{ch}/members";
+  server_->ClearRequests();
+  clock_.Advance(kChannelLifetime - Seconds(1));
+  ASSERT_THAT(hub_->IsMember(ctx_, general_, alice_), IsOk());
+  EXPECT_EQ(Requests(route), 0u);
+  clock_.Advance(Seconds(1));
+  // Once the list has run out, a failing lookup is an error and never an answer.
+  server_->FailNext(route, 2, 500, R"({"error":"boom"})");
+  EXPECT_THAT(hub_->IsMember(ctx_, general_, alice_),
+              HasErrorText(::testing::StartsWith("hub: list channel members: ")));
+  EXPECT_THAT(hub_->ChannelFor(ctx_, general_, alice_),
+              HasErrorText(::testing::StartsWith("hub: list channel members: ")));
+  EXPECT_THAT(hub_->IsMember(ctx_, general_, alice_), IsOk());
+  EXPECT_EQ(Requests(route), 3u);
+
+  // A channel the reader is not in is refused in the words used for an unknown one.
+  auto hidden = hub_->ChannelFor(ctx_, dm_, bob_);
+  EXPECT_THAT(hidden, IsError(ErrNoChannel));
+  EXPECT_THAT(hidden, HasErrorText("hub: no channel " + dm_ +
+                                   " — call list_channels for the ones this device is in"));
+  EXPECT_THAT(hub_->ChannelFor(ctx_, dm_, ""), IsOk());
+}
+
 TEST_F(HubServerTest, DirectoryNamesPeopleAndIsCachedFiveMinutes) {
   auto me = hub_->Person(ctx_, self_);
   ASSERT_TRUE(me.has_value());

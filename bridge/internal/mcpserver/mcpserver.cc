@@ -219,13 +219,25 @@ Result<mcp::CallResult> WhoAmI(const Options& o, const Context&, const Json&) {
   return JsonResult(out);
 }
 
+std::string ReaderOf(const Options& o) { return o.ReadsFor ? o.ReadsFor() : std::string(); }
+
 Result<mcp::CallResult> ListChannels(const Options& o, const Context& ctx, const Json& args) {
   auto list = o.Hub->Channels(ctx);
   if (!list) return list.error();
-  const std::string kind = AsciiLower(text::TrimSpace(StringArg(args, "kind")));
-  if (kind.empty()) return JsonResult(ListOrNull(**list, ChannelJSON));
-  OrderedJson out = OrderedJson::array();
+  const std::string reader = ReaderOf(o);
+  std::vector<hub::Channel> shown;
   for (const auto& c : **list) {
+    if (!reader.empty()) {
+      auto member = o.Hub->IsMember(ctx, c.ID, reader);
+      if (!member) return member.error();
+      if (!*member) continue;
+    }
+    shown.push_back(c);
+  }
+  const std::string kind = AsciiLower(text::TrimSpace(StringArg(args, "kind")));
+  if (kind.empty()) return JsonResult(ListOrNull(shown, ChannelJSON));
+  OrderedJson out = OrderedJson::array();
+  for (const auto& c : shown) {
     if (c.Kind == kind) out.push_back(ChannelJSON(c));
   }
   return JsonResult(out);
@@ -251,7 +263,7 @@ Result<mcp::CallResult> ReadChannel(const Options& o, const Context& ctx, const 
   if (limit < 1) limit = kDefaultReadLimit;
   limit = std::min<int64_t>(limit, o.MaxMessages);
   const std::string channel_id = StringArg(args, "channel_id");
-  if (auto known = o.Hub->Channel(ctx, channel_id); !known) return known.error();
+  if (auto known = o.Hub->ChannelFor(ctx, channel_id, ReaderOf(o)); !known) return known.error();
   auto messages = o.Hub->Read(ctx, channel_id, static_cast<int>(limit), before);
   if (!messages) return messages.error();
   if (messages->empty()) return TextResult(kEmptyChannel);
@@ -266,7 +278,7 @@ Result<mcp::CallResult> SearchMessages(const Options& o, const Context& ctx, con
   if (limit < 1) limit = kDefaultSearchLimit;
   limit = std::min<int64_t>(limit, o.MaxMessages);
   auto found = o.Hub->Search(ctx, StringArg(args, "query"), StringArg(args, "channel_id"),
-                             static_cast<int>(limit), o.MaxMessages);
+                             static_cast<int>(limit), o.MaxMessages, ReaderOf(o));
   if (!found) return found.error();
   OrderedJson out = OrderedJson::object();
   out["messages"] = ListOrNull(*found, MessageJSON);

@@ -36,6 +36,10 @@ struct Options {
   // The session is answering a turn and its answer is the reply: leaves wait_for_messages and
   // send_message out.
   bool Responding = false;
+  // Asked at every call of list_channels, read_channel and search_messages: the person (a user
+  // id or an e-mail) whose channels alone those tools show, or empty for every channel the
+  // co-worker is in. Null: every channel. Must be safe to call from any thread.
+  std::function<std::string()> ReadsFor{};
   // The instructions to the model; empty: the built-in text.
   std::string Instructions{};
 };

@@ -21,6 +21,7 @@ namespace vostrel::bridge::mcpserver {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::IsOk;
 
@@ -413,6 +414,132 @@ TEST_F(ToolsTest, SearchMessages) {
       EXPECT_EQ(j["messages"].size(), static_cast<size_t>(c.count));
     }
     EXPECT_EQ(j["note"], kDataNote);
+  }
+}
+
+// A conversation with a guest reads only the guest's own channels; the owners' conversation
+// reads everything the co-worker is in.
+class ScopedReadsTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    bob_ = server_->SeedUser("bob@example.com", "Bob");
+    guests_ = server_->SeedWorkspace("Guests", "guests", {{self_, 3}, {bob_, 1}});
+    shared_ = server_->SeedChannel(guests_, 1, "shared", {self_, bob_});
+    bob_dm_ = server_->SeedChannel(guests_, 3, "", {self_, bob_});
+    Add(general_, "deploy in general", 1);
+    Add(dm_, "deploy secret between alice and the helper", 2);
+    Add(shared_, "deploy in shared", 3);
+  }
+  std::unique_ptr<mcp::Client> ConnectFor(const std::string& token, std::string reader) {
+    Options o = coworker_;
+    o.ReadsFor = [reader] { return reader; };
+    return Connect(token, o);
+  }
+  std::string bob_, guests_, shared_, bob_dm_;
+};
+
+TEST_F(ScopedReadsTest, GuestReadsOnlyTheirOwnChannels) {
+  const std::string unknown = "11111111-2222-4333-8444-555555555555";
+  const auto refusal = [](const std::string& id) {
+    return "hub: no channel " + id + " — call list_channels for the ones this device is in";
+  };
+  struct Case {
+    std::string name, reader;
+    std::set<std::string> listed;
+    std::vector<std::string> found;  // texts search_messages finds for "deploy"
+  };
+  const std::vector<Case> cases = {
+      {"owner",
+       "",
+       {general_, quiet_, dm_, shared_, bob_dm_},
+       {"deploy in general", "deploy secret between alice and the helper", "deploy in shared"}},
+      {"guest by e-mail in another case",
+       "BOB@Example.com",
+       {shared_, bob_dm_},
+       {"deploy in shared"}},
+      {"guest by user id", bob_, {shared_, bob_dm_}, {"deploy in shared"}},
+      {"somebody in no channel", "carol@example.com", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = ConnectFor(c.name, c.reader);
+
+    auto listed = Call(*client, "list_channels", "");
+    ASSERT_FALSE(listed.is_error) << listed.JoinedText();
+    std::set<std::string> got;
+    for (const auto& ch : Parse(listed)) got.insert(ch["id"].get<std::string>());
+    EXPECT_EQ(got, c.listed);
+
+    // A channel outside the reader's view answers exactly as one that does not exist.
+    for (const auto& id : {general_, quiet_, dm_, shared_, bob_dm_}) {
+      SCOPED_TRACE("read_channel " + id);
+      auto r = Call(*client, "read_channel", R"({"channel_id":")" + id + R"("})");
+      if (c.listed.contains(id)) {
+        EXPECT_FALSE(r.is_error) << r.JoinedText();
+      } else {
+        EXPECT_TRUE(r.is_error);
+        EXPECT_EQ(r.JoinedText(), refusal(id));
+      }
+    }
+    auto missing = Call(*client, "read_channel", R"({"channel_id":")" + unknown + R"("})");
+    EXPECT_EQ(missing.JoinedText(), refusal(unknown));
+
+    auto found = Call(*client, "search_messages", R"({"query":"DEPLOY"})");
+    ASSERT_FALSE(found.is_error) << found.JoinedText();
+    std::vector<std::string> texts;
+    json::Json j = Parse(found);
+    if (j["messages"].is_array()) {
+      for (const auto& m : j["messages"]) texts.push_back(m["text"].get<std::string>());
+    }
+    EXPECT_THAT(texts, ::testing::UnorderedElementsAreArray(c.found));
+    // Naming a channel outside the view finds nothing either.
+    auto in_dm =
+        Call(*client, "search_messages", R"({"query":"deploy","channel_id":")" + dm_ + R"("})");
+    EXPECT_THAT(in_dm.JoinedText(),
+                HasSubstr(c.reader.empty() ? "between alice" : "\"messages\": null"));
+  }
+}
+
+TEST_F(ScopedReadsTest, ReaderIsAskedAtEveryCall) {
+  auto reader = std::make_shared<std::string>("bob@example.com");
+  std::mutex mu;
+  Options o = coworker_;
+  o.ReadsFor = [&mu, reader] {
+    std::lock_guard lock(mu);
+    return *reader;
+  };
+  auto client = Connect("tok", o);
+  const std::string args = R"({"channel_id":")" + dm_ + R"("})";
+  EXPECT_TRUE(Call(*client, "read_channel", args).is_error);
+  {
+    std::lock_guard lock(mu);
+    reader->clear();  // the next turn answers an owner
+  }
+  EXPECT_FALSE(Call(*client, "read_channel", args).is_error);
+}
+
+TEST_F(ScopedReadsTest, FailingMemberLookupRefuses) {
+  auto client = ConnectFor("tok", "bob@example.com");
+  struct Case {
+    std::string tool, args;
+  };
+  const std::vector<Case> cases = {
+      {"list_channels", ""},
+      {"read_channel", R"({"channel_id":")" + dm_ + R"("})"},
+      {"read_channel", R"({"channel_id":")" + shared_ + R"("})"},
+      {"search_messages", R"({"query":"deploy"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    // Every member list the hub holds has run out.
+    clock_.Advance(hub::kChannelLifetime);
+    server_->FailNext("GET /v1/channels/{ch}/members", 1, 500, R"({"error":"boom"})");
+    auto r = Call(*client, c.tool, c.args);
+    EXPECT_TRUE(r.is_error);
+    EXPECT_THAT(r.JoinedText(), StartsWith("hub: list channel members: "));
+    EXPECT_THAT(r.JoinedText(), Not(HasSubstr("deploy")));
+    server_->ClearScripts();
   }
 }
 

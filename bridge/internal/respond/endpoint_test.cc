@@ -138,26 +138,29 @@ class EndpointTest : public ::testing::Test {
   }
 
   Responder& Start(std::vector<std::string> owners, std::vector<std::string> from) {
-    r_ = Responder::New(Options{
-        .Hub = noting_.get(),
-        .Agent = &spy_,
-        .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
-          if (scope.kind == Kind::kChat) {
-            return mcpserver::NewServer({.Hub = hub_.get(), .CoWorker = true, .Responding = true});
-          }
-          // Mail and comment conversations: no reading tools.
-          auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
-          s->AddRawTool({.name = "whoami", .description = "who you are"},
-                        [](const Context&, std::string_view) { return mcp::CallResult{}; });
-          return s;
-        },
-        .MCPURL = http_->URL() + "/agent/mcp",
-        .Dir = dir_.dir().string(),
-        .Owners = std::move(owners),
-        .From = std::move(from),
-        .TurnTimeout = Seconds(600),
-        .IdleTimeout = Seconds(1800),
-        .clock = &clock_});
+    r_ = Responder::New(
+        Options{.Hub = noting_.get(),
+                .Agent = &spy_,
+                .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
+                  if (scope.kind == Kind::kChat) {
+                    return mcpserver::NewServer({.Hub = hub_.get(),
+                                                 .CoWorker = true,
+                                                 .Responding = true,
+                                                 .ReadsFor = scope.readsFor});
+                  }
+                  // Mail and comment conversations: no reading tools.
+                  auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
+                  s->AddRawTool({.name = "whoami", .description = "who you are"},
+                                [](const Context&, std::string_view) { return mcp::CallResult{}; });
+                  return s;
+                },
+                .MCPURL = http_->URL() + "/agent/mcp",
+                .Dir = dir_.dir().string(),
+                .Owners = std::move(owners),
+                .From = std::move(from),
+                .TurnTimeout = Seconds(600),
+                .IdleTimeout = Seconds(1800),
+                .clock = &clock_});
     endpoint_ = r_->Handler();
     return *r_;
   }
@@ -270,6 +273,38 @@ TEST_F(EndpointTest, SessionsTokensAndRetiring) {
   calls = Record("call");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_FALSE(calls[1].value("is_error", true)) << calls[1].dump();
+}
+
+TEST_F(EndpointTest, GuestTurnsReadOnlyTheGuestsChannels) {
+  const std::string bob = server_->SeedUser("bob@example.com", "Bob");
+  const std::string guests = server_->SeedWorkspace("Guests", "guests", {{self_, 3}, {bob, 1}});
+  const std::string bob_dm = server_->SeedChannel(guests, 3, "", {self_, bob});
+  Script("read\ncall read_channel {\"channel_id\":\"" + dm_ +
+         "\"}\ncall read_channel {\"channel_id\":\"" + bob_dm + "\"}\nresult done\n");
+  struct Case {
+    std::string name;
+    hub::Arrival arrival;
+    bool others_dm_refused;
+  };
+  const std::vector<Case> cases = {
+      {"owner", FromAlice("hello"), false},
+      {"listed guest",
+       {.ChannelID = bob_dm, .AuthorID = bob, .Text = "hi", .ClientMsgID = "m-bob"},
+       true},
+  };
+  Responder& r = Start({"alice@example.com"}, {"alice@example.com", "bob@example.com"});
+  size_t posts = 0, seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.Observe(c.arrival);
+    ASSERT_TRUE(AwaitPosts(++posts));
+    const auto calls = Record("call");
+    ASSERT_EQ(calls.size(), seen + 2);
+    // The direct message between the co-worker and the owner, then the guest's own.
+    EXPECT_EQ(calls[seen].value("is_error", false), c.others_dm_refused) << calls[seen].dump();
+    EXPECT_FALSE(calls[seen + 1].value("is_error", true)) << calls[seen + 1].dump();
+    seen = calls.size();
+  }
 }
 
 TEST_F(EndpointTest, WithoutOwnersNobodyApproves) {
