@@ -70,6 +70,9 @@ Control Request(Action action, std::string req = "r1") {
 class Outbox {
  public:
   vostrel::Result<> operator()(const Context& ctx, const Control& c) {
+    // The outcome is fixed when the message is recorded, so a test that waits for a message and
+    // then scripts a failure never fails that message.
+    vostrel::Result<> outcome = Ok();
     {
       std::lock_guard l(mu_);
       sent_.push_back(c);
@@ -77,11 +80,10 @@ class Outbox {
       done_.push_back(ctx.Done());
       const auto* trace = ctx.Value<std::string>("trace");
       traces_.push_back(trace ? *trace : "");
+      if (fail_) outcome = *fail_;
     }
     cv_.notify_all();
-    std::lock_guard l(mu_);
-    if (fail_) return *fail_;
-    return Ok();
+    return outcome;
   }
   void Fail(Error err) {
     std::lock_guard l(mu_);
