@@ -65,8 +65,9 @@ class MemoryInput : public ShellInput {
     pos_ += *n;
     if (pos_ < data_.size() || (*n > 0 && !with_bytes_)) return Ok();
     if (block_) {
-      Event never;
-      return never.Wait(ctx);
+      // Blocks like a terminal with nothing typed, until the session's pumps are told to stop.
+      ctx.Wait();
+      return ctx.Err();
     }
     return ending_;
   }
