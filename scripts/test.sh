@@ -21,6 +21,8 @@ phase() {
 passed=0
 failed=0
 status=0
+# The names of what failed, repeated at the very end so that the last lines of a long log say it.
+failures=()
 
 # Formatting: clang-format (Google style, 100 columns, .clang-format) over tracked C++ files.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -35,6 +37,7 @@ if clang-format-14 --dry-run -Werror "${sources[@]}" >"$format_log" 2>&1; then
   passed=$((passed + 1))
 else
   echo "format: FAILED (clang-format-14 -i on these files fixes them)"
+  failures+=("format")
   grep -E '^[^ ].*: error:' "$format_log" | cut -d: -f1 | sort -u | sed 's/^/  /'
   failed=$((failed + 1))
   status=1
@@ -52,6 +55,7 @@ run_ctest() {
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$summary" ]; then
     echo "$label: ctest gave no summary"
+    failures+=("$label: no ctest summary")
     failed=$((failed + 1))
     status=1
     return
@@ -62,6 +66,11 @@ run_ctest() {
   passed=$((passed + total - bad))
   failed=$((failed + bad))
   if [ "$rc" -ne 0 ] || [ "$bad" -ne 0 ]; then status=1; fi
+  # ctest lists each failed test after "The following tests FAILED:" as "<n> - <name> (<why>)".
+  local name
+  while IFS= read -r name; do
+    failures+=("$label: $name")
+  done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*)$/\1/p')
 }
 
 cmake --preset ci >/dev/null
@@ -75,6 +84,7 @@ if [ -x scripts/fuzz.sh ]; then
   if bash scripts/fuzz.sh; then
     passed=$((passed + 1))
   else
+    failures+=("fuzz")
     failed=$((failed + 1))
     status=1
   fi
@@ -122,6 +132,7 @@ if fits tsan; then
   phase "tsan tests"
 fi
 
-# One closing line for the whole run.
+# What failed, then one closing line for the whole run.
+for name in "${failures[@]}"; do echo "failed: $name"; done
 echo "tests: $passed passed, $failed failed"
 exit "$status"
