@@ -352,10 +352,11 @@ void Responder::answerChat(const std::shared_ptr<conversation>& c, const std::ve
     return cancel();
   }
   const turn& last = batch.back();
-  {
-    std::lock_guard lock(c->mu);
-    c->requester = last.author.Email;
-  }
+  bool owners_only = true;
+  for (const auto& t : batch)
+    owners_only = owners_only && containsFold(opts_.Owners, t.author.Email);
+  setAnswering(c, last.author.UserID, last.author.Email,
+               owners_only ? Standing::kOwner : Standing::kOther);
   const TimePoint started = clock_.Now();
   std::unique_ptr<reporter> rep;
   if (opts_.Progress && !last.clientMsgID.empty()) {
@@ -421,10 +422,7 @@ void Responder::answerOther(const std::shared_ptr<conversation>& c,
     if (!ctx_.Done()) log.Error("could not start the agent", {{"error", sess.error().Text()}});
     return cancel();
   }
-  {
-    std::lock_guard lock(c->mu);
-    c->requester = batch.back().author.Email;
-  }
+  setAnswering(c, batch.back().author.UserID, batch.back().author.Email, Standing::kOther);
   std::string prompt = batch.front().raw.empty() ? batch.front().text : batch.front().raw;
   auto reply = (*sess)->Prompt(tctx, prompt, nullptr);
   cancel();
@@ -434,6 +432,27 @@ void Responder::answerOther(const std::shared_ptr<conversation>& c,
     return;
   }
   log.Info("answered", {{"chars", static_cast<int64_t>(reply->Text.size())}});
+}
+
+void Responder::setAnswering(const std::shared_ptr<conversation>& c, const std::string& user_id,
+                             const std::string& email, Standing standing) {
+  std::lock_guard lock(c->mu);
+  c->requester = email;
+  c->requesterID = user_id;
+  c->standing = standing;
+}
+
+// Until approvals exist, only a write-up is refused.
+std::optional<std::string> Responder::mayAct(const Context& /*ctx*/,
+                                             const std::shared_ptr<conversation>& c,
+                                             std::string_view /*tool*/,
+                                             std::string_view /*input_json*/) {
+  std::lock_guard lock(c->mu);
+  if (c->standing == Standing::kWriteUp) {
+    return "This is a write-up: propose this in your notes for people to confirm in the chat "
+           "instead of doing it.";
+  }
+  return std::nullopt;
 }
 
 void Responder::post(const Context& ctx, const std::string& channel_id, const std::string& text) {

@@ -28,6 +28,7 @@
 #include "base/sync.h"
 #include "bridge/internal/hub/hub.h"
 #include "bridge/internal/respond/agent.h"
+#include "bridge/internal/respond/features.h"
 #include "bridge/internal/respond/prompt.h"
 #include "client/payload/payload.h"
 
@@ -90,6 +91,22 @@ struct Options {
   std::optional<log::Logger> Log{};
   // Post progress lines while a chat turn runs.
   bool Progress = false;
+  // Shows approval requests on the owners' desktop, and tells it when one is gone; optional.
+  PermissionFunc OnPermission{};
+  PermissionDoneFunc OnPermissionDone{};
+  // The mailbox; null means no mail loop and no mail tools. Not owned; must outlive the responder.
+  MailSource* Mail = nullptr;
+  Duration MailInterval{};  // 0 or less: 60 s
+  // The document suite; null means no suite tools and no comment loop. Not owned.
+  respond::Suite* Suite = nullptr;
+  Duration CommentInterval{};  // 0 or less: 120 s
+  // Where the comment cursor is kept; null keeps it in memory. Not owned.
+  respond::Markers* Markers = nullptr;
+  // Voice calls: on with settings, a source of call tokens (not owned) and call support.
+  std::optional<respond::Calls> Calls{};
+  respond::Huddles* Huddles = nullptr;
+  // The computer; absent means no computer tools.
+  std::optional<respond::Computer> Computer{};
   // Null: the real clock and the system's random source.
   Clock* clock = nullptr;
   SecureRandom* random = nullptr;
@@ -109,6 +126,13 @@ inline constexpr std::string_view kAgentError = "I hit an error and couldn't ans
 // How many turns run at once, and how many arrivals wait for the intake.
 inline constexpr int kSlots = 3;
 inline constexpr size_t kInboxSize = 256;
+
+// Whom a turn answers, which decides what its acting tools may do.
+enum class Standing {
+  kOwner,    // every author of the batch is an owner, or the comment's author is one
+  kOther,    // anybody else, and every mail sender
+  kWriteUp,  // a call's write-up: it proposes, and acting tools are refused
+};
 
 // Whether some entry, trimmed, equals the trimmed value under Unicode case folding.
 bool containsFold(const std::vector<std::string>& list, std::string_view value);
@@ -167,6 +191,15 @@ class Responder {
   bool validToken(const std::string& token) const;
   std::shared_ptr<mcp::Server> serverFor(const std::string& token) const;
   std::string systemPromptFor(const Context& ctx, const std::shared_ptr<conversation>& c);
+
+  // Records whom the conversation's running turn answers (user id and e-mail) and its standing.
+  void setAnswering(const std::shared_ptr<conversation>& c, const std::string& user_id,
+                    const std::string& email, Standing standing);
+  // Whether an acting tool (one that changes something outside the chat) may run now for the
+  // conversation's running turn: empty to go on, otherwise the refusal to hand the agent. It runs
+  // for an owner; for anybody else the owners are asked first; a write-up is refused.
+  std::optional<std::string> mayAct(const Context& ctx, const std::shared_ptr<conversation>& c,
+                                    std::string_view tool, std::string_view input_json);
 
  private:
   struct Gate;
@@ -230,12 +263,14 @@ struct Responder::conversation {
   std::mutex start;
 
   std::mutex mu;
-  std::deque<turn> queue{};            // guarded by mu; oldest first
-  bool running = false;                // guarded by mu; a drain task owns the conversation
-  std::shared_ptr<Session> session{};  // guarded by mu
-  std::string resume{};                // guarded by mu; the session id to resume
-  std::string requester{};             // guarded by mu; whom the running turn answers
-  std::shared_ptr<Timer> idle{};       // guarded by mu
+  std::deque<turn> queue{};              // guarded by mu; oldest first
+  bool running = false;                  // guarded by mu; a drain task owns the conversation
+  std::shared_ptr<Session> session{};    // guarded by mu
+  std::string resume{};                  // guarded by mu; the session id to resume
+  std::string requester{};               // guarded by mu; e-mail of whom the running turn answers
+  std::string requesterID{};             // guarded by mu; that person's user id, when known
+  Standing standing = Standing::kOther;  // guarded by mu; the running turn's
+  std::shared_ptr<Timer> idle{};         // guarded by mu
 
   // Guarded by the responder's mu_.
   std::string token{};
