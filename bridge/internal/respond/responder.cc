@@ -586,8 +586,11 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
 
 void Responder::CheckMail() { mailNudge_.TryPush(true); }
 void Responder::CheckComments() { commentNudge_.TryPush(true); }
-void Responder::Invited(const std::string& /*channel_id*/) {}
-void Responder::HuddleChanged(const std::string& /*channel_id*/) {}
+bool Responder::Decide(const std::string& /*id*/, bool /*allow*/) { return false; }
+void Responder::Invited(const std::string& /*channel_id*/, const std::string& /*inviter_id*/) {}
+void Responder::HuddleChanged(const std::string& /*channel_id*/, bool /*active*/,
+                              const std::vector<std::string>& /*participants*/) {}
+bool CallsAvailable() { return false; }
 void Responder::Screen(const Context& /*ctx*/, const std::string& /*channel_id*/,
                        const std::string& /*user_id*/, const payload::Control& /*control*/) {}
 

@@ -127,6 +127,9 @@ inline constexpr std::string_view kAgentError = "I hit an error and couldn't ans
 inline constexpr int kSlots = 3;
 inline constexpr size_t kInboxSize = 256;
 
+// Whether this program can take part in voice calls.
+bool CallsAvailable();
+
 // Whom a turn answers, which decides what its acting tools may do.
 enum class Standing {
   kOwner,    // every author of the batch is an owner, or the comment's author is one
@@ -166,9 +169,13 @@ class Responder {
   // Nudges for the mail and comment sweeps; nothing is swept yet.
   void CheckMail();
   void CheckComments();
-  // Call and screen-sharing events; not acted on yet.
-  void Invited(const std::string& channel_id);
-  void HuddleChanged(const std::string& channel_id);
+  // Delivers an owner's decision from the desktop: whether the request was still open.
+  bool Decide(const std::string& id, bool allow);
+
+  // Call and screen-sharing events; not acted on yet. Participants are user id "." device id.
+  void Invited(const std::string& channel_id, const std::string& inviter_id);
+  void HuddleChanged(const std::string& channel_id, bool active,
+                     const std::vector<std::string>& participants);
   void Screen(const Context& ctx, const std::string& channel_id, const std::string& user_id,
               const payload::Control& control);
 
