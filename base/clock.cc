@@ -78,11 +78,15 @@ class RealClockImpl : public Clock {
     auto s = std::make_shared<TimerState>();
     s->fn = std::move(fn);
     auto when = std::chrono::steady_clock::now() + d;
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
-      timers_.emplace(when, s);
+      auto it = timers_.emplace(when, s);
+      earliest = it == timers_.begin();
     }
-    cv_.notify_all();
+    // The timer thread sleeps until the earliest timer is due: only a new earliest one needs to
+    // wake it (senders start a timer per frame, nearly all of them behind the ones before).
+    if (earliest) cv_.notify_all();
     return std::make_shared<StateTimer>(s);
   }
 

@@ -2,10 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace vostrel {
 namespace {
+
+// The real clock's timer thread sleeps until the earliest timer is due. A timer due before the
+// ones waiting must wake it; timers started behind a nearer one must fire too. Waiting goes
+// through std::future, not through the clock under test.
+TEST(RealClockTimers, EachFiresWhateverWasStartedBeforeIt) {
+  Clock& clock = RealClock();
+  auto far = clock.AfterFunc(Seconds(3600), [] {});
+  auto start = [&](int ms) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto timer = clock.AfterFunc(Milliseconds(ms), [p] { p->set_value(); });
+    return std::make_pair(p->get_future(), timer);
+  };
+  auto ready = [](std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  // Due before the far timer, started alone: only a wake-up makes it fire.
+  auto [earliest, t1] = start(1);
+  EXPECT_TRUE(ready(earliest));
+  // A nearer timer, then one behind it.
+  auto [nearer, t2] = start(20);
+  auto [behind, t3] = start(30);
+  EXPECT_TRUE(ready(nearer));
+  EXPECT_TRUE(ready(behind));
+  EXPECT_TRUE(far->Stop());
+}
 
 TEST(Clock, UnixMillisNeverOverflow) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();

@@ -313,20 +313,26 @@ void BM_FanOutEncryptMemoryStore(benchmark::State& state) {
   Report(state, state.range(0));
 }
 
+// The CPU column is the whole process's CPU time (every thread: the engine's, the frame
+// client's and the in-process test server's), which a loaded machine inflates far less than
+// the wall-clock time.
 BENCHMARK(BM_FanOutSendToChannel)
     ->Arg(100)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_FanOutEncryptAccountStore)
     ->Arg(100)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_FanOutEncryptMemoryStore)
     ->Arg(100)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // ---- Receive ---------------------------------------------------------------------------------

@@ -120,10 +120,8 @@ Result<crypto::Message> Engine::EncryptWith(const Context& ctx, crypto::Store* s
 Result<crypto::Message> Engine::EncryptIn(const Context& ctx, crypto::Store* store,
                                           const crypto::Address& recipient,
                                           std::span<const uint8_t> plaintext) {
-  auto session = store->LoadSession(ctx, recipient);
-  if (!session) return std::move(session).error();
-  if (session->empty()) return crypto::ErrNoSession;
-
+  // No look at the store first: the library loads the session itself and reports a missing one
+  // as ErrNoSession, so a check here would read and unseal every record twice.
   auto frame = Begin(ctx, store);
   if (!frame) return std::move(frame).error();
   auto peer_address = ProtocolAddress(recipient.UserID, recipient.DeviceID);
