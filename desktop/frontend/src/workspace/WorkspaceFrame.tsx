@@ -152,7 +152,9 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
 
   const messages = view.channelId ? (view.messages[view.channelId] ?? null) : null;
   const loadOlder = useCallback(() => void store.loadOlder(), [store]);
-  const actions: RowActions = {
+  // One object for as long as the people do not change: the rows of the message list render again
+  // only when their own message does.
+  const actions = useMemo((): RowActions => ({
     meId,
     people,
     onReact: (clientId, emoji, add) => void store.react(clientId, emoji, add),
@@ -172,7 +174,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
     canRetry: (id) => store.canRetry(id),
     onLineAction: (action: LineAction, m: Message) => lineAction(store, action, m),
     onScrollToQuote: (id) => setScrollTarget({ id }),
-  };
+  }), [meId, people, store]);
 
   if (view.loading) {
     return (

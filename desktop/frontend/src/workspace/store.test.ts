@@ -215,6 +215,17 @@ describe('loading', () => {
     }
   });
 
+  it('keeps a channel whose counters did not change as the same object', async () => {
+    const script = standard();
+    const store = await open(script);
+    const before = store.get().channels;
+    script.handler!(msg('random'));
+    const after = store.get().channels;
+    expect(after.find((c) => c.id === 'random')!.unread).toBe(1);
+    expect(after.find((c) => c.id === 'random')).not.toBe(before.find((c) => c.id === 'random'));
+    for (const id of ['general', 'other']) expect(after.find((c) => c.id === id), id).toBe(before.find((c) => c.id === id));
+  });
+
   it('shows a failed snapshot in the banner and stops loading', async () => {
     const script = new Scripted();
     script.snapshots = [new Error('offline')];

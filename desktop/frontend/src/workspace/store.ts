@@ -207,6 +207,8 @@ export class WorkspaceStore {
     refreshing: false,
   };
   private counters: Counters = {};
+  /** The last copy of each snapshot channel with the view's counters. */
+  private withCounters = new WeakMap<Channel, Channel>();
   private readonly listeners = new Set<Listener>();
   private readonly unsubscribe: Array<() => void> = [];
   private readonly requested = new Set<string>();
@@ -545,7 +547,13 @@ export class WorkspaceStore {
   private refreshChannels(): void {
     const channels = (this.state.snapshot?.channels ?? []).map((c) => {
       const held = this.counters[c.id];
-      return held ? { ...c, unread: held.unread, mentions: held.mentions, muted: held.muted } : c;
+      if (!held) return c;
+      // A channel whose counters did not change stays the same object, so its row is not drawn again.
+      const last = this.withCounters.get(c);
+      if (last !== undefined && last.unread === held.unread && last.mentions === held.mentions && last.muted === held.muted) return last;
+      const next = { ...c, unread: held.unread, mentions: held.mentions, muted: held.muted };
+      this.withCounters.set(c, next);
+      return next;
     });
     this.update({ channels });
     this.publishBadge();
