@@ -39,11 +39,14 @@ const BackupBanner = lazy(() => import('../features/Backups').then((m) => ({ def
 const FeatureScreens = lazy(() => import('../features/FeatureScreens').then((m) => ({ default: m.FeatureScreens })));
 const UpdatePanel = lazy(() => import('../features/UpdatePanel').then((m) => ({ default: m.UpdatePanel })));
 
-/** Where the composer will be, while its editor loads: the same place, with its placeholder. */
+/**
+ * Where the composer will be while its editor loads: the same place and height (an empty composer
+ * is 143 pixels high), so the message list does not move when it comes.
+ */
 function ComposerSlot({ placeholder }: { placeholder: string }) {
   return (
     <div className="px-5 pb-4" aria-hidden="true">
-      <div className="min-h-[5.5rem] rounded-lg border border-border px-3 py-2.5 text-sm text-muted-foreground/70">{placeholder}</div>
+      <div className="h-[143px] rounded-xl border border-input bg-card px-3 py-12 text-sm text-muted-foreground/70 shadow-sm">{placeholder}</div>
     </div>
   );
 }
