@@ -2,17 +2,19 @@
 // active account.
 
 import { RotateCw, TriangleAlert } from 'lucide-react';
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 
 import { BackendContext } from './context';
 import { useSession } from './session';
 import { findSource, pageEnvironment, type FindEnvironment, type Found } from './source/find';
 import type { Source } from './source/source';
-import { SignIn } from './signin/SignIn';
 import { Button } from './ui/button';
 import { Spinner } from './ui/spinner';
 import { TooltipProvider } from './ui/tooltip';
 import { WorkspaceFrame } from './workspace/WorkspaceFrame';
+
+// A signed-in start never shows the sign-in screens: their code is fetched when they are needed.
+const SignIn = lazy(() => import('./signin/SignIn').then((m) => ({ default: m.SignIn })));
 
 function FullSpinner() {
   return (
@@ -84,6 +86,12 @@ function Root({ source }: { source: Source }) {
     return <FullSpinner />;
   }
   const state = session.state;
-  if (state.stage !== 'ready') return <SignIn session={session} state={state} />;
+  if (state.stage !== 'ready') {
+    return (
+      <Suspense fallback={<FullSpinner />}>
+        <SignIn session={session} state={state} />
+      </Suspense>
+    );
+  }
   return <WorkspaceFrame key={state.activeId} source={source} session={session} />;
 }

@@ -37,6 +37,23 @@ describe('MessageBody', () => {
     expect(host.querySelector('[onerror]')).toBeNull();
   });
 
+  it('reads a text shown again by its own format each time', () => {
+    // Bodies already read are kept; the same text in another format must not come back as the first.
+    const cases: Array<{ format: string | undefined; strong: number; text: string }> = [
+      { format: 'markdown', strong: 1, text: 'ship it now' },
+      { format: undefined, strong: 0, text: 'ship **it** now' },
+      { format: 'plain', strong: 0, text: 'ship **it** now' },
+      { format: 'markdown', strong: 1, text: 'ship it now' },
+    ];
+    for (const c of cases) {
+      const host = render({ body: 'ship **it** now', format: c.format });
+      expect(host.querySelectorAll('strong').length, String(c.format)).toBe(c.strong);
+      expect(host.textContent, String(c.format)).toBe(c.text);
+      cleanup?.();
+      cleanup = null;
+    }
+  });
+
   it('links only to resolved addresses', () => {
     const body = [
       '[a](https://ok.test/x)',

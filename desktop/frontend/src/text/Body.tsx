@@ -35,13 +35,29 @@ interface Ctx {
 
 const kNoWrapLength = 24;
 
+type Tree = { blocks: Block[] } | { inlines: Inline[] };
+
+/**
+ * Bodies read once and shared by every row that shows them, by format and text: a row that
+ * scrolls back into the page is not read again. Past the bound, the oldest go first.
+ */
+const kReadLimit = 4_000;
+const read = new Map<string, Tree>();
+
+function readBody(body: string, markdown: boolean): Tree {
+  const key = (markdown ? 'm:' : 'p:') + body;
+  let tree = read.get(key);
+  if (tree === undefined) {
+    tree = markdown ? { blocks: readMarkdown(body) } : { inlines: readPlain(body) };
+    if (read.size >= kReadLimit) read.delete(read.keys().next().value!);
+    read.set(key, tree);
+  }
+  return tree;
+}
+
 export function MessageBody({ body, format, mentions, people, meId = '', onOpenProfile, onOpenLink, className }: BodyProps) {
   const markdown = isMarkdown(format);
-  const tree = useMemo(
-    (): { blocks: Block[] } | { inlines: Inline[] } =>
-      markdown ? { blocks: readMarkdown(body) } : { inlines: readPlain(body) },
-    [body, markdown],
-  );
+  const tree = useMemo(() => readBody(body, markdown), [body, markdown]);
   const ctx: Ctx = {
     body,
     ranges: validRanges(mentions, body.length),

@@ -141,13 +141,17 @@ export function ImageViewer({ attachment, load, onClose }: { attachment: Attachm
     };
   }, [load, attempt]);
 
+  // The picture's fitted width is its laid-out width, which its zoom transform (and a zoom still
+  // in transition) leaves alone. It is known once the picture has loaded, which draws the viewer
+  // again.
+  const [, loaded] = useState(0);
   const natural = () => img.current?.naturalWidth ?? attachment.width ?? 0;
-  const shown = () => (img.current ? img.current.getBoundingClientRect().width / zoom : 0);
+  const shown = () => img.current?.offsetWidth ?? 0;
   const setZoomed = useCallback(
     (next: (z: number) => number, smooth: boolean) => {
       setAnimate(smooth);
       setZoom((z) => {
-        const n = clampZoom(next(z), img.current?.naturalWidth ?? attachment.width ?? 0, img.current ? img.current.getBoundingClientRect().width / z : 0);
+        const n = clampZoom(next(z), img.current?.naturalWidth ?? attachment.width ?? 0, img.current?.offsetWidth ?? 0);
         if (n === 1) setPan({ x: 0, y: 0 });
         return n;
       });
@@ -275,6 +279,7 @@ export function ImageViewer({ attachment, load, onClose }: { attachment: Attachm
             src={url}
             alt={attachment.name}
             draggable={false}
+            onLoad={() => loaded((n) => n + 1)}
             className="max-h-full max-w-full select-none"
             style={{
               transform: `translate(${pan.x}px, ${pan.y}px) scale(${zoom})`,

@@ -182,7 +182,12 @@ export function MessageList({
   useEffect(() => {
     const el = box.current;
     if (el === null) return;
-    const observer = new ResizeObserver(() => onScroll());
+    // A resize (the window, a banner, the composer) is not the reader scrolling: a list pinned to
+    // the bottom stays there before the frame is drawn.
+    const observer = new ResizeObserver(() => {
+      if (pinned.current) el.scrollTop = el.scrollHeight;
+      onScroll();
+    });
     observer.observe(el);
     return () => observer.disconnect();
   }, [onScroll]);

@@ -3,7 +3,7 @@
 // through the screen registry.
 
 import { Building2, Check, ChevronDown, ChevronRight, Hash, Lock, LogOut, Moon, Plus, SquarePen, Sun, VolumeX } from 'lucide-react';
-import { forwardRef, useEffect, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
+import { forwardRef, memo, useCallback, useEffect, useMemo, useState, type ButtonHTMLAttributes, type ReactNode } from 'react';
 
 import { useBackend } from '../context';
 import { channelBadge, groupUnread } from '../rules/counters';
@@ -127,9 +127,15 @@ export function Sidebar({
   const guest = workspace?.outsider === true;
   const searching = search.trim() !== '';
   const workspaceId = view.workspaceId;
-  const pick = (id: string) => store.selectChannel(id);
+  const pick = useCallback((id: string) => store.selectChannel(id), [store]);
+  // A direct message shows the member whose name is the channel's.
+  const byName = useMemo(() => {
+    const map = new Map<string, User>();
+    for (const u of people.values()) if (!map.has(u.name)) map.set(u.name, u);
+    return map;
+  }, [people]);
   const rows = (list: Channel[], dm = false) => (
-    <ChannelRows channels={list} active={view.channelId} nooks={view.nooks} onPick={pick} people={dm ? people : undefined} presenceOf={dm ? (u) => store.presenceOf(u) : undefined} />
+    <ChannelRows channels={list} active={view.channelId} nooks={view.nooks} onPick={pick} people={dm ? byName : undefined} presenceOf={dm ? (u) => store.presenceOf(u) : undefined} />
   );
   const roomCount = sections.external.reduce((n, g) => n + g.rooms.length, 0);
   return (
@@ -266,59 +272,91 @@ function ChannelRows({
   active: string;
   nooks: Readonly<Record<string, string[]>>;
   onPick: (id: string) => void;
-  people?: Map<string, User>;
+  /** For direct messages: the members by name. */
+  people?: ReadonlyMap<string, User>;
   presenceOf?: (user: User) => string;
 }) {
   if (channels.length === 0) return null;
   return (
     <ul>
       {channels.map((c) => {
-        const badge = channelBadge(c);
-        const inNook = nooks[c.id]?.length ?? 0;
-        const partner = people ? [...people.values()].find((u) => u.name === c.name) : undefined;
+        const partner = people && presenceOf ? people.get(c.name) : undefined;
         return (
-          <li key={c.id}>
-            <button
-              type="button"
-              onClick={() => onPick(c.id)}
-              aria-current={c.id === active}
-              className={cn(
-                'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm',
-                c.id === active ? 'bg-sidebar-accent font-medium text-foreground' : 'hover:bg-sidebar-accent/60',
-                c.muted && 'opacity-60',
-              )}
-            >
-              {partner && presenceOf ? (
-                <span className="relative">
-                  <Avatar user={partner} size={18} />
-                  <PresenceDot presence={presenceOf(partner)} className="absolute -right-0.5 -bottom-0.5" />
-                </span>
-              ) : (
-                <ChannelIcon channel={c} className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
-              )}
-              <span className={cn('min-w-0 flex-1 truncate', (c.unread > 0 || c.mentions > 0) && c.id !== active && 'font-semibold text-foreground')}>{c.name}</span>
-              {inNook > 0 && (
-                <span title={inNook === 1 ? '1 person is in a nook here' : inNook + ' people are in a nook here'} className="text-[10px] text-emerald-600">
-                  {inNook}
-                </span>
-              )}
-              {c.muted && <VolumeX className="h-3.5 w-3.5 text-muted-foreground" />}
-              {badge !== null && (
-                <span
-                  data-testid="channel-badge"
-                  title={c.mentions > 0 ? c.mentions + ' ' + (c.mentions === 1 ? 'message mentions' : 'messages mention') + ' you' : undefined}
-                  className={cn('rounded-full px-1.5 text-[10px] font-semibold', c.mentions > 0 ? 'bg-destructive text-destructive-foreground' : 'bg-primary/15 text-primary')}
-                >
-                  {badge}
-                </span>
-              )}
-            </button>
-          </li>
+          <ChannelRow
+            key={c.id}
+            channel={c}
+            active={c.id === active}
+            inNook={nooks[c.id]?.length ?? 0}
+            onPick={onPick}
+            partner={partner}
+            presence={partner && presenceOf ? presenceOf(partner) : ''}
+          />
         );
       })}
     </ul>
   );
 }
+
+/**
+ * One row; it renders again only when its own channel, state or partner changes, so a workspace
+ * of hundreds of channels is not drawn again for every message.
+ */
+const ChannelRow = memo(function ChannelRow({
+  channel: c,
+  active,
+  inNook,
+  onPick,
+  partner,
+  presence,
+}: {
+  channel: Channel;
+  active: boolean;
+  inNook: number;
+  onPick: (id: string) => void;
+  partner: User | undefined;
+  presence: string;
+}) {
+  const badge = channelBadge(c);
+  return (
+    <li>
+      <button
+        type="button"
+        onClick={() => onPick(c.id)}
+        aria-current={active}
+        className={cn(
+          'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm',
+          active ? 'bg-sidebar-accent font-medium text-foreground' : 'hover:bg-sidebar-accent/60',
+          c.muted && 'opacity-60',
+        )}
+      >
+        {partner ? (
+          <span className="relative">
+            <Avatar user={partner} size={18} />
+            <PresenceDot presence={presence} className="absolute -right-0.5 -bottom-0.5" />
+          </span>
+        ) : (
+          <ChannelIcon channel={c} className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
+        )}
+        <span className={cn('min-w-0 flex-1 truncate', (c.unread > 0 || c.mentions > 0) && !active && 'font-semibold text-foreground')}>{c.name}</span>
+        {inNook > 0 && (
+          <span title={inNook === 1 ? '1 person is in a nook here' : inNook + ' people are in a nook here'} className="text-[10px] text-emerald-600">
+            {inNook}
+          </span>
+        )}
+        {c.muted && <VolumeX className="h-3.5 w-3.5 text-muted-foreground" />}
+        {badge !== null && (
+          <span
+            data-testid="channel-badge"
+            title={c.mentions > 0 ? c.mentions + ' ' + (c.mentions === 1 ? 'message mentions' : 'messages mention') + ' you' : undefined}
+            className={cn('rounded-full px-1.5 text-[10px] font-semibold', c.mentions > 0 ? 'bg-destructive text-destructive-foreground' : 'bg-primary/15 text-primary')}
+          >
+            {badge}
+          </span>
+        )}
+      </button>
+    </li>
+  );
+});
 
 function useTheme(): Theme {
   const [theme, setTheme] = useState<Theme>(currentTheme);

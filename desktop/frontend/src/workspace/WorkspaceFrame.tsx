@@ -3,13 +3,9 @@
 // store and calls its actions.
 
 import { Plus, Search, Users, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 
-import { Composer } from '../composer/Composer';
-import { DialogHost, type DialogRequest } from '../dialogs/Dialogs';
-import { BackupBanner } from '../features/Backups';
-import { FeatureScreens } from '../features/FeatureScreens';
-import { UpdatePanel } from '../features/UpdatePanel';
+import type { DialogRequest } from '../dialogs/Dialogs';
 import { IncomingCall, NookBanner, NookBar, NookButton, useNook } from '../nook/NookViews';
 import type { Nook, NookState } from '../nook/nook';
 import { ScreenWatch } from '../screen/ScreenWatch';
@@ -34,6 +30,26 @@ import { openScreen, registerScreen, type ScreenName } from './screens';
 import { ChannelIcon, Sidebar, SidebarHeader, UserMenu } from './Sidebar';
 import { WorkspaceSourceContext } from './source_context';
 import { WorkspaceStore, type WorkspaceState } from './store';
+
+// Not needed for the first paint: the composer's editor, the dialogs and the feature screens come
+// in chunks of their own, fetched while the first screen is drawn.
+const Composer = lazy(() => import('../composer/Composer').then((m) => ({ default: m.Composer })));
+const DialogHost = lazy(() => import('../dialogs/Dialogs').then((m) => ({ default: m.DialogHost })));
+const BackupBanner = lazy(() => import('../features/Backups').then((m) => ({ default: m.BackupBanner })));
+const FeatureScreens = lazy(() => import('../features/FeatureScreens').then((m) => ({ default: m.FeatureScreens })));
+const UpdatePanel = lazy(() => import('../features/UpdatePanel').then((m) => ({ default: m.UpdatePanel })));
+
+/**
+ * Where the composer will be while its editor loads: the same place and height (an empty composer
+ * is 143 pixels high), so the message list does not move when it comes.
+ */
+function ComposerSlot({ placeholder }: { placeholder: string }) {
+  return (
+    <div className="px-5 pb-4" aria-hidden="true">
+      <div className="h-[143px] rounded-xl border border-input bg-card px-3 py-12 text-sm text-muted-foreground/70 shadow-sm">{placeholder}</div>
+    </div>
+  );
+}
 
 export const kPreviewBanner = 'Preview data — nothing here has been sent or received.';
 
@@ -63,6 +79,10 @@ function useWorkspaceStore(source: Source, accountId: string): [WorkspaceStore, 
   useEffect(() => () => store.close(), [store]);
   const state = useSyncExternalStore(store.subscribeState, store.getState);
   return [store, state];
+}
+
+function composerPlaceholder(channel: Channel): string {
+  return channel.kind === 'dm' ? `Message ${channel.name}` : `Message #${channel.name}`;
 }
 
 function channelTitle(channel: Channel): string {
@@ -135,7 +155,9 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
 
   const messages = view.channelId ? (view.messages[view.channelId] ?? null) : null;
   const loadOlder = useCallback(() => void store.loadOlder(), [store]);
-  const actions: RowActions = {
+  // One object for as long as the people do not change: the rows of the message list render again
+  // only when their own message does.
+  const actions = useMemo((): RowActions => ({
     meId,
     people,
     onReact: (clientId, emoji, add) => void store.react(clientId, emoji, add),
@@ -155,7 +177,7 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
     canRetry: (id) => store.canRetry(id),
     onLineAction: (action: LineAction, m: Message) => lineAction(store, action, m),
     onScrollToQuote: (id) => setScrollTarget({ id }),
-  };
+  }), [meId, people, store]);
 
   if (view.loading) {
     return (
@@ -213,7 +235,9 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
             </label>
           </div>
           <Sidebar channels={channels} view={view} store={store} search={search} workspace={workspace} people={people} />
-          <UpdatePanel />
+          <Suspense fallback={null}>
+            <UpdatePanel />
+          </Suspense>
           <UserMenu session={session} source={source} me={snapshot?.me} workspace={workspace} />
         </aside>
         <ResizeHandle side="sidebar" width={sidebarWidth} onWidth={changeSidebar} />
@@ -247,7 +271,11 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
               {text}
             </div>
           ))}
-          {channel && workspace?.backups && <BackupBanner workspaceId={workspace.id} notice={workspace.backups} backups={source.backups} live={source.live} />}
+          {channel && workspace?.backups && (
+            <Suspense fallback={null}>
+              <BackupBanner workspaceId={workspace.id} notice={workspace.backups} backups={source.backups} live={source.live} />
+            </Suspense>
+          )}
           <div className="flex min-h-0 flex-1">
             <div className="flex min-w-0 flex-1 flex-col">
               {workspaces.length === 0 ? (
@@ -282,13 +310,15 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
                 </div>
               )}
               {channel ? (
-                <Composer
-                  key={channel.id}
-                  members={view.channelMembers.length > 0 ? view.channelMembers : (snapshot?.members ?? [])}
-                  placeholder={channel.kind === 'dm' ? `Message ${channel.name}` : `Message #${channel.name}`}
-                  pickFiles={source.live ? () => direct.pickFiles() : undefined}
-                  onSend={sendMain}
-                />
+                <Suspense fallback={<ComposerSlot placeholder={composerPlaceholder(channel)} />}>
+                  <Composer
+                    key={channel.id}
+                    members={view.channelMembers.length > 0 ? view.channelMembers : (snapshot?.members ?? [])}
+                    placeholder={composerPlaceholder(channel)}
+                    pickFiles={source.live ? () => direct.pickFiles() : undefined}
+                    onSend={sendMain}
+                  />
+                </Suspense>
               ) : (
                 <div className="border-t border-border px-5 py-3 text-sm text-muted-foreground">Pick a conversation</div>
               )}
@@ -304,13 +334,15 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
                   </button>
                 </header>
                 <ThreadBody parent={threadParent} list={messages ?? []} actions={{ ...actions, onThread: undefined }} />
-                <Composer
-                  key={'thread-' + threadParent.id}
-                  members={view.channelMembers.length > 0 ? view.channelMembers : (snapshot?.members ?? [])}
-                  placeholder="Reply in thread"
-                  pickFiles={source.live ? () => direct.pickFiles() : undefined}
-                  onSend={(body, files, options) => void store.send(body, files, { ...options, threadParentId: threadParent.clientId })}
-                />
+                <Suspense fallback={<ComposerSlot placeholder="Reply in thread" />}>
+                  <Composer
+                    key={'thread-' + threadParent.id}
+                    members={view.channelMembers.length > 0 ? view.channelMembers : (snapshot?.members ?? [])}
+                    placeholder="Reply in thread"
+                    pickFiles={source.live ? () => direct.pickFiles() : undefined}
+                    onSend={(body, files, options) => void store.send(body, files, { ...options, threadParentId: threadParent.clientId })}
+                  />
+                </Suspense>
               </aside>
             )}
             {profileUser && (
@@ -349,18 +381,25 @@ export function WorkspaceFrame({ source, session }: { source: Source; session: S
           </div>
         </DialogContent>
       </Dialog>
-      <DialogHost
-        request={dialog}
-        onClose={() => setDialog(null)}
-        store={store}
-        source={source}
-        workspace={workspace}
-        channels={view.channels}
-        currentChannelId={view.channelId}
-        meId={meId}
-        email={session.state?.email ?? ''}
-      />
-      <FeatureScreens source={source} workspaces={workspaces} workspace={workspace} email={session.state?.email ?? ''} adminUrl={session.adminUrl} />
+      {/* The dialogs' code is fetched when the first one opens. */}
+      {dialog !== null && (
+        <Suspense fallback={null}>
+          <DialogHost
+            request={dialog}
+            onClose={() => setDialog(null)}
+            store={store}
+            source={source}
+            workspace={workspace}
+            channels={view.channels}
+            currentChannelId={view.channelId}
+            meId={meId}
+            email={session.state?.email ?? ''}
+          />
+        </Suspense>
+      )}
+      <Suspense fallback={null}>
+        <FeatureScreens source={source} workspaces={workspaces} workspace={workspace} email={session.state?.email ?? ''} adminUrl={session.adminUrl} />
+      </Suspense>
       <IncomingCall nook={nook} state={nookState} channels={view.channels} people={people} onOpen={(id) => store.selectChannel(id)} />
     </WorkspaceSourceContext.Provider>
   );

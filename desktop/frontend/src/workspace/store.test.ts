@@ -176,6 +176,56 @@ describe('loading', () => {
     expect(script.named('channelMembers').map((c) => c.args[0])).toEqual(['random', 'general', 'random']);
   });
 
+  it('tells the screens of the first snapshot, history and members together, or of what came in time', async () => {
+    const cases: Array<{ name: string; history: 'answer' | 'fail' | 'hang'; members: 'answer' | 'fail' | 'hang'; wait: boolean }> = [
+      { name: 'all answered', history: 'answer', members: 'answer', wait: false },
+      { name: 'history failed', history: 'fail', members: 'answer', wait: false },
+      { name: 'members failed', history: 'answer', members: 'fail', wait: false },
+      { name: 'members never answer', history: 'answer', members: 'hang', wait: true },
+      { name: 'history never answers', history: 'hang', members: 'answer', wait: true },
+    ];
+    for (const c of cases) {
+      {
+        const script = standard();
+        const snap = deferred<Snapshot>();
+        script.snapshots = [snap];
+        const answer = (kind: 'answer' | 'fail' | 'hang', value: unknown) => () =>
+          kind === 'answer' ? Promise.resolve(value) : kind === 'fail' ? Promise.reject(new Error('down')) : new Promise(() => {});
+        script.answers.set('history', answer(c.history, script.histories.get('general')));
+        script.answers.set('channelMembers', answer(c.members, [me, ana]));
+        const store = new WorkspaceStore(script.source(), { accountId: 'acct', debug: () => {}, hasFocus: () => false });
+        const seen: Array<{ loading: boolean; messages: number; members: number }> = [];
+        store.subscribeState(() => {
+          const s = store.get();
+          seen.push({ loading: s.loading, messages: s.messages.general?.length ?? -1, members: s.channelMembers.length });
+        });
+        snap.resolve(snapshot([channel('general'), channel('random')]));
+        await vi.advanceTimersByTimeAsync(c.wait ? 999 : 0);
+        if (c.wait) {
+          expect(seen, c.name).toEqual([]);
+          await vi.advanceTimersByTimeAsync(1);
+        }
+        const messages = c.history === 'answer' ? 2 : -1;
+        expect(seen, c.name).toEqual([{ loading: false, messages, members: c.members === 'answer' ? 2 : 0 }]);
+        // After the first screen, every change is told at once.
+        script.handler!(msg('random'));
+        expect(seen.length, c.name).toBe(2);
+        store.close();
+      }
+    }
+  });
+
+  it('keeps a channel whose counters did not change as the same object', async () => {
+    const script = standard();
+    const store = await open(script);
+    const before = store.get().channels;
+    script.handler!(msg('random'));
+    const after = store.get().channels;
+    expect(after.find((c) => c.id === 'random')!.unread).toBe(1);
+    expect(after.find((c) => c.id === 'random')).not.toBe(before.find((c) => c.id === 'random'));
+    for (const id of ['general', 'other']) expect(after.find((c) => c.id === id), id).toBe(before.find((c) => c.id === id));
+  });
+
   it('shows a failed snapshot in the banner and stops loading', async () => {
     const script = new Scripted();
     script.snapshots = [new Error('offline')];

@@ -25,6 +25,11 @@ export const kSweepIntervalMs = 15_000;
 export const kSeenLimitMs = 180_000;
 export const kScreenReplyKeepMs = 30_000;
 export const kHistoryLimit = 50;
+/**
+ * How long the first snapshot's screen waits for the open channel's history and members before it
+ * is shown without them.
+ */
+export const kStartHoldMs = 1_000;
 
 export const kJoinFirst = 'join a workspace first';
 export const kOpenChannelFirst = 'open a channel first';
@@ -202,6 +207,8 @@ export class WorkspaceStore {
     refreshing: false,
   };
   private counters: Counters = {};
+  /** The last copy of each snapshot channel with the view's counters. */
+  private withCounters = new WeakMap<Channel, Channel>();
   private readonly listeners = new Set<Listener>();
   private readonly unsubscribe: Array<() => void> = [];
   private readonly requested = new Set<string>();
@@ -223,6 +230,12 @@ export class WorkspaceStore {
   private accounts: readonly AccountState[] | null = null;
   private lastBadge: number | null = null;
   private closed = false;
+  /**
+   * While the start-up answers (snapshot, the open channel's history and members) come in, the
+   * screens are told once, when the last of them is applied: each answer would otherwise lay out
+   * the whole page again.
+   */
+  private starting: { waiting: number; timer: ReturnType<typeof setTimeout> | null } | null = { waiting: 0, timer: null };
 
   constructor(
     private readonly source: WorkspaceSource,
@@ -245,12 +258,37 @@ export class WorkspaceStore {
           loading: false,
         };
         this.activate(active?.id ?? '');
+        this.snapshotApplied();
       },
       (reason) => {
         if (this.closed) return;
         this.update({ error: messageOf(reason) || String(reason), loading: false });
+        this.started();
       },
     );
+  }
+
+  /** The snapshot applied: the screens hear of it with the answers it asked for, or after a while. */
+  private snapshotApplied(): void {
+    const starting = this.starting;
+    if (starting === null) return;
+    if (starting.waiting === 0) this.started();
+    else starting.timer = setTimeout(() => this.started(), kStartHoldMs);
+  }
+
+  /** One of the answers the first screen waits for has been applied. */
+  private startStep(): void {
+    const starting = this.starting;
+    if (starting === null) return;
+    starting.waiting--;
+    if (starting.waiting <= 0) this.started();
+  }
+
+  private started(): void {
+    if (this.starting === null) return;
+    if (this.starting.timer !== null) clearTimeout(this.starting.timer);
+    this.starting = null;
+    if (!this.closed) this.notify();
   }
 
   // ---- reading
@@ -276,6 +314,8 @@ export class WorkspaceStore {
     this.closed = true;
     for (const off of this.unsubscribe) off();
     if (this.sweeper !== null) clearInterval(this.sweeper);
+    if (this.starting?.timer) clearTimeout(this.starting.timer);
+    this.starting = null;
     for (const list of this.early.values()) for (const { timer } of list) clearTimeout(timer);
     this.early.clear();
     this.waiters.clear();
@@ -507,7 +547,13 @@ export class WorkspaceStore {
   private refreshChannels(): void {
     const channels = (this.state.snapshot?.channels ?? []).map((c) => {
       const held = this.counters[c.id];
-      return held ? { ...c, unread: held.unread, mentions: held.mentions, muted: held.muted } : c;
+      if (!held) return c;
+      // A channel whose counters did not change stays the same object, so its row is not drawn again.
+      const last = this.withCounters.get(c);
+      if (last !== undefined && last.unread === held.unread && last.mentions === held.mentions && last.muted === held.muted) return last;
+      const next = { ...c, unread: held.unread, mentions: held.mentions, muted: held.muted };
+      this.withCounters.set(c, next);
+      return next;
     });
     this.update({ channels });
     this.publishBadge();
@@ -528,29 +574,38 @@ export class WorkspaceStore {
     if (changed) this.state = { ...this.state, channelMembers: [] };
     this.refreshChannels();
     if (channelId === '') return;
+    // Answers that make up the first screen: the screens wait for them (see `starting`).
+    const first = this.starting !== null && !this.state.loading ? this.starting : null;
+    const step = first !== null ? () => this.startStep() : () => {};
     if (!this.requested.has(channelId)) {
       this.requested.add(channelId);
+      if (first !== null) first.waiting++;
       this.source.history(channelId, '', kHistoryLimit).then(
         (list) => {
           if (this.closed) return;
           this.paged(channelId, list ?? []);
           this.setMessages(channelId, list ?? []);
+          step();
         },
         (reason) => {
           if (this.closed) return;
           this.requested.delete(channelId);
           this.update({ error: messageOf(reason) });
+          step();
         },
       );
     }
     if (changed || this.membersAsked !== channelId) {
       this.membersAsked = channelId;
+      if (first !== null) first.waiting++;
       this.source.channelMembers(channelId).then(
         (members) => {
           if (!this.closed && this.state.channelId === channelId) this.update({ channelMembers: members ?? [] });
+          if (!this.closed) step();
         },
         () => {
           if (!this.closed && this.state.channelId === channelId) this.update({ channelMembers: [] });
+          if (!this.closed) step();
         },
       );
     }
@@ -819,6 +874,10 @@ export class WorkspaceStore {
 
   private update(patch: Partial<WorkspaceState>): void {
     this.state = { ...this.state, ...patch };
+    if (this.starting === null) this.notify();
+  }
+
+  private notify(): void {
     for (const listener of [...this.listeners]) listener();
   }
 
