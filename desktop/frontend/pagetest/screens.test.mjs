@@ -686,6 +686,9 @@ describe('the update panel', { skip: external && 'scripts every call' }, () => {
       const understand = page.getByRole('button', { name: 'I understand' });
       await new Promise((r) => setTimeout(r, 200));
       if ((await understand.count()) > 0) await understand.click();
+      // The page's clock stands still from here, so that how long the notice stays is measured
+      // on it alone, however slowly the page runs.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       await openFromMenu(page, 'Check for updates');
       const notice = page.getByTestId('update-notice');
       await notice.getByText('Vostrel is up to date (preview).').waitFor();
