@@ -5,6 +5,11 @@
 // time-out, the end of the tool call or the co-worker's shutdown end the wait with a refusal.
 //
 // The registry here keeps the open requests; the responder's ask runs the procedure around it.
+//
+// Two things to know when deploying it: the permission message shows the tool's input (its
+// preview, and the whole input when the preview leaves something out) to everybody in the
+// asking channel; and a desktop decision is taken as it comes, with no owner check, since the
+// desktop is the owners' own program.
 
 #include <cstdint>
 #include <map>

@@ -577,6 +577,11 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
   const auto me = opts_.Hub->Person(ctx, self_id);
   PromptValues v{
       .Name = me ? me->Name : "", .Email = self_email, .Dir = opts_.Dir, .Owners = opts_.Owners};
+  v.OnPermission = static_cast<bool>(opts_.OnPermission);
+  if (opts_.Suite) {
+    v.Suite = true;
+    v.Notes = opts_.Suite->Notes();
+  }
   // The comment prompt comes with document comments.
   return systemPrompt(v, c->kind == Kind::kMail);
 }

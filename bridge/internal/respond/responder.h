@@ -174,7 +174,8 @@ class Responder {
   // Nudges for the mail and comment sweeps; nothing is swept yet.
   void CheckMail();
   void CheckComments();
-  // Delivers an owner's decision from the desktop: whether the request was still open.
+  // Delivers an owner's decision from the desktop: whether the request was still open. Whoever
+  // calls it is trusted as an owner; no owner check is made here.
   bool Decide(const std::string& id, bool allow);
 
   // Call and screen-sharing events; not acted on yet. Participants are user id "." device id.

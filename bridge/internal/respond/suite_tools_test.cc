@@ -131,6 +131,16 @@ TEST_F(SuiteToolsTest, OfferedAsTheSuiteListsThem) {
   EXPECT_EQ(testing::CallTool(*server, Context::Background(), "whoami", "").JoinedText(), "me");
 }
 
+TEST_F(SuiteToolsTest, TheAgentIsToldAboutTheSuite) {
+  suite_.SetNotes({"Brevin documents belong to the person you act for."});
+  Responder& r = Start({kOwner.Email});
+  r.enqueue("dm-1", {.author = kOwner, .text = "write it up"});
+  ASSERT_TRUE(hub_.AwaitPosts(1));
+  const std::string prompt = agent_.Starts().at(0).SystemPrompt;
+  EXPECT_THAT(prompt, ::testing::HasSubstr("Your documents tools are on the vostrel server"));
+  EXPECT_THAT(prompt, ::testing::HasSubstr("Brevin documents belong to the person you act for."));
+}
+
 TEST_F(SuiteToolsTest, AFailingListLeavesTheChatTools) {
   suite_.SetTools(Error::Sentinel("garvel: this co-worker's connection is turned off"));
   Responder& r = Start({kOwner.Email});

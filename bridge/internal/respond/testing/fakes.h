@@ -308,7 +308,14 @@ class FakeSuite : public Suite {
     if (it == results_.end()) return {"ok", false};
     return it->second;
   }
-  std::vector<std::string> Notes() override { return {}; }
+  void SetNotes(std::vector<std::string> notes) {
+    std::lock_guard lock(mu_);
+    notes_ = std::move(notes);
+  }
+  std::vector<std::string> Notes() override {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
   Result<std::vector<agent::suite::Tool>> Tools(const Context& ctx) override {
     std::lock_guard lock(mu_);
     tools_deadline_ = ctx.Deadline();
@@ -321,6 +328,7 @@ class FakeSuite : public Suite {
   std::map<std::string, std::pair<std::string, bool>> results_;  // guarded by mu_
   std::vector<Called> calls_;                                    // guarded by mu_
   std::optional<TimePoint> tools_deadline_;                      // guarded by mu_
+  std::vector<std::string> notes_;                               // guarded by mu_
 };
 
 }  // namespace vostrel::bridge::respond::testing
