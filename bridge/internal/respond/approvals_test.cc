@@ -335,9 +335,10 @@ class AskTest : public ::testing::Test {
   }
   Responder& Start() { return Start(Defaults()); }
 
+  // The conversation, made of this kind when it is new (its kind is fixed from then on).
   std::shared_ptr<Responder::conversation> Conversation(const std::string& key, Kind kind) {
     auto c = r_->conversationFor(key);
-    c->kind = kind;
+    if (c->kind != kind) c->kind = kind;
     return c;
   }
   std::future<std::pair<bool, std::string>> Ask(const Context& ctx, const std::string& key,
