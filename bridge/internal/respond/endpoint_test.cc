@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "bridge/internal/mcpserver/mcpserver.h"
+#include "bridge/internal/respond/approvals.h"
 #include "bridge/internal/respond/claude.h"
 #include "bridge/internal/respond/responder.h"
 #include "client/chatapi/device_key.h"
@@ -138,29 +140,30 @@ class EndpointTest : public ::testing::Test {
   }
 
   Responder& Start(std::vector<std::string> owners, std::vector<std::string> from) {
-    r_ = Responder::New(
-        Options{.Hub = noting_.get(),
-                .Agent = &spy_,
-                .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
-                  if (scope.kind == Kind::kChat) {
-                    return mcpserver::NewServer({.Hub = hub_.get(),
-                                                 .CoWorker = true,
-                                                 .Responding = true,
-                                                 .ReadsFor = scope.readsFor});
-                  }
-                  // Mail and comment conversations: no reading tools.
-                  auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
-                  s->AddRawTool({.name = "whoami", .description = "who you are"},
-                                [](const Context&, std::string_view) { return mcp::CallResult{}; });
-                  return s;
-                },
-                .MCPURL = http_->URL() + "/agent/mcp",
-                .Dir = dir_.dir().string(),
-                .Owners = std::move(owners),
-                .From = std::move(from),
-                .TurnTimeout = Seconds(600),
-                .IdleTimeout = Seconds(1800),
-                .clock = &clock_});
+    Options o{.Hub = noting_.get(),
+              .Agent = &spy_,
+              .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
+                if (scope.kind == Kind::kChat) {
+                  return mcpserver::NewServer({.Hub = hub_.get(),
+                                               .CoWorker = true,
+                                               .Responding = true,
+                                               .ReadsFor = scope.readsFor});
+                }
+                // Mail and comment conversations: no reading tools.
+                auto s = std::make_shared<mcp::Server>(mcp::ServerConfig{});
+                s->AddRawTool({.name = "whoami", .description = "who you are"},
+                              [](const Context&, std::string_view) { return mcp::CallResult{}; });
+                return s;
+              },
+              .MCPURL = http_->URL() + "/agent/mcp",
+              .Dir = dir_.dir().string(),
+              .Owners = std::move(owners),
+              .From = std::move(from),
+              .TurnTimeout = Seconds(600),
+              .IdleTimeout = Seconds(1800),
+              .clock = &clock_};
+    if (tweak_) tweak_(o);
+    r_ = Responder::New(std::move(o));
     endpoint_ = r_->Handler();
     return *r_;
   }
@@ -218,6 +221,7 @@ class EndpointTest : public ::testing::Test {
   httpserver::Handler endpoint_;
   std::unique_ptr<httpserver::Server> http_;
   std::unique_ptr<Responder> r_;
+  std::function<void(Options&)> tweak_;  // adjusts the options Start uses
 };
 
 TEST_F(EndpointTest, SessionsTokensAndRetiring) {
@@ -338,6 +342,113 @@ TEST_F(EndpointTest, MailConversationsGetNoBuiltInOrReadingTools) {
   // The tool is not there: the call is refused.
   EXPECT_TRUE(call.value("is_error", false) || call.contains("error")) << call.dump();
   EXPECT_THAT(spy_.Specs().at(0).SystemPrompt, HasSubstr("Each user turn is an e-mail"));
+}
+
+// What the owners' desktop is told about approval requests.
+class Desktop {
+ public:
+  void Attach(Options& o) {
+    o.ApprovalTimeout = Seconds(600);
+    o.OnPermission = [this](const Request& r) {
+      std::lock_guard lock(mu_);
+      shown_.push_back(r);
+    };
+    o.OnPermissionDone = [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      gone_.push_back(id);
+    };
+  }
+  // The nth request shown (from 1), once it is.
+  std::optional<Request> Shown(size_t n) {
+    std::optional<Request> out;
+    Eventually([&] {
+      std::lock_guard lock(mu_);
+      if (shown_.size() >= n) out = shown_[n - 1];
+      return out.has_value();
+    });
+    return out;
+  }
+  std::vector<std::string> Gone() {
+    std::lock_guard lock(mu_);
+    return gone_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Request> shown_;     // guarded by mu_
+  std::vector<std::string> gone_;  // guarded by mu_
+};
+
+// Claude Code asks through the approve tool; the owner answers in the chat, a colleague's yes
+// decides nothing.
+TEST_F(EndpointTest, ApprovalsAnsweredInTheChat) {
+  const std::string bob = server_->SeedUser("bob@example.com", "Bob");
+  server_->SeedWorkspace("Guests", "guests", {{self_, 3}, {bob, 1}});
+  Script(
+      "read\n"
+      "permission Bash {\"command\":\"ls -la\",\"description\":\"list the files\"}\n"
+      "permission Bash {\"command\":\"rm -rf /tmp/scratch\"}\n"
+      "result done\n");
+  Desktop desktop;
+  tweak_ = [&](Options& o) { desktop.Attach(o); };
+  Responder& r = Start({"alice@example.com"}, {});
+  r.Observe(FromAlice("tidy up please"));
+
+  const auto first = desktop.Shown(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->ChannelID, dm_);
+  EXPECT_EQ(first->Tool, "Bash");
+  ASSERT_TRUE(AwaitPosts(1));
+  const std::string asked = noting_->Posts()[0];
+  EXPECT_THAT(asked, HasSubstr("I'd like to use `Bash`:\n```\nls -la\n```\n"));
+  EXPECT_THAT(asked, HasSubstr("\"description\": \"list the files\""));
+  EXPECT_THAT(asked,
+              HasSubstr("@alice — reply `allow " + first->ID + "` or `deny " + first->ID + "`."));
+  r.Observe(FromAlice("allow " + first->ID));
+
+  const auto second = desktop.Shown(2);
+  ASSERT_TRUE(second.has_value());
+  // Bob is no owner: his yes is swallowed and the owner's no that follows decides.
+  r.Observe({.ChannelID = dm_, .AuthorID = bob, .Text = "yes", .ClientMsgID = "m-bob"});
+  r.Observe(FromAlice("no"));
+
+  ASSERT_TRUE(Eventually([&] { return Record("call").size() == 2; }));
+  ASSERT_TRUE(AwaitPosts(3));
+  EXPECT_EQ(noting_->Posts()[2], "done");
+  EXPECT_EQ(noting_->Posts().size(), 3u);  // none of the answers was answered
+  const auto calls = Record("call");
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["tool"], "approve");
+    EXPECT_FALSE(call.value("is_error", true)) << call.dump();
+  }
+  // The input goes back unchanged, members in the order they came.
+  EXPECT_EQ(
+      calls[0]["result"].get<std::string>(),
+      R"({"behavior":"allow","updatedInput":{"command":"ls -la","description":"list the files"}})");
+  EXPECT_EQ(json::parse(calls[1]["result"].get<std::string>()),
+            (json{{"behavior", "deny"}, {"message", std::string(kOwnerDenied)}}));
+  EXPECT_THAT(desktop.Gone(), ::testing::ElementsAre(first->ID, second->ID));
+  EXPECT_FALSE(r.Decide(second->ID, true));
+}
+
+// Claude Code ending while it waits for an answer takes its request away.
+TEST_F(EndpointTest, TheAgentEndingMidWaitClosesItsRequest) {
+  Script("read\npermission Bash {\"command\":\"make\"}\nresult never\n");
+  Desktop desktop;
+  tweak_ = [&](Options& o) { desktop.Attach(o); };
+  Responder& r = Start({"alice@example.com"}, {});
+  r.Observe(FromAlice("build it"));
+  const auto req = desktop.Shown(1);
+  ASSERT_TRUE(req.has_value());
+  const auto starts = Record("start");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(::kill(starts[0]["pid"].get<pid_t>(), SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return !desktop.Gone().empty(); }));
+  EXPECT_THAT(desktop.Gone(), ::testing::ElementsAre(req->ID));
+  EXPECT_FALSE(r.Decide(req->ID, true));
+  // The turn ends with the sentence for an unfinished answer, after the permission message.
+  ASSERT_TRUE(AwaitPosts(2));
+  EXPECT_EQ(noting_->Posts()[1], kUnfinished);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "bridge/internal/mcpserver/mcpserver.h"
+#include "bridge/internal/respond/approvals.h"
 #include "bridge/internal/respond/progress.h"
 #include "mcp/handler.h"
 #include "mcp/server.h"
@@ -140,6 +141,7 @@ Responder::Responder(Options opts)
       log_((opts_.Log ? *opts_.Log : Discarding()).Component("respond")),
       clock_(opts_.clock ? *opts_.clock : RealClock()),
       random_(opts_.random ? *opts_.random : SystemRandom()),
+      approvals_(std::make_unique<approvals>(opts_.Owners, random_)),
       gate_(std::make_shared<Gate>()) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background(&clock_));
   gate_->r = this;
@@ -162,7 +164,7 @@ httpserver::Handler Responder::Handler() const { return mcp_; }
 
 void Responder::Observe(const hub::Arrival& a) {
   if (ctx_.Done()) return;
-  if (!inbox_.TryPush(a)) {
+  if (!inbox_.TryPush({a, ++arrivals_})) {
     if (ctx_.Done()) return;
     log_.Warn("too many messages waiting; not answering one", {{"channel_id", a.ChannelID}});
   }
@@ -172,18 +174,24 @@ void Responder::Run() {
   for (;;) {
     auto a = inbox_.Pop(ctx_);
     if (!a || ctx_.Done()) return;  // what is still waiting at Close is not looked at
-    if (auto t = consider(*a)) enqueue(a->ChannelID, std::move(*t));
+    if (auto t = consider(a->first, a->second)) enqueue(a->first.ChannelID, std::move(*t));
   }
 }
 
-std::optional<turn> Responder::consider(const hub::Arrival& a) {
+std::optional<turn> Responder::consider(const hub::Arrival& a) { return consider(a, ++arrivals_); }
+
+std::optional<turn> Responder::consider(const hub::Arrival& a, uint64_t arrival) {
   const Context ctx = Context::Background(&clock_);
   const auto [self_id, self_email] = opts_.Hub->Self();
   if (a.AuthorID == self_id) return std::nullopt;
   const std::string text(TrimSpace(a.Text));
   if (text.empty() && !a.HasFiles) return std::nullopt;
   const auto author = opts_.Hub->Person(ctx, a.AuthorID);
-  // Answers to pending approvals are taken here, before the author checks, once approvals exist.
+  // Answers to approval requests are taken before anything else looks at the message.
+  if (approvals_->answer(a.ChannelID, author.has_value(), text, author ? *author : hub::Person{},
+                         arrival)) {
+    return std::nullopt;
+  }
   if (!author) {
     log_.Debug("not answering an unknown author", {{"channel_id", a.ChannelID}});
     return std::nullopt;
@@ -442,19 +450,6 @@ void Responder::setAnswering(const std::shared_ptr<conversation>& c, const std::
   c->standing = standing;
 }
 
-// Until approvals exist, only a write-up is refused.
-std::optional<std::string> Responder::mayAct(const Context& /*ctx*/,
-                                             const std::shared_ptr<conversation>& c,
-                                             std::string_view /*tool*/,
-                                             std::string_view /*input_json*/) {
-  std::lock_guard lock(c->mu);
-  if (c->standing == Standing::kWriteUp) {
-    return "This is a write-up: propose this in your notes for people to confirm in the chat "
-           "instead of doing it.";
-  }
-  return std::nullopt;
-}
-
 void Responder::post(const Context& ctx, const std::string& channel_id, const std::string& text) {
   if (ctx_.Done()) return;
   if (auto r = opts_.Hub->Post(ctx, channel_id, text); !r) {
@@ -468,11 +463,13 @@ Result<std::string> Responder::newToken() {
   return HexEncode(b);
 }
 
-void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& /*server*/,
-                                const std::shared_ptr<conversation>& /*c*/) {
+void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& server,
+                                const std::shared_ptr<conversation>& c) {
   // In this order, each deciding for itself from the options and the conversation: the approve
   // tool (only with owners), the mail tools, the suite tools, the call tools, the computer
-  // tools. None is available yet.
+  // tools.
+  addApproveTool(server, c);
+  addSuiteTools(server, c);
 }
 
 Result<std::shared_ptr<Session>> Responder::session(const Context& ctx,
@@ -580,13 +577,17 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
   const auto me = opts_.Hub->Person(ctx, self_id);
   PromptValues v{
       .Name = me ? me->Name : "", .Email = self_email, .Dir = opts_.Dir, .Owners = opts_.Owners};
+  v.OnPermission = static_cast<bool>(opts_.OnPermission);
+  if (opts_.Suite) {
+    v.Suite = true;
+    v.Notes = opts_.Suite->Notes();
+  }
   // The comment prompt comes with document comments.
   return systemPrompt(v, c->kind == Kind::kMail);
 }
 
 void Responder::CheckMail() { mailNudge_.TryPush(true); }
 void Responder::CheckComments() { commentNudge_.TryPush(true); }
-bool Responder::Decide(const std::string& /*id*/, bool /*allow*/) { return false; }
 void Responder::Invited(const std::string& /*channel_id*/, const std::string& /*inviter_id*/) {}
 void Responder::HuddleChanged(const std::string& /*channel_id*/, bool /*active*/,
                               const std::vector<std::string>& /*participants*/) {}
@@ -605,9 +606,14 @@ void Responder::Close() {
   // Ends the intake, slot waits, running turns and posts.
   inbox_.Close();
   cancel_();
+  // Open approval requests are refused, no new one opens, and the asks still under way return.
+  approvals_->closeAll();
+  {
+    std::unique_lock lock(asks_mu_);
+    asks_cv_.wait(lock, [&] { return asks_ == 0; });
+  }
   if (run_.joinable()) run_.join();
-  // The mail and comment loops, pending approvals and the computer task end here once they
-  // exist.
+  // The mail and comment loops and the computer task end here once they exist.
   {
     std::lock_guard lock(gate_->mu);
     gate_->r = nullptr;

@@ -6,7 +6,9 @@
 // reaches the co-worker's loopback MCP endpoint with a bearer token of its own, valid exactly
 // while the session lives.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/httpserver/server.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/result.h"
@@ -38,6 +41,8 @@ class StreamableHandler;
 }  // namespace vostrel::mcp
 
 namespace vostrel::bridge::respond {
+
+class approvals;
 
 // What the responder needs of the chat; hub::Hub serves it through HubOf.
 class Hub {
@@ -169,7 +174,8 @@ class Responder {
   // Nudges for the mail and comment sweeps; nothing is swept yet.
   void CheckMail();
   void CheckComments();
-  // Delivers an owner's decision from the desktop: whether the request was still open.
+  // Delivers an owner's decision from the desktop: whether the request was still open. Whoever
+  // calls it is trusted as an owner; no owner check is made here.
   bool Decide(const std::string& id, bool allow);
 
   // Call and screen-sharing events; not acted on yet. Participants are user id "." device id.
@@ -180,7 +186,10 @@ class Responder {
               const payload::Control& control);
 
   // The intake's decision on one arrival: the turn to queue under the channel id, or nothing.
+  // An answer to an approval request is taken here and gets no turn. arrival is the arrival's
+  // number in the order Observe got them; without it the arrival counts as coming in now.
   std::optional<turn> consider(const hub::Arrival& a);
+  std::optional<turn> consider(const hub::Arrival& a, uint64_t arrival);
   // Queues a turn on the conversation with this key and makes sure a drain task runs.
   void enqueue(const std::string& key, turn t);
   // The conversation with this key, created as a plain chat one when missing.
@@ -208,6 +217,20 @@ class Responder {
   std::optional<std::string> mayAct(const Context& ctx, const std::shared_ptr<conversation>& c,
                                     std::string_view tool, std::string_view input_json);
 
+  // Asks the owners whether the conversation's agent may use the tool with this input: posts the
+  // request in a chat conversation's channel, shows it on the desktop and waits for the first
+  // decision, the approval time-out, the end of ctx or the responder's close. Returns whether it
+  // is allowed and, when not, the refusal to hand the agent.
+  std::pair<bool, std::string> ask(const Context& ctx, const std::shared_ptr<conversation>& c,
+                                   std::string_view tool, const json::Json& input,
+                                   std::string_view tool_use_id);
+  // The agent's permission-prompt tool, when there are owners.
+  void addApproveTool(const std::shared_ptr<mcp::Server>& server,
+                      const std::shared_ptr<conversation>& c);
+  // One tool per document-suite tool, each acting for the person the conversation answers.
+  void addSuiteTools(const std::shared_ptr<mcp::Server>& server,
+                     const std::shared_ptr<conversation>& c);
+
  private:
   struct Gate;
   explicit Responder(Options opts);
@@ -230,6 +253,15 @@ class Responder {
   SecureRandom& random_;
   Context ctx_;  // ended by Close: ends slot waits, turns and posts
   CancelFunc cancel_;
+  std::unique_ptr<approvals> approvals_;
+
+  // Numbers the arrivals as Observe gets them, so a reply can be told from one written before
+  // a request was posted.
+  std::atomic<uint64_t> arrivals_{0};
+  // The asks under way; Close waits for them after refusing every open request.
+  std::mutex asks_mu_;
+  std::condition_variable asks_cv_;
+  int asks_ = 0;  // guarded by asks_mu_
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<conversation>> channels_;   // guarded by mu_
@@ -241,7 +273,7 @@ class Responder {
   std::condition_variable slot_cv_;
   int slots_free_ = kSlots;  // guarded by slot_mu_
 
-  BoundedQueue<hub::Arrival> inbox_{kInboxSize};
+  BoundedQueue<std::pair<hub::Arrival, uint64_t>> inbox_{kInboxSize};  // with arrival numbers
   Slot<bool> mailNudge_;
   Slot<bool> commentNudge_;
 

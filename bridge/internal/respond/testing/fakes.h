@@ -66,6 +66,11 @@ class RecordingHub : public Hub {
     std::lock_guard lock(mu_);
     return posts_;
   }
+  // Posts fail with err from now on; nullopt lets them through again.
+  void FailPosts(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    post_error_ = std::move(err);
+  }
 
   Result<hub::Channel> Channel(const Context&, const std::string& id) override {
     std::lock_guard lock(mu_);
@@ -85,6 +90,7 @@ class RecordingHub : public Hub {
   Result<> Post(const Context&, const std::string& channel, const std::string& text) override {
     {
       std::lock_guard lock(mu_);
+      if (post_error_) return *post_error_;
       posts_.push_back({channel, text});
     }
     cv_.notify_all();
@@ -106,6 +112,7 @@ class RecordingHub : public Hub {
   std::vector<Posted> posts_;                     // guarded by mu_
   bool hold_person_ = false;                      // guarded by mu_
   int person_calls_ = 0;                          // guarded by mu_
+  std::optional<Error> post_error_;               // guarded by mu_
 };
 
 // What a prompt returns: a reply, an error, or, with wait_for_end, the context's end.
@@ -262,6 +269,66 @@ class ScriptedAgent : public Agent {
   int running_ = 0;                          // guarded by mu_
   int max_running_ = 0;                      // guarded by mu_
   int starts_entered_ = 0;                   // guarded by mu_
+};
+
+// A document suite with a fixed tool list that notes every call and answers from a table.
+class FakeSuite : public Suite {
+ public:
+  struct Called {
+    std::string requester;
+    std::string tool;
+    std::string args;
+    bool operator==(const Called&) const = default;
+  };
+
+  void SetTools(Result<std::vector<agent::suite::Tool>> tools) {
+    std::lock_guard lock(mu_);
+    tools_ = std::move(tools);
+  }
+  // What a call of the tool returns; unknown tools answer "ok".
+  void SetResult(const std::string& tool, std::string text, bool is_error) {
+    std::lock_guard lock(mu_);
+    results_[tool] = {std::move(text), is_error};
+  }
+  std::vector<Called> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The deadline of the last Tools call's context.
+  std::optional<TimePoint> ToolsDeadline() const {
+    std::lock_guard lock(mu_);
+    return tools_deadline_;
+  }
+
+  std::pair<std::string, bool> Call(const Context&, std::string_view requester,
+                                    std::string_view tool, std::string_view args) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({std::string(requester), std::string(tool), std::string(args)});
+    auto it = results_.find(std::string(tool));
+    if (it == results_.end()) return {"ok", false};
+    return it->second;
+  }
+  void SetNotes(std::vector<std::string> notes) {
+    std::lock_guard lock(mu_);
+    notes_ = std::move(notes);
+  }
+  std::vector<std::string> Notes() override {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
+  Result<std::vector<agent::suite::Tool>> Tools(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    tools_deadline_ = ctx.Deadline();
+    return tools_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Result<std::vector<agent::suite::Tool>> tools_;                // guarded by mu_
+  std::map<std::string, std::pair<std::string, bool>> results_;  // guarded by mu_
+  std::vector<Called> calls_;                                    // guarded by mu_
+  std::optional<TimePoint> tools_deadline_;                      // guarded by mu_
+  std::vector<std::string> notes_;                               // guarded by mu_
 };
 
 }  // namespace vostrel::bridge::respond::testing
