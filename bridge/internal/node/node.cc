@@ -247,9 +247,9 @@ messaging::Client* Node::engine() const {
   return engine_;
 }
 
-Result<> Node::sendFunc::SendToChannel(const Context& ctx, const Uuid& channel_id,
-                                       std::span<const uint8_t> payload) {
-  messaging::Client* c = node_->engine();
+Result<> sendFunc::SendToChannel(const Context& ctx, const Uuid& channel_id,
+                                 std::span<const uint8_t> payload) {
+  messaging::Client* c = engine_ ? engine_() : nullptr;
   if (!c) return ErrNotConnected;
   return c->SendToChannel(ctx, channel_id, payload);
 }
@@ -281,8 +281,8 @@ Result<std::unique_ptr<Node>> Build(Options opts) {
   const Options& o = n->opts_;
   device::Device& dev = *o.Device;
 
-  n->send_ = std::make_unique<Node::sendFunc>(n.get());
   Node* self = n.get();
+  n->send_ = std::make_unique<sendFunc>([self] { return self->engine(); });
   n->hub_ = hub::Hub::New({
       .Self = dev.Self,
       .Email = dev.Account.Email,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,18 @@ struct Options {
 // Request paths and their handlers, as a router takes them.
 using Routes = std::map<std::string, httpserver::Handler, std::less<>>;
 
+// The hub's sender: asks `engine` for the messaging engine at each send and sends through it;
+// "hub: not connected yet" while there is none.
+class sendFunc : public hub::Sender {
+ public:
+  explicit sendFunc(std::function<messaging::Client*()> engine) : engine_(std::move(engine)) {}
+  Result<> SendToChannel(const Context& ctx, const Uuid& channel_id,
+                         std::span<const uint8_t> payload) override;
+
+ private:
+  std::function<messaging::Client*()> engine_;
+};
+
 class Node {
  public:
   // Closes what Close has not closed yet.
@@ -100,17 +113,6 @@ class Node {
   // The settings the responder was made with (empty when there is none).
   const respond::Options& responderOptions() const { return responder_opts_; }
 
-  // The hub's sender: reaches the engine once it exists, "hub: not connected yet" before.
-  class sendFunc : public hub::Sender {
-   public:
-    explicit sendFunc(const Node* node) : node_(node) {}
-    Result<> SendToChannel(const Context& ctx, const Uuid& channel_id,
-                           std::span<const uint8_t> payload) override;
-
-   private:
-    const Node* node_;
-  };
-
   struct parts;
 
  private:
@@ -120,7 +122,7 @@ class Node {
 
   Options opts_;
   log::Logger log_;
-  std::unique_ptr<sendFunc> send_;
+  std::unique_ptr<node::sendFunc> send_;
   std::unique_ptr<parts> parts_;  // the adapters the responder is handed
   respond::Options responder_opts_;
   std::unique_ptr<hub::Hub> hub_;
