@@ -9,16 +9,34 @@
 // loopback host, for local tests).
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "base/sync.h"
 #include "bridge/coworker/secrets.h"
+
+namespace vostrel::httpserver {
+class Server;
+}  // namespace vostrel::httpserver
+namespace vostrel::agent::desktop {
+class Computer;
+}  // namespace vostrel::agent::desktop
+namespace vostrel::bridge::device {
+class Device;
+}  // namespace vostrel::bridge::device
+namespace vostrel::bridge::node {
+class Node;
+}  // namespace vostrel::bridge::node
 
 namespace vostrel::bridge::coworker {
 
@@ -123,6 +141,58 @@ inline const Error ErrCredentialRefused =
 
 // Checks the settings in a fixed order and returns the first failure; nothing is touched.
 Result<> Validate(const Config& config);
+
+// One running co-worker, from a successful Start until Close. Every method may be called from
+// any thread.
+class Runner {
+ public:
+  // Closes the co-worker when Close has not.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  coworker::Status Status() const;
+  // The co-worker's display name in the directory, or its e-mail when it has none.
+  std::string Name(const Context& ctx) const;
+  // Set when the run has ended (by Close or by a failure, which Status().Err then holds).
+  const Event& Done() const { return done_; }
+  // Answers a pending approval; false when none with that id was pending.
+  bool Decide(const std::string& id, bool allow);
+  // Ends the run, closes the responder, the endpoint, the computer (waiting at most 30 s) and
+  // the device, whose error is the result. Later calls do nothing and return no error.
+  Result<> Close();
+
+  // The endpoint's address ("127.0.0.1:" and the port), for tests.
+  const std::string& addr() const { return addr_; }
+
+  struct state;
+
+ private:
+  friend Result<std::unique_ptr<Runner>> Start(const Context& ctx, const Config& config);
+  Runner() = default;
+  void run(const Context& ctx);
+
+  std::unique_ptr<device::Device> dev_;
+  std::unique_ptr<node::Node> node_;
+  std::unique_ptr<httpserver::Server> srv_;
+  std::shared_ptr<agent::desktop::Computer> desk_;
+  std::string deskReason_;
+  std::string dir_;
+  std::string addr_;
+  log::Logger log_;
+  vostrel::Clock* clock_ = nullptr;
+  CancelFunc cancel_;
+  Event done_;
+  // The connection and the run's error, shared with the engine's state callback.
+  std::shared_ptr<state> state_;
+  std::once_flag closeOnce_;
+  std::thread runner_;  // the run; joined by Close
+};
+
+// Brings the co-worker up. The context bounds only the device's opening or registration and the
+// managed-computer check; the co-worker keeps running after it ends. On failure nothing is left
+// running and the store is closed. A refused credential is ErrCredentialRefused.
+Result<std::unique_ptr<Runner>> Start(const Context& ctx, const Config& config);
 
 // Whether this build can join calls.
 bool CallsAvailable();

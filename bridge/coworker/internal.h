@@ -2,6 +2,7 @@
 // The runner's inner steps, for its own tests: the responder's settings in the node's form, and
 // the computer.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ namespace vostrel::bridge::coworker {
 
 // The responder's settings as the node takes them, with the defaults filled in.
 config::Respond toConfig(const Respond& r);
+
+// Hands each approval request of the responder on to the desktop's callback as a Permission;
+// none without a callback.
+respond::PermissionFunc permissionBridge(std::function<void(const Permission&)> on_permission);
 
 // The computer and the responder's settings for it, or neither with the reason.
 struct computerSetup {
