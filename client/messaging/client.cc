@@ -63,6 +63,7 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   wc.OnCheckMail = self->cfg_.OnCheckMail;
   wc.OnHuddleInvite = self->cfg_.OnHuddleInvite;
   wc.OnBackupsChanged = self->cfg_.OnBackupsChanged;
+  wc.OnStateChange = self->cfg_.OnStateChange;
   auto ws = wsclient::Client::New(std::move(wc));
   if (!ws) return std::move(ws).error();
   c->ws_ = std::move(*ws);

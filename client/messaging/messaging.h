@@ -164,6 +164,9 @@ struct Config {
   std::function<void(const Context&, const Bytes& channel_id, const Bytes& from_user_id)>
       OnHuddleInvite{};
   std::function<void(const Context&)> OnBackupsChanged{};
+  // Passed to the frame client unchanged: a session came up (true, none), or an attempt or a
+  // session is over (false, its error).
+  std::function<void(bool connected, const std::optional<Error>& err)> OnStateChange{};
   // Told of every envelope that will never become a message, and of an envelope from a peer
   // whose identity key changed (Is(Reason, ErrIdentityChanged)): that one is kept queued and
   // decrypted once the new key is stored as the peer's identity, so it is told of once per run
