@@ -182,7 +182,9 @@ std::unique_ptr<respond::Markers> MarkersOf(const store::DB* db);
 
 // The instructions every chat tool server of the node gives the model.
 extern const std::string_view kInstructions;
-// The factory of chat tool servers for the responder.
+// The factory of tool servers for the responder: the chat tools in their responding form for
+// chat conversations (reading only what scope.readsFor may read); none for mail and comment
+// conversations.
 respond::ToolsFunc toolsFor(hub::Hub* hub, Duration max_wait, int max_messages,
                             std::string version);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/suite/suite.h"
 #include "agent/zavid/zavid.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
@@ -23,6 +24,8 @@
 #include "client/messaging/testing/device.h"
 #include "client/messaging/testing/running.h"
 #include "client/payload/payload.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/server.h"
 #include "tests/agentfakes/agentfakes.h"
 #include "tests/chatserver/server.h"
 
@@ -300,6 +303,62 @@ TEST_F(NodeTest, BuildWiresTheResponderAsTheSettingsSay) {
   }
 }
 
+// One tools/call request answered by the server: whether it was refused (an error result, or an
+// error for a tool the server does not have); none when the answer is not JSON-RPC.
+std::optional<bool> CallFails(mcp::Server& server, const std::string& tool, json::Json args) {
+  mcp::Message req{.kind = mcp::Message::Kind::kRequest,
+                   .method = "tools/call",
+                   .id = "7",
+                   .params = std::make_shared<const json::Json>(
+                       json::Json{{"name", tool}, {"arguments", std::move(args)}})};
+  auto reply = json::Parse(server.Answer(Context::Background(), req));
+  if (!reply) return std::nullopt;
+  if (reply->contains("error")) return true;
+  if (!reply->contains("result")) return std::nullopt;
+  return (*reply)["result"].value("isError", false);
+}
+
+TEST_F(NodeTest, ToolServersByConversation) {
+  Options opts = Base();
+  opts.Respond = Responding();
+  auto built = Build(std::move(opts));
+  ASSERT_THAT(built, IsOk());
+  const respond::ToolsFunc tools = toolsFor(&(*built)->Hub(), Seconds(600), 200, "0.1.0");
+  const std::vector<std::string> chat_tools = {"whoami", "list_channels", "list_members",
+                                               "read_channel", "search_messages"};
+  struct Case {
+    std::string name;
+    respond::ToolScope scope;
+    std::vector<std::string> tools;
+    bool reads_dm;
+  };
+  const std::vector<Case> cases = {
+      {"chat, whole view", {.kind = respond::Kind::kChat}, chat_tools, true},
+      {"chat, answering a member",
+       {.kind = respond::Kind::kChat, .readsFor = [] { return std::string(kPersonEmail); }},
+       chat_tools,
+       true},
+      {"chat, answering an outsider",
+       {.kind = respond::Kind::kChat, .readsFor = [] { return std::string("eve@example.com"); }},
+       chat_tools,
+       false},
+      {"mail", {.kind = respond::Kind::kMail}, {}, false},
+      {"comment", {.kind = respond::Kind::kComment}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<mcp::Server> server = tools(c.scope);
+    ASSERT_NE(server, nullptr);
+    std::vector<std::string> names;
+    for (const auto& t : server->Tools()) names.push_back(t.name);
+    EXPECT_EQ(names, c.tools);
+    const std::optional<bool> failed = CallFails(*server, "read_channel", {{"channel_id", dm_}});
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(*failed, !c.reads_dm);
+  }
+  EXPECT_EQ(kInstructions.size(), 287u);
+}
+
 TEST_F(NodeTest, EngineCallbacksPassOnlyValidIds) {
   struct Seen {
     std::vector<std::string> huddles, invites;
@@ -537,6 +596,53 @@ TEST_F(NodeTest, AnswersADirectMessageEndToEnd) {
   // Nothing of the node is left running: the engine, the responder, its sessions and readers.
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }))
       << ThreadCount() << " threads, " << before << " before";
+}
+
+}  // namespace
+}  // namespace vostrel::bridge::node
+
+namespace vostrel::bridge::node {
+namespace {
+
+TEST(NewSuiteTest, OnlyWithAGatewayAndTheConnectorsErrorsUnchanged) {
+  const Secret credential = SecretOf(kCredential);
+  struct Case {
+    std::string name;
+    std::string identity_url;
+    config::Suite suite;
+    std::optional<Error> err;  // none: success
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"no gateway", "https://agents.example", {.BrevinURL = "https://docs.example"}, {}, false},
+      {"gateway and links",
+       "https://agents.example",
+       {.GarvelURL = "https://garvel.example",
+        .Audience = "garvel",
+        .BrevinURL = "https://docs.example"},
+       {},
+       true},
+      {"gateway without the documents link",
+       "https://agents.example",
+       {.GarvelURL = "https://garvel.example"},
+       agent::suite::ErrNoBrevin,
+       false},
+      {"gateway without the identity service",
+       "",
+       {.GarvelURL = "https://garvel.example", .BrevinURL = "https://docs.example"},
+       agent::suite::ErrNoIdentity,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSuite(c.identity_url, credential, log::Logger(), c.suite);
+    if (c.err) {
+      EXPECT_THAT(s, IsError(*c.err));
+      continue;
+    }
+    ASSERT_THAT(s, IsOk());
+    EXPECT_EQ(*s != nullptr, c.made);
+  }
 }
 
 }  // namespace
