@@ -107,7 +107,8 @@ class Node {
   void Mount(Routes& routes) const;
   // Runs the messaging engine until the context ends or the engine fails.
   Result<> Run(const Context& ctx);
-  // Closes the responder, if any. The engine ends with the context of Run. Idempotent.
+  // Closes the messaging engine (a Run still going ends; the runner cancels it first) and then
+  // the responder, if any, joining their tasks; no hook fires after it returns. Idempotent.
   void Close();
 
   // The settings the responder was made with (empty when there is none).

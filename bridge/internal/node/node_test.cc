@@ -647,3 +647,29 @@ TEST(NewSuiteTest, OnlyWithAGatewayAndTheConnectorsErrorsUnchanged) {
 
 }  // namespace
 }  // namespace vostrel::bridge::node
+
+namespace vostrel::bridge::node {
+namespace {
+
+TEST(MailSourceTest, ReachesTheMailboxAndKeepsItsErrors) {
+  agentfakes::AgentAPI api({.credential = kCredential});
+  api.AddLetter("m1",
+                {{"from", "ann@example.com"}, {"subject", "Hello"}, {"body", "Are you there?"}});
+  const std::shared_ptr<respond::MailSource> mail =
+      MailSourceOf(mailbox::Client::New(api.URL(), SecretOf(kCredential)));
+  const Context ctx = Context::Background();
+
+  auto pending = mail->Pending(ctx, 5);
+  ASSERT_THAT(pending, IsOk());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, "m1");
+  EXPECT_EQ((*pending)[0].From, "ann@example.com");
+  ASSERT_THAT(mail->Reply(ctx, "m1", "Yes, here."), IsOk());
+  EXPECT_EQ(api.Replies(), (std::map<std::string, std::string>{{"m1", "Yes, here."}}));
+
+  api.ServeMail(false);
+  EXPECT_THAT(mail->Pending(ctx, 5), IsError(mailbox::ErrNoMail));
+}
+
+}  // namespace
+}  // namespace vostrel::bridge::node
