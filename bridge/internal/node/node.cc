@@ -4,6 +4,7 @@
 
 #include "agent/suite/suite.h"
 #include "bridge/internal/mcpserver/mcpserver.h"
+#include "mcp/server.h"
 
 namespace vostrel::bridge::node {
 
@@ -159,7 +160,13 @@ std::optional<respond::Computer> computerOf(const std::optional<respond::Compute
 
 respond::ToolsFunc toolsFor(hub::Hub* hub, Duration max_wait, int max_messages,
                             std::string version) {
-  return [=](const respond::ToolScope& scope) {
+  return [=](const respond::ToolScope& scope) -> std::shared_ptr<mcp::Server> {
+    if (scope.kind != respond::Kind::kChat) {
+      // Mail and comment conversations answer people outside the chat: they get no reading
+      // tools, only what the responder's features add.
+      return std::make_shared<mcp::Server>(mcp::ServerConfig{
+          .implementation = {.name = "vostrel", .version = version.empty() ? "0.1.0" : version}});
+    }
     return mcpserver::NewServer({.Hub = hub,
                                  .Token = {},
                                  .ReadOnly = false,

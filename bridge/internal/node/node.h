@@ -107,7 +107,8 @@ class Node {
   void Mount(Routes& routes) const;
   // Runs the messaging engine until the context ends or the engine fails.
   Result<> Run(const Context& ctx);
-  // Closes the responder, if any. The engine ends with the context of Run. Idempotent.
+  // Closes the messaging engine (a Run still going ends; the runner cancels it first) and then
+  // the responder, if any, joining their tasks; no hook fires after it returns. Idempotent.
   void Close();
 
   // The settings the responder was made with (empty when there is none).
@@ -182,7 +183,9 @@ std::unique_ptr<respond::Markers> MarkersOf(const store::DB* db);
 
 // The instructions every chat tool server of the node gives the model.
 extern const std::string_view kInstructions;
-// The factory of chat tool servers for the responder.
+// The factory of tool servers for the responder: the chat tools in their responding form for
+// chat conversations (reading only what scope.readsFor may read); none for mail and comment
+// conversations.
 respond::ToolsFunc toolsFor(hub::Hub* hub, Duration max_wait, int max_messages,
                             std::string version);
 
