@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "bridge/internal/mailbox/mailbox.h"
+#include "client/payload/payload.h"
 
 namespace vostrel::bridge::respond {
 
@@ -115,6 +116,14 @@ class Screens {
                                              std::string_view caption,
                                              std::string_view thread_parent,
                                              std::span<const uint8_t> png) = 0;
+};
+
+// Sends control messages into a channel (the hub implements it).
+class Controls {
+ public:
+  virtual ~Controls() = default;
+  virtual Result<> Control(const Context& ctx, std::string_view channel_id,
+                           const payload::Control& control) = 0;
 };
 
 // The computer and the limits of its tasks.

@@ -46,7 +46,7 @@ struct Discard : log::Sink {
 
 log::Logger Discarding() { return log::Logger(std::make_shared<Discard>()); }
 
-class HubView : public Hub {
+class HubView : public Hub, public Controls {
  public:
   explicit HubView(hub::Hub* h) : h_(h) {}
   Result<hub::Channel> Channel(const Context& ctx, const std::string& channel_id) override {
@@ -66,6 +66,10 @@ class HubView : public Hub {
     return h_->Progress(ctx, channel_id, target, status, finished);
   }
   std::pair<std::string, std::string> Self() const override { return h_->Self(); }
+  Result<> Control(const Context& ctx, std::string_view channel_id,
+                   const payload::Control& control) override {
+    return h_->Control(ctx, channel_id, control);
+  }
 
  private:
   hub::Hub* h_;
@@ -468,11 +472,12 @@ Result<std::string> Responder::newToken() {
   return HexEncode(b);
 }
 
-void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& /*server*/,
-                                const std::shared_ptr<conversation>& /*c*/) {
+void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& server,
+                                const std::shared_ptr<conversation>& c) {
   // In this order, each deciding for itself from the options and the conversation: the approve
   // tool (only with owners), the mail tools, the suite tools, the call tools, the computer
-  // tools. None is available yet.
+  // tools.
+  addComputerTools(server, c);
 }
 
 Result<std::shared_ptr<Session>> Responder::session(const Context& ctx,
@@ -591,8 +596,6 @@ void Responder::Invited(const std::string& /*channel_id*/, const std::string& /*
 void Responder::HuddleChanged(const std::string& /*channel_id*/, bool /*active*/,
                               const std::vector<std::string>& /*participants*/) {}
 bool CallsAvailable() { return false; }
-void Responder::Screen(const Context& /*ctx*/, const std::string& /*channel_id*/,
-                       const std::string& /*user_id*/, const payload::Control& /*control*/) {}
 
 void Responder::Close() {
   std::vector<std::shared_ptr<conversation>> all;
@@ -606,6 +609,7 @@ void Responder::Close() {
   inbox_.Close();
   cancel_();
   if (run_.joinable()) run_.join();
+  stopComputer();
   // The mail and comment loops, pending approvals and the computer task end here once they
   // exist.
   {

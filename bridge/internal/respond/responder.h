@@ -148,6 +148,8 @@ std::vector<std::string> mentions(std::string_view email, std::string_view name)
 // The limit sentence of a failed reply that reads as a usage limit, less its final full stop.
 std::optional<std::string> usageLimit(std::string_view text);
 
+class screenFeed;
+
 class Responder {
  public:
   struct conversation;
@@ -208,6 +210,19 @@ class Responder {
   std::optional<std::string> mayAct(const Context& ctx, const std::shared_ptr<conversation>& c,
                                     std::string_view tool, std::string_view input_json);
 
+  // Computer tasks: one at a time for the whole co-worker, each run by an operator session of
+  // its own whose only tool is the computer.
+  struct computerJob;
+  // Starts a task for the conversation: the sentence for the agent and whether it is a refusal.
+  std::pair<std::string, bool> launchComputer(const std::shared_ptr<conversation>& c,
+                                              std::string_view task);
+  // Stops the running task when it belongs to this channel: its text.
+  std::optional<std::string> interruptComputer(const std::string& channel_id);
+  // Ends the running task for shutdown and waits for it; no task starts afterwards.
+  void stopComputer();
+  void addComputerTools(const std::shared_ptr<mcp::Server>& server,
+                        const std::shared_ptr<conversation>& c);
+
  private:
   struct Gate;
   explicit Responder(Options opts);
@@ -223,6 +238,15 @@ class Responder {
   bool Go(std::function<void()> fn);
   Result<> AcquireSlot();
   void ReleaseSlot();
+  // Screen sharing during a computer task: offered in a two-member direct message only, to the
+  // person the task is for.
+  void offerScreen(const Context& ctx, const std::shared_ptr<computerJob>& job,
+                   const hub::Channel& channel, const log::Logger& log);
+  void withdrawScreen(const Context& ctx, const std::shared_ptr<computerJob>& job);
+  void runComputer(const Context& tctx, const std::shared_ptr<computerJob>& job);
+  struct operated;
+  operated operate(const Context& tctx, const std::shared_ptr<computerJob>& job, screenFeed& feed,
+                   const std::string& requester, const std::string& place);
 
   const Options opts_;
   const log::Logger log_;
@@ -254,6 +278,13 @@ class Responder {
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;    // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
+
+  // The computer task slot; taken after mu_ is released, never together with it.
+  std::mutex deskMu_;
+  std::condition_variable deskIdle_;     // signalled when deskWG_ drops
+  std::shared_ptr<computerJob> desk_{};  // guarded by deskMu_; the running task
+  int deskWG_ = 0;                       // guarded by deskMu_; tasks not yet finished
+  bool deskClosed_ = false;              // guarded by deskMu_; set by stopComputer
 
   std::unique_ptr<mcp::StreamableHandler> handler_;
   httpserver::Handler mcp_;
