@@ -357,10 +357,15 @@ void Responder::answerChat(const std::shared_ptr<conversation>& c, const std::ve
   }
   const turn& last = batch.back();
   bool owners_only = true;
-  for (const auto& t : batch)
+  bool write_up = false;
+  for (const auto& t : batch) {
     owners_only = owners_only && containsFold(opts_.Owners, t.author.Email);
+    write_up = write_up || t.writeUp;
+  }
   setAnswering(c, last.author.UserID, last.author.Email,
-               owners_only ? Standing::kOwner : Standing::kOther);
+               write_up      ? Standing::kWriteUp
+               : owners_only ? Standing::kOwner
+                             : Standing::kOther);
   const TimePoint started = clock_.Now();
   std::unique_ptr<reporter> rep;
   if (opts_.Progress && !last.clientMsgID.empty()) {
@@ -477,6 +482,7 @@ void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& server,
   // In this order, each deciding for itself from the options and the conversation: the approve
   // tool (only with owners), the mail tools, the suite tools, the call tools, the computer
   // tools.
+  addCallTools(server, c);
   addComputerTools(server, c);
 }
 
@@ -592,10 +598,6 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
 void Responder::CheckMail() { mailNudge_.TryPush(true); }
 void Responder::CheckComments() { commentNudge_.TryPush(true); }
 bool Responder::Decide(const std::string& /*id*/, bool /*allow*/) { return false; }
-void Responder::Invited(const std::string& /*channel_id*/, const std::string& /*inviter_id*/) {}
-void Responder::HuddleChanged(const std::string& /*channel_id*/, bool /*active*/,
-                              const std::vector<std::string>& /*participants*/) {}
-bool CallsAvailable() { return false; }
 
 void Responder::Close() {
   std::vector<std::shared_ptr<conversation>> all;
@@ -610,6 +612,7 @@ void Responder::Close() {
   cancel_();
   if (run_.joinable()) run_.join();
   stopComputer();
+  leaveCall("the co-worker is shutting down");
   // The mail and comment loops, pending approvals and the computer task end here once they
   // exist.
   {

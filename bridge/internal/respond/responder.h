@@ -105,6 +105,8 @@ struct Options {
   // Voice calls: on with settings, a source of call tokens (not owned) and call support.
   std::optional<respond::Calls> Calls{};
   respond::Huddles* Huddles = nullptr;
+  // Joins calls; empty: the program's own, set with SetJoinLive.
+  JoinLiveFunc JoinLive{};
   // The computer; absent means no computer tools.
   std::optional<respond::Computer> Computer{};
   // Null: the real clock and the system's random source.
@@ -129,6 +131,12 @@ inline constexpr size_t kInboxSize = 256;
 
 // Whether this program can take part in voice calls.
 bool CallsAvailable();
+
+// Sets the program's call support once at start-up; without it calls are off.
+void SetJoinLive(JoinLiveFunc fn);
+// The names the agent answers to in a call: the whole name and, when it has several words, its
+// first word.
+std::vector<std::string> spokenNames(std::string_view name);
 
 // Whom a turn answers, which decides what its acting tools may do.
 enum class Standing {
@@ -210,6 +218,21 @@ class Responder {
   std::optional<std::string> mayAct(const Context& ctx, const std::shared_ptr<conversation>& c,
                                     std::string_view tool, std::string_view input_json);
 
+  // Calls: one at a time for the whole co-worker.
+  void addCallTools(const std::shared_ptr<mcp::Server>& server,
+                    const std::shared_ptr<conversation>& c);
+  // Joins the conversation's call for the requester: the sentence for the agent.
+  Result<std::string> joinCall(const Context& ctx, const std::shared_ptr<conversation>& c,
+                               const std::string& requester);
+  // Joins a call somebody started or invited the co-worker to, when that person may ask.
+  void joinOnBehalf(const std::string& channel_id, const std::string& user_id,
+                    const std::string& occasion);
+  // Hands the transcript of an ended call to the channel's conversation.
+  void writeUpCall(const std::string& channel_id, const std::string& requester,
+                   const std::vector<CallLine>& lines);
+  // Ends the current call, if any.
+  void leaveCall(const std::string& reason);
+
   // Computer tasks: one at a time for the whole co-worker, each run by an operator session of
   // its own whose only tool is the computer.
   struct computerJob;
@@ -278,6 +301,24 @@ class Responder {
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;    // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
+
+  bool callsOn() const;
+  Result<std::shared_ptr<liveCall>> startCall(const Context& ctx,
+                                              const std::shared_ptr<conversation>& c,
+                                              const std::string& requester);
+  // The voice session of a call: its mind and what closes it.
+  Result<std::pair<MindFunc, std::function<void()>>> voiceMind(const Context& ctx,
+                                                               const hub::Channel& channel);
+
+  // The call: cur is set while joining (without a call yet) and while in it.
+  struct inCall {
+    std::string channelID{};
+    std::shared_ptr<liveCall> call{};
+  };
+  std::mutex callMu_;
+  std::optional<inCall> cur_{};  // guarded by callMu_
+  std::map<std::string, bool>
+      seen_{};  // guarded by callMu_; whether each channel's call was active
 
   // The computer task slot; taken after mu_ is released, never together with it.
   std::mutex deskMu_;
