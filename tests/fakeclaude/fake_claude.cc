@@ -23,12 +23,16 @@
 //   grandchild           start a child of our own that sleeps until killed
 //   call <tool> <json>   call the tool on the configured MCP server through our MCP client
 //   permission <tool> <json>  ask the permission-prompt tool whether the tool may run
+//   if-arg <arg>         run the next line only when the argument list holds <arg>
+//   unless-arg <arg>     run the next line only when it does not
+// A call's record also lists the MIME types of the images in its result, as "images".
 // When the script ends, it reads input lines until end of input and then exits 0.
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +132,11 @@ void Call(const std::string& tool, const std::string& args) {
   } else {
     event["result"] = r->JoinedText();
     event["is_error"] = r->is_error;
+    json images = json::array();
+    for (const auto& c : r->content) {
+      if (c.type == "image") images.push_back(c.mime_type);
+    }
+    event["images"] = images;
   }
   Record(event);
   client->Close(ctx);
@@ -167,11 +176,19 @@ int main(int argc, char** argv) {
 
   std::ifstream script(script_path);
   std::string line;
+  bool skip = false;  // the previous line was a guard that did not hold
   while (std::getline(script, line)) {
     if (line.empty() || line[0] == '#') continue;
+    if (skip) {
+      skip = false;
+      continue;
+    }
     std::string cmd = line.substr(0, line.find(' '));
     std::string rest = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
-    if (cmd == "read") {
+    if (cmd == "if-arg" || cmd == "unless-arg") {
+      const bool has = std::find(args.begin(), args.end(), rest) != args.end();
+      skip = (cmd == "if-arg") != has;
+    } else if (cmd == "read") {
       ReadInput();
     } else if (cmd == "emit") {
       Out(Expand(rest));

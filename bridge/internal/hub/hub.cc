@@ -550,12 +550,10 @@ Result<> Hub::Control(const Context& ctx, std::string_view channel_id,
   return Ok();
 }
 
-Result<std::pair<std::string, std::string>> Hub::HuddleToken(const Context& ctx,
-                                                             std::string_view channel_id) const {
+Result<chatapi::HuddleGrant> Hub::HuddleToken(const Context& ctx,
+                                              std::string_view channel_id) const {
   if (!opts_.API) return ErrNoAPI;
-  auto grant = opts_.API->HuddleToken(ctx, channel_id);
-  if (!grant) return grant.error();
-  return std::pair{grant->URL, grant->Token};
+  return opts_.API->HuddleToken(ctx, channel_id);
 }
 
 Result<std::string> Hub::PostScreenshot(const Context& ctx, std::string_view channel_id,

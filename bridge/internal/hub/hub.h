@@ -201,9 +201,8 @@ class Hub {
                     std::string_view status, bool finished);
   Result<> Control(const Context& ctx, std::string_view channel_id,
                    const payload::Control& control);
-  // The channel's call URL and token.
-  Result<std::pair<std::string, std::string>> HuddleToken(const Context& ctx,
-                                                          std::string_view channel_id) const;
+  // The channel's call URL and token, and whether the call is end-to-end encrypted.
+  Result<chatapi::HuddleGrant> HuddleToken(const Context& ctx, std::string_view channel_id) const;
   // Posts a PNG screenshot; returns the posted message's client message id.
   Result<std::string> PostScreenshot(const Context& ctx, std::string_view channel_id,
                                      std::string_view caption, std::string_view thread_parent,

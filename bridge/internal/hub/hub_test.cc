@@ -665,8 +665,9 @@ TEST_F(HubServerTest, PostSendsMarkdownAndArchivesItsOwnCopy) {
 TEST_F(HubServerTest, HuddleToken) {
   auto grant = hub_->HuddleToken(ctx_, general_);
   ASSERT_THAT(grant, IsOk());
-  EXPECT_EQ(grant->first, "wss://media.invalid/rtc");
-  EXPECT_THAT(grant->second, ::testing::StartsWith("huddle."));
+  EXPECT_EQ(grant->URL, "wss://media.invalid/rtc");
+  EXPECT_THAT(grant->Token, ::testing::StartsWith("huddle."));
+  EXPECT_TRUE(grant->E2EE);  // the test server's calls are all encrypted
   // The server's refusal comes back unchanged.
   server_->FailNext("POST /v1/channels/{ch}/huddle/token", 1, 403, R"({"error":"no"})");
   auto refused = hub_->HuddleToken(ctx_, general_);

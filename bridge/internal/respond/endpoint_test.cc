@@ -161,6 +161,7 @@ class EndpointTest : public ::testing::Test {
               .From = std::move(from),
               .TurnTimeout = Seconds(600),
               .IdleTimeout = Seconds(1800),
+              .Computer = computer_,
               .clock = &clock_};
     if (tweak_) tweak_(o);
     r_ = Responder::New(std::move(o));
@@ -218,6 +219,7 @@ class EndpointTest : public ::testing::Test {
   uint32_t device_ = 0;
   Claude claude_;
   SpecSpy spy_{&claude_};
+  std::optional<Computer> computer_;
   httpserver::Handler endpoint_;
   std::unique_ptr<httpserver::Server> http_;
   std::unique_ptr<Responder> r_;
@@ -449,6 +451,106 @@ TEST_F(EndpointTest, TheAgentEndingMidWaitClosesItsRequest) {
   // The turn ends with the sentence for an unfinished answer, after the permission message.
   ASSERT_TRUE(AwaitPosts(2));
   EXPECT_EQ(noting_->Posts()[1], kUnfinished);
+// A desk whose screen is always the same picture.
+class StillDesk : public Desk {
+ public:
+  agent::desktop::Result Act(const Context&, std::string_view name, std::string_view) override {
+    std::lock_guard lock(mu_);
+    acts_.emplace_back(name);
+    if (name == "screenshot") return {.Image = {0x89, 'P', 'N', 'G'}};
+    return {};
+  }
+  void Idle() override {}
+  Result<> Ready(const Context&) override { return Ok(); }
+  std::vector<std::string> Acts() const {
+    std::lock_guard lock(mu_);
+    return acts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> acts_;  // guarded by mu_
+};
+
+class NotedScreens : public Screens {
+ public:
+  Result<std::string> PostScreenshot(const Context&, std::string_view channel_id,
+                                     std::string_view caption, std::string_view thread_parent,
+                                     std::span<const uint8_t>) override {
+    std::lock_guard lock(mu_);
+    shots_.push_back({std::string(channel_id), std::string(caption), std::string(thread_parent)});
+    return "shot-" + std::to_string(shots_.size());
+  }
+  std::vector<std::vector<std::string>> Shots() const {
+    std::lock_guard lock(mu_);
+    return shots_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> shots_;  // guarded by mu_
+};
+
+// The conversation's agent hands a task over; the operator, a restricted session of its own,
+// looks at the screen and types; the channel gets the screenshots and the operator's answer.
+TEST_F(EndpointTest, AComputerTaskEndToEnd) {
+  auto desk = std::make_shared<StillDesk>();
+  auto screens = std::make_shared<NotedScreens>();
+  computer_ = Computer{.Desk = desk, .Screens = screens};
+  claude_.Env = {"FAKE_CLAUDE_SCRIPT=" + dir_.Path("fake-claude.script"),
+                 "FAKE_CLAUDE_RECORD=" + dir_.Path("fake-claude.record")};
+  Script(
+      "read\n"
+      "unless-arg --restricted\n"
+      "call use_computer {\"task\":\"Type hello into the search box\"}\n"
+      "if-arg --restricted\n"
+      "call computer {\"action\":\"screenshot\"}\n"
+      "if-arg --restricted\n"
+      "call computer {\"action\":\"type\",\"text\":\"hello\"}\n"
+      "if-arg --restricted\n"
+      "result Typed hello.\n"
+      "unless-arg --restricted\n"
+      "result Asked my computer.\n");
+  Responder& r = Start({"alice@example.com"}, {});
+  r.Observe(FromAlice("please search"));
+  ASSERT_TRUE(AwaitPosts(2));
+  ASSERT_TRUE(Eventually([&] { return Record("call").size() == 3; }));
+  EXPECT_THAT(noting_->Posts(),
+              ::testing::UnorderedElementsAre("Asked my computer.", "Typed hello."));
+
+  // The operator's argument list: no built-in tools, restricted, our server's tools alone.
+  const auto starts = Record("start");
+  ASSERT_EQ(starts.size(), 2u);
+  const json& op =
+      starts[0]["args"].dump().find("--restricted") != std::string::npos ? starts[0] : starts[1];
+  const auto args = op["args"].get<std::vector<std::string>>();
+  auto tools = std::find(args.begin(), args.end(), "--tools");
+  ASSERT_TRUE(tools != args.end() && tools + 1 != args.end());
+  EXPECT_EQ(*(tools + 1), "");
+  auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
+  ASSERT_TRUE(allowed != args.end() && allowed + 1 != args.end());
+  EXPECT_EQ(*(allowed + 1), "mcp__vostrel");
+  EXPECT_TRUE(allowed + 2 == args.end() || (allowed + 2)->starts_with("--")) << *(allowed + 2);
+
+  // A screenshot, then typing answered with a fresh picture.
+  const auto calls = Record("call");
+  std::vector<json> computer;
+  for (const auto& c : calls) {
+    if (c["tool"] == "computer") computer.push_back(c);
+  }
+  ASSERT_EQ(computer.size(), 2u);
+  for (const auto& c : computer) {
+    EXPECT_FALSE(c.value("is_error", true)) << c.dump();
+    EXPECT_EQ(c["images"], json::array({"image/png"})) << c.dump();
+  }
+  EXPECT_EQ(computer[1]["result"], "Done.");
+  EXPECT_THAT(desk->Acts(), ::testing::ElementsAre("screenshot", "type", "screenshot"));
+
+  // The first screenshot with its caption at once, the newest in its thread at the end.
+  const std::vector<std::vector<std::string>> want = {
+      {dm_, "Working on this on my computer: Type hello into the search box", ""},
+      {dm_, "", "shot-1"}};
+  EXPECT_EQ(screens->Shots(), want);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "bridge/internal/mailbox/mailbox.h"
+#include "client/payload/payload.h"
 
 namespace vostrel::bridge::respond {
 
@@ -117,6 +118,14 @@ class Screens {
                                              std::span<const uint8_t> png) = 0;
 };
 
+// Sends control messages into a channel (the hub implements it).
+class Controls {
+ public:
+  virtual ~Controls() = default;
+  virtual Result<> Control(const Context& ctx, std::string_view channel_id,
+                           const payload::Control& control) = 0;
+};
+
 // The computer and the limits of its tasks.
 struct Computer {
   std::shared_ptr<respond::Desk> Desk{};        // required
@@ -126,5 +135,33 @@ struct Computer {
   Duration SnapshotEvery{};                     // 0 or less: 60 s
   std::string Model{};                          // empty: the agent's default
 };
+
+// One transcript line as the responder sees it. Number counts the lines of the call from 1, so
+// that two lines that read the same are still told apart.
+struct CallLine {
+  std::string Speaker{};  // display name; empty on the agent's own lines
+  bool Self = false;      // the agent said it
+  std::string Text{};
+  int64_t Number = 0;
+  bool operator==(const CallLine&) const = default;
+};
+
+// A call the co-worker is in.
+class liveCall {
+ public:
+  virtual ~liveCall() = default;
+  // Ends the call with this reason; no effect once it has ended.
+  virtual void Leave(const std::string& reason) = 0;
+  // Blocks until the call has ended: its transcript and why it ended.
+  virtual std::pair<std::vector<CallLine>, std::string> Wait() = 0;
+};
+
+// What answers aloud in a call: handed the newest lines, returns what to say.
+using MindFunc = std::function<Result<std::string>(const Context&, const std::vector<CallLine>&)>;
+// Puts the co-worker into a call: the room's URL and access token, the names it answers to, the
+// call settings and its mind.
+using JoinLiveFunc = std::function<Result<std::shared_ptr<liveCall>>(
+    const Context& ctx, const std::string& url, const Secret& token,
+    const std::vector<std::string>& names, const Calls& calls, MindFunc mind)>;
 
 }  // namespace vostrel::bridge::respond

@@ -22,6 +22,7 @@ struct turn {
   std::string clientMsgID{};
   Kind kind = Kind::kChat;  // a mail item or a document comment rather than a chat message
   std::string raw{};        // a ready-made prompt text, used as it stands
+  bool writeUp = false;     // a call's write-up: its turn proposes and does not act
 };
 
 // The values filled into the system prompts.

@@ -47,7 +47,7 @@ struct Discard : log::Sink {
 
 log::Logger Discarding() { return log::Logger(std::make_shared<Discard>()); }
 
-class HubView : public Hub {
+class HubView : public Hub, public Controls {
  public:
   explicit HubView(hub::Hub* h) : h_(h) {}
   Result<hub::Channel> Channel(const Context& ctx, const std::string& channel_id) override {
@@ -67,6 +67,10 @@ class HubView : public Hub {
     return h_->Progress(ctx, channel_id, target, status, finished);
   }
   std::pair<std::string, std::string> Self() const override { return h_->Self(); }
+  Result<> Control(const Context& ctx, std::string_view channel_id,
+                   const payload::Control& control) override {
+    return h_->Control(ctx, channel_id, control);
+  }
 
  private:
   hub::Hub* h_;
@@ -361,10 +365,15 @@ void Responder::answerChat(const std::shared_ptr<conversation>& c, const std::ve
   }
   const turn& last = batch.back();
   bool owners_only = true;
-  for (const auto& t : batch)
+  bool write_up = false;
+  for (const auto& t : batch) {
     owners_only = owners_only && containsFold(opts_.Owners, t.author.Email);
+    write_up = write_up || t.writeUp;
+  }
   setAnswering(c, last.author.UserID, last.author.Email,
-               owners_only ? Standing::kOwner : Standing::kOther);
+               write_up      ? Standing::kWriteUp
+               : owners_only ? Standing::kOwner
+                             : Standing::kOther);
   const TimePoint started = clock_.Now();
   std::unique_ptr<reporter> rep;
   if (opts_.Progress && !last.clientMsgID.empty()) {
@@ -470,6 +479,8 @@ void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& server,
   // tools.
   addApproveTool(server, c);
   addSuiteTools(server, c);
+  addCallTools(server, c);
+  addComputerTools(server, c);
 }
 
 Result<std::shared_ptr<Session>> Responder::session(const Context& ctx,
@@ -588,12 +599,6 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
 
 void Responder::CheckMail() { mailNudge_.TryPush(true); }
 void Responder::CheckComments() { commentNudge_.TryPush(true); }
-void Responder::Invited(const std::string& /*channel_id*/, const std::string& /*inviter_id*/) {}
-void Responder::HuddleChanged(const std::string& /*channel_id*/, bool /*active*/,
-                              const std::vector<std::string>& /*participants*/) {}
-bool CallsAvailable() { return false; }
-void Responder::Screen(const Context& /*ctx*/, const std::string& /*channel_id*/,
-                       const std::string& /*user_id*/, const payload::Control& /*control*/) {}
 
 void Responder::Close() {
   std::vector<std::shared_ptr<conversation>> all;
@@ -613,7 +618,9 @@ void Responder::Close() {
     asks_cv_.wait(lock, [&] { return asks_ == 0; });
   }
   if (run_.joinable()) run_.join();
-  // The mail and comment loops and the computer task end here once they exist.
+  stopComputer();
+  leaveCall("the co-worker is shutting down");
+  // The mail and comment loops end here once they exist.
   {
     std::lock_guard lock(gate_->mu);
     gate_->r = nullptr;

@@ -110,6 +110,8 @@ struct Options {
   // Voice calls: on with settings, a source of call tokens (not owned) and call support.
   std::optional<respond::Calls> Calls{};
   respond::Huddles* Huddles = nullptr;
+  // Joins calls; empty: the program's own, set with SetJoinLive.
+  JoinLiveFunc JoinLive{};
   // The computer; absent means no computer tools.
   std::optional<respond::Computer> Computer{};
   // Null: the real clock and the system's random source.
@@ -135,6 +137,12 @@ inline constexpr size_t kInboxSize = 256;
 // Whether this program can take part in voice calls.
 bool CallsAvailable();
 
+// Sets the program's call support once at start-up; without it calls are off.
+void SetJoinLive(JoinLiveFunc fn);
+// The names the agent answers to in a call: the whole name and, when it has several words, its
+// first word.
+std::vector<std::string> spokenNames(std::string_view name);
+
 // Whom a turn answers, which decides what its acting tools may do.
 enum class Standing {
   kOwner,    // every author of the batch is an owner, or the comment's author is one
@@ -152,6 +160,8 @@ bool mayAsk(const std::vector<std::string>& owners, const std::vector<std::strin
 std::vector<std::string> mentions(std::string_view email, std::string_view name);
 // The limit sentence of a failed reply that reads as a usage limit, less its final full stop.
 std::optional<std::string> usageLimit(std::string_view text);
+
+class screenFeed;
 
 class Responder {
  public:
@@ -231,6 +241,34 @@ class Responder {
   void addSuiteTools(const std::shared_ptr<mcp::Server>& server,
                      const std::shared_ptr<conversation>& c);
 
+  // Calls: one at a time for the whole co-worker.
+  void addCallTools(const std::shared_ptr<mcp::Server>& server,
+                    const std::shared_ptr<conversation>& c);
+  // Joins the conversation's call for the requester: the sentence for the agent.
+  Result<std::string> joinCall(const Context& ctx, const std::shared_ptr<conversation>& c,
+                               const std::string& requester);
+  // Joins a call somebody started or invited the co-worker to, when that person may ask.
+  void joinOnBehalf(const std::string& channel_id, const std::string& user_id,
+                    const std::string& occasion);
+  // Hands the transcript of an ended call to the channel's conversation.
+  void writeUpCall(const std::string& channel_id, const std::string& requester,
+                   const std::vector<CallLine>& lines);
+  // Ends the current call, if any.
+  void leaveCall(const std::string& reason);
+
+  // Computer tasks: one at a time for the whole co-worker, each run by an operator session of
+  // its own whose only tool is the computer.
+  struct computerJob;
+  // Starts a task for the conversation: the sentence for the agent and whether it is a refusal.
+  std::pair<std::string, bool> launchComputer(const std::shared_ptr<conversation>& c,
+                                              std::string_view task);
+  // Stops the running task when it belongs to this channel: its text.
+  std::optional<std::string> interruptComputer(const std::string& channel_id);
+  // Ends the running task for shutdown and waits for it; no task starts afterwards.
+  void stopComputer();
+  void addComputerTools(const std::shared_ptr<mcp::Server>& server,
+                        const std::shared_ptr<conversation>& c);
+
  private:
   struct Gate;
   explicit Responder(Options opts);
@@ -246,6 +284,15 @@ class Responder {
   bool Go(std::function<void()> fn);
   Result<> AcquireSlot();
   void ReleaseSlot();
+  // Screen sharing during a computer task: offered in a two-member direct message only, to the
+  // person the task is for.
+  void offerScreen(const Context& ctx, const std::shared_ptr<computerJob>& job,
+                   const hub::Channel& channel, const log::Logger& log);
+  void withdrawScreen(const Context& ctx, const std::shared_ptr<computerJob>& job);
+  void runComputer(const Context& tctx, const std::shared_ptr<computerJob>& job);
+  struct operated;
+  operated operate(const Context& tctx, const std::shared_ptr<computerJob>& job, screenFeed& feed,
+                   const std::string& requester, const std::string& place);
 
   const Options opts_;
   const log::Logger log_;
@@ -286,6 +333,31 @@ class Responder {
   std::mutex tasks_mu_;
   std::vector<Task> tasks_;    // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
+
+  bool callsOn() const;
+  Result<std::shared_ptr<liveCall>> startCall(const Context& ctx,
+                                              const std::shared_ptr<conversation>& c,
+                                              const std::string& requester);
+  // The voice session of a call: its mind and what closes it.
+  Result<std::pair<MindFunc, std::function<void()>>> voiceMind(const Context& ctx,
+                                                               const hub::Channel& channel);
+
+  // The call: cur is set while joining (without a call yet) and while in it.
+  struct inCall {
+    std::string channelID{};
+    std::shared_ptr<liveCall> call{};
+  };
+  std::mutex callMu_;
+  std::optional<inCall> cur_{};  // guarded by callMu_
+  std::map<std::string, bool>
+      seen_{};  // guarded by callMu_; whether each channel's call was active
+
+  // The computer task slot; taken after mu_ is released, never together with it.
+  std::mutex deskMu_;
+  std::condition_variable deskIdle_;     // signalled when deskWG_ drops
+  std::shared_ptr<computerJob> desk_{};  // guarded by deskMu_; the running task
+  int deskWG_ = 0;                       // guarded by deskMu_; tasks not yet finished
+  bool deskClosed_ = false;              // guarded by deskMu_; set by stopComputer
 
   std::unique_ptr<mcp::StreamableHandler> handler_;
   httpserver::Handler mcp_;
