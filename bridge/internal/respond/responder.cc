@@ -154,6 +154,8 @@ Responder::Responder(Options opts)
   mcp_ = mcpserver::Guard([this](const std::string& token) { return validToken(token); },
                           handler_->AsHandler());
   run_ = std::thread([this] { Run(); });
+  if (opts_.Mail) mail_ = std::thread([this] { mailLoop(); });
+  if (commentsOn()) comments_ = std::thread([this] { commentLoop(); });
 }
 
 Responder::~Responder() { Close(); }
@@ -330,6 +332,10 @@ void Responder::armIdle(const std::shared_ptr<conversation>& c) {
 void Responder::answer(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch) {
   if (c->kind == Kind::kChat) {
     answerChat(c, batch);
+  } else if (batch.front().mail) {
+    answerMail(c, *batch.front().mail);
+  } else if (batch.front().comment) {
+    answerComment(c, *batch.front().comment);
   } else {
     answerOther(c, batch);
   }
@@ -410,9 +416,8 @@ void Responder::answerChat(const std::shared_ptr<conversation>& c, const std::ve
   if (!reply->Text.empty()) post(ctx_, c->channelID, reply->Text);
 }
 
-// Mail items and comments: their answerers, which send the reply where it belongs, come with
-// the mail and comment features; until then the turn runs on the conversation's session and its
-// outcome is logged.
+// A mail or comment turn that carries a ready-made text rather than a letter or a comment: it
+// runs on the conversation's session and its outcome is logged.
 void Responder::answerOther(const std::shared_ptr<conversation>& c,
                             const std::vector<turn>& batch) {
   const log::Logger log = log_.With({{"channel_id", c->channelID}});
@@ -468,11 +473,12 @@ Result<std::string> Responder::newToken() {
   return HexEncode(b);
 }
 
-void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& /*server*/,
-                                const std::shared_ptr<conversation>& /*c*/) {
+void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& server,
+                                const std::shared_ptr<conversation>& c) {
   // In this order, each deciding for itself from the options and the conversation: the approve
   // tool (only with owners), the mail tools, the suite tools, the call tools, the computer
-  // tools. None is available yet.
+  // tools.
+  addMailTools(server, c);
 }
 
 Result<std::shared_ptr<Session>> Responder::session(const Context& ctx,
@@ -580,12 +586,16 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
   const auto me = opts_.Hub->Person(ctx, self_id);
   PromptValues v{
       .Name = me ? me->Name : "", .Email = self_email, .Dir = opts_.Dir, .Owners = opts_.Owners};
-  // The comment prompt comes with document comments.
+  if (c->kind == Kind::kComment) return commentSystemPrompt(ctx);
   return systemPrompt(v, c->kind == Kind::kMail);
 }
 
-void Responder::CheckMail() { mailNudge_.TryPush(true); }
-void Responder::CheckComments() { commentNudge_.TryPush(true); }
+void Responder::CheckMail() {
+  if (opts_.Mail) mailNudge_.TryPush(true);
+}
+void Responder::CheckComments() {
+  if (commentsOn()) commentNudge_.TryPush(true);
+}
 bool Responder::Decide(const std::string& /*id*/, bool /*allow*/) { return false; }
 void Responder::Invited(const std::string& /*channel_id*/, const std::string& /*inviter_id*/) {}
 void Responder::HuddleChanged(const std::string& /*channel_id*/, bool /*active*/,
@@ -606,8 +616,9 @@ void Responder::Close() {
   inbox_.Close();
   cancel_();
   if (run_.joinable()) run_.join();
-  // The mail and comment loops, pending approvals and the computer task end here once they
-  // exist.
+  if (mail_.joinable()) mail_.join();
+  if (comments_.joinable()) comments_.join();
+  // Pending approvals and the computer task end here once they exist.
   {
     std::lock_guard lock(gate_->mu);
     gate_->r = nullptr;

@@ -6,6 +6,7 @@
 // reaches the co-worker's loopback MCP endpoint with a bearer token of its own, valid exactly
 // while the session lives.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,7 +168,8 @@ class Responder {
   // Nothing is posted after it returns. Idempotent.
   void Close();
 
-  // Nudges for the mail and comment sweeps; nothing is swept yet.
+  // Wake the mail and comment loops at once; nudges coalesce, and each does nothing without its
+  // feature. Never block.
   void CheckMail();
   void CheckComments();
   // Delivers an owner's decision from the desktop: whether the request was still open.
@@ -208,6 +211,21 @@ class Responder {
   std::optional<std::string> mayAct(const Context& ctx, const std::shared_ptr<conversation>& c,
                                     std::string_view tool, std::string_view input_json);
 
+  // Mail (mail.cc): one look at the mailbox, queuing the letters not yet busy or given up; the
+  // answer to one letter; the mail tools of a session.
+  void sweep();
+  void answerMail(const std::shared_ptr<conversation>& c, const mailbox::Message& m);
+  void addMailTools(const std::shared_ptr<mcp::Server>& server,
+                    const std::shared_ptr<conversation>& c);
+  // Document comments (comments.cc). Only the comment task calls the sweep and the cursor's
+  // methods.
+  bool commentsOn() const;
+  void sweepComments();
+  std::string startCommentCursor();
+  void advanceCommentCursor(const Context& ctx, const feedComment& fc);
+  void answerComment(const std::shared_ptr<conversation>& c, const feedComment& fc);
+  std::string commentSystemPrompt(const Context& ctx);
+
  private:
   struct Gate;
   explicit Responder(Options opts);
@@ -218,6 +236,8 @@ class Responder {
   void answerOther(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch);
   void addFeatureTools(const std::shared_ptr<mcp::Server>& server,
                        const std::shared_ptr<conversation>& c);
+  void mailLoop();
+  void commentLoop();
   void armIdle(const std::shared_ptr<conversation>& c);
   // Runs fn on a thread of the responder's own; false once Close has begun joining.
   bool Go(std::function<void()> fn);
@@ -255,9 +275,25 @@ class Responder {
   std::vector<Task> tasks_;    // guarded by tasks_mu_
   bool tasks_closed_ = false;  // guarded by tasks_mu_
 
+  // Set once the mailbox said it serves no mail to co-workers; never reset.
+  std::atomic<bool> mailOff_{false};
+  std::mutex mail_mu_;
+  std::set<std::string> mailBusy_;        // guarded by mail_mu_; queued or being answered
+  std::map<std::string, int> mailTries_;  // guarded by mail_mu_; failed attempts per letter
+
+  // The comment cursor: the feed's time text sent as "since", its instant, and the ids of the
+  // comments seen at that instant; with the ids queued in this run. Only the comment task
+  // touches them.
+  std::string commentCursor_{};
+  TimePoint commentAt_{};
+  std::set<std::string> commentSeen_{};
+  std::set<std::string> commentQueued_{};
+
   std::unique_ptr<mcp::StreamableHandler> handler_;
   httpserver::Handler mcp_;
   std::thread run_;
+  std::thread mail_;      // the mail loop, with a mailbox
+  std::thread comments_;  // the comment loop, with a suite
 };
 
 // One conversation: a chat channel, or a mail sender or comment thread.
