@@ -154,8 +154,8 @@ void Responder::sweep() {
   cancel();
   if (!mail) {
     if (Is(mail.error(), mailbox::ErrNoMail)) {
-      log_.Info("this Zav does not serve mail to co-workers; not checking again");
       mailOff_.store(true);
+      log_.Info("this Zav does not serve mail to co-workers; not checking again");
     } else if (!ctx_.Done()) {
       log_.Warn("could not check mail", {{"error", mail.error().Text()}});
     }

@@ -64,6 +64,15 @@ class MailTest : public ::testing::Test {
   void SetUp() override {
     hub_.AddPerson(kSelf);
     hub_.AddPerson(kOwner);
+    hub_.AddChannel({.ID = "dm-1", .Kind = "dm"});
+  }
+  // The system prompt of a chat session started now.
+  std::string ChatPrompt(Responder& r) {
+    const size_t before = agent_.Starts().size();
+    r.enqueue("dm-1", {.author = kOwner, .text = "hi"});
+    EXPECT_TRUE(hub_.AwaitPosts(before + 1));
+    const auto starts = agent_.Starts();
+    return starts.size() > before ? starts.back().SystemPrompt : "";
   }
   void TearDown() override {
     if (r_) r_->Close();
@@ -230,10 +239,10 @@ TEST_F(MailTest, NoMailStopsTheLoopAndTheToolsOfLaterSessions) {
   r.CheckMail();
   clock_.Advance(Seconds(60));
   clock_.Advance(Seconds(60));
-  auto chat = r.conversationFor("dm-1");
   auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
-  r.addMailTools(server, chat);
+  r.addMailTools(server, r.conversationFor("dm-1"));
   EXPECT_THAT(ToolNames(*server), IsEmpty());
+  EXPECT_THAT(ChatPrompt(r), Not(HasSubstr("list_mail")));
   r.Close();
   EXPECT_EQ(mail_.PendingCalls(), 1u);
   EXPECT_EQ(Logged("does not serve mail"), 1u);
@@ -287,6 +296,7 @@ TEST_F(MailTest, NothingWithoutAMailbox) {
 
 TEST_F(MailTest, ToolsPerConversationKind) {
   Responder& r = Start();
+  EXPECT_THAT(ChatPrompt(r), HasSubstr("reply_to_mail answers one"));
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"dm-1", {"list_mail", "reply_to_mail"}},
       {"mail:bob@example.com", {"list_mail"}},

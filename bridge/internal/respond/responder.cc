@@ -582,11 +582,13 @@ std::shared_ptr<mcp::Server> Responder::serverFor(const std::string& token) cons
 }
 
 std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr<conversation>& c) {
+  if (c->kind == Kind::kComment) return commentSystemPrompt(ctx);
   const auto [self_id, self_email] = opts_.Hub->Self();
   const auto me = opts_.Hub->Person(ctx, self_id);
   PromptValues v{
       .Name = me ? me->Name : "", .Email = self_email, .Dir = opts_.Dir, .Owners = opts_.Owners};
-  if (c->kind == Kind::kComment) return commentSystemPrompt(ctx);
+  // The chat prompt speaks of the mail tools only when the session gets them.
+  v.Mail = opts_.Mail != nullptr && !mailOff_.load();
   return systemPrompt(v, c->kind == Kind::kMail);
 }
 

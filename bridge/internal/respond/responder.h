@@ -67,8 +67,8 @@ struct ToolScope {
   // the co-worker's whole view may be read. Safe to call from any thread.
   std::function<std::string()> readsFor{};
 };
-// Returns a fresh chat tool server for a session. Mail and comment conversations get one
-// without the reading tools.
+// Returns a fresh chat tool server for a session. Mail and comment conversations serve people
+// outside the chat: theirs carries none of the chat tools.
 using ToolsFunc = std::function<std::shared_ptr<mcp::Server>(const ToolScope& scope)>;
 
 struct Options {
