@@ -143,7 +143,10 @@ TEST_F(MailTest, ALetterListedAgainWhileAnsweredIsQueuedOnce) {
   Start();
   ASSERT_TRUE(agent_.AwaitPrompts(1));
   Pass();
-  Pass();  // the pass before this one has ended: the loop runs one pass at a time
+  // Once the next pass has begun, the one before has ended: the loop runs one pass at a time.
+  // The mailbox lists nothing more, so that no pass can take the letter up once it is done.
+  mail_.SetLetters({});
+  Pass();
   agent_.Unhold();
   ASSERT_TRUE(mail_.AwaitReplies(1));
   ASSERT_TRUE(AwaitLogged("answered an email"));
