@@ -8,6 +8,7 @@
 //   {"event":"input","line":<input line>}
 //   {"event":"grandchild","pid":N}
 //   {"event":"call","tool":...,"result":<text>,"is_error":bool}   (or "error":<text>)
+//   {"event":"tools","names":[...]}                                 (or "error":<text>)
 // Script lines (blank lines and lines starting with # are skipped; $SID stands for the session
 // id from --resume or --session-id, $INPUT for the content of the last input line):
 //   read                 read one input line; at end of input exit 0 (see ignore-eof)
@@ -26,6 +27,7 @@
 //   if-arg <arg>         run the next line only when the argument list holds <arg>
 //   unless-arg <arg>     run the next line only when it does not
 // A call's record also lists the MIME types of the images in its result, as "images".
+//   tools                list the tools of the configured MCP server
 // When the script ends, it reads input lines until end of input and then exits 0.
 
 #include <signal.h>
@@ -142,6 +144,36 @@ void Call(const std::string& tool, const std::string& args) {
   client->Close(ctx);
 }
 
+void ListTools() {
+  json cfg = json::parse(ReadFile(mcp_config_path), nullptr, false);
+  json server = cfg.is_object() ? cfg["mcpServers"]["vostrel"] : json();
+  std::string url = server.value("url", "");
+  std::string auth = server["headers"].value("Authorization", "");
+  auto client = vostrel::mcp::Client::New(
+      {.url = url,
+       .headers = [auth](const vostrel::Context&,
+                         vostrel::http::HeaderList& h) -> vostrel::Result<> {
+         h.emplace_back("Authorization", auth);
+         return vostrel::Ok();
+       }});
+  auto ctx = vostrel::Context::Background();
+  json event = {{"event", "tools"}};
+  if (auto c = client->Connect(ctx); !c) {
+    event["error"] = c.error().Text();
+    Record(event);
+    return;
+  }
+  if (auto tools = client->ListTools(ctx); !tools) {
+    event["error"] = tools.error().Text();
+  } else {
+    json names = json::array();
+    for (const auto& t : *tools) names.push_back(t.name);
+    event["names"] = names;
+  }
+  Record(event);
+  client->Close(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +264,8 @@ int main(int argc, char** argv) {
       std::string name = rest.substr(0, rest.find(' '));
       std::string input = rest.size() > name.size() ? rest.substr(name.size() + 1) : "{}";
       Call(name, input);
+    } else if (cmd == "tools") {
+      ListTools();
     } else if (cmd == "permission") {
       std::string name = rest.substr(0, rest.find(' '));
       std::string input = rest.size() > name.size() ? rest.substr(name.size() + 1) : "{}";

@@ -13,13 +13,16 @@
 #include "base/http/http.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "bridge/internal/mailbox/mailbox.h"
 #include "bridge/internal/mcpserver/mcpserver.h"
 #include "bridge/internal/respond/approvals.h"
 #include "bridge/internal/respond/claude.h"
 #include "bridge/internal/respond/responder.h"
+#include "bridge/internal/respond/testing/mail_fakes.h"
 #include "client/chatapi/device_key.h"
 #include "client/store/db.h"
 #include "mcp/server.h"
+#include "tests/agentfakes/agentfakes.h"
 #include "tests/chatserver/server.h"
 
 namespace vostrel::bridge::respond {
@@ -139,7 +142,8 @@ class EndpointTest : public ::testing::Test {
     http_->Close();
   }
 
-  Responder& Start(std::vector<std::string> owners, std::vector<std::string> from) {
+  Responder& Start(std::vector<std::string> owners, std::vector<std::string> from,
+                   const std::function<void(Options&)>& more = {}) {
     Options o{.Hub = noting_.get(),
               .Agent = &spy_,
               .Tools = [this](const ToolScope& scope) -> std::shared_ptr<mcp::Server> {
@@ -164,6 +168,7 @@ class EndpointTest : public ::testing::Test {
               .Computer = computer_,
               .clock = &clock_};
     if (tweak_) tweak_(o);
+    if (more) more(o);
     r_ = Responder::New(std::move(o));
     endpoint_ = r_->Handler();
     return *r_;
@@ -451,6 +456,8 @@ TEST_F(EndpointTest, TheAgentEndingMidWaitClosesItsRequest) {
   // The turn ends with the sentence for an unfinished answer, after the permission message.
   ASSERT_TRUE(AwaitPosts(2));
   EXPECT_EQ(noting_->Posts()[1], kUnfinished);
+}
+
 // A desk whose screen is always the same picture.
 class StillDesk : public Desk {
  public:
@@ -551,6 +558,126 @@ TEST_F(EndpointTest, AComputerTaskEndToEnd) {
       {dm_, "Working on this on my computer: Type hello into the search box", ""},
       {dm_, "", "shot-1"}};
   EXPECT_EQ(screens->Shots(), want);
+}
+
+// The mailbox client over the agent API stand-in.
+class ClientMail : public MailSource {
+ public:
+  explicit ClientMail(const std::string& url)
+      : client_(mailbox::Client::New(url, Secret(std::vector<uint8_t>{'k', 'e', 'y'}))) {}
+  Result<std::vector<mailbox::Message>> Pending(const Context& ctx, int limit) override {
+    return client_.Pending(ctx, limit);
+  }
+  Result<> Reply(const Context& ctx, std::string_view id, std::string_view text) override {
+    return client_.Reply(ctx, id, text);
+  }
+
+ private:
+  mailbox::Client client_;
+};
+
+TEST_F(EndpointTest, ALetterIsAnsweredThroughTheMailbox) {
+  agentfakes::AgentAPI api;
+  api.AddLetter("L1", {{"from", "bob@example.com"},
+                       {"subject", "Question"},
+                       {"body", "Is the build green?"},
+                       {"truncated", false},
+                       {"received_at", "2026-12-17T09:00:00Z"}});
+  ClientMail mail(api.URL());
+  Script("tools\nread\nresult   Dear Bob, it is green.\n");
+  Start({"alice@example.com"}, {}, [&](Options& o) { o.Mail = &mail; });
+  ASSERT_TRUE(Eventually([&] { return api.Replies().contains("L1"); }));
+  EXPECT_EQ(api.Replies().at("L1"), "Dear Bob, it is green.");
+  const auto starts = Record("start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto args = starts[0]["args"].get<std::vector<std::string>>();
+  auto at = std::find(args.begin(), args.end(), "--tools");
+  ASSERT_NE(at, args.end());
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), "");
+  const auto tools = Record("tools");
+  ASSERT_EQ(tools.size(), 1u);
+  const auto names = tools[0]["names"].get<std::vector<std::string>>();
+  EXPECT_THAT(names, Contains("list_mail"));
+  for (const char* absent : {"reply_to_mail", "read_channel", "search_messages", "list_channels"})
+    EXPECT_THAT(names, Not(Contains(absent)));
+  const auto inputs = Record("input");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_THAT(inputs[0]["line"].get<std::string>(), HasSubstr("Is the build green?"));
+  EXPECT_EQ(spy_.Specs().at(0).ChannelID, "mail:bob@example.com");
+}
+
+TEST_F(EndpointTest, ALetterWhoseAgentFailsThreeTimesIsGivenUp) {
+  agentfakes::AgentAPI api;
+  api.AddLetter("L2", {{"from", "carol@example.com"}, {"subject", "Hi"}, {"body", "Hello"}});
+  ClientMail mail(api.URL());
+  Script("read\nexit 3\n");
+  Responder& r = Start({"alice@example.com"}, {}, [&](Options& o) { o.Mail = &mail; });
+  // The letter is busy while an attempt runs, so passes are made until three attempts began.
+  ASSERT_TRUE(Eventually([&] {
+    r.CheckMail();
+    return Record("input").size() >= 3;
+  }));
+  // Each later pass asks the mailbox again; none takes the letter up.
+  const auto listed = [&] {
+    size_t n = 0;
+    for (const auto& s : api.Requests()) n += s.method == "GET";
+    return n;
+  };
+  const size_t before = listed();
+  ASSERT_TRUE(Eventually([&] {
+    r.CheckMail();
+    return listed() > before + 30;
+  }));
+  r.Close();
+  EXPECT_EQ(Record("input").size(), 3u);
+  EXPECT_TRUE(api.Replies().empty());
+}
+
+// Comments of one thread go to one session in order; each answer is posted in the thread for
+// the comment's author, and an empty answer posts nothing.
+TEST_F(EndpointTest, CommentsOfAThreadAreAnsweredInOrder) {
+  testing::FakeSuite suite;
+  json feed = json::array();
+  const std::vector<std::pair<std::string, std::string>> comments = {
+      {"c1", "@helper what is left?"},
+      {"c2", "@helper and the tests?"},
+      {"c3", "@helper thanks"},
+      {"c4", "@helper one more thing"}};
+  int second = 1;
+  for (const auto& [id, body] : comments) {
+    feed.push_back({{"id", id},
+                    {"document_id", "doc-1"},
+                    {"document_title", "Plan"},
+                    {"parent_id", id == "c1" ? json(nullptr) : json("c1")},
+                    {"author_name", "Alice"},
+                    {"author_email", "alice@example.com"},
+                    {"body", body},
+                    {"created_at", "2099-01-01T00:00:0" + std::to_string(second++) + "Z"},
+                    {"mentioned", false}});
+  }
+  suite.Feed({{feed.dump() + "\n(4 new comments)", false}, {"[]", false}});
+  Script("read\nresult First\nread\nresult Second\nread\nresult\nread\nresult Fourth\n");
+  Start({"alice@example.com"}, {}, [&](Options& o) { o.Suite = &suite; });
+  ASSERT_TRUE(suite.AwaitCalls("add_comment", 3));
+  const auto calls = suite.Calls("add_comment");
+  std::vector<json> args;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.requester, "alice@example.com");
+    args.push_back(json::parse(c.args));
+  }
+  EXPECT_EQ(args, (std::vector<json>{
+                      {{"body", "First"}, {"document_id", "doc-1"}, {"parent_id", "c1"}},
+                      {{"body", "Second"}, {"document_id", "doc-1"}, {"parent_id", "c1"}},
+                      {{"body", "Fourth"}, {"document_id", "doc-1"}, {"parent_id", "c1"}}}));
+  EXPECT_EQ(Record("start").size(), 1u);
+  const auto inputs = Record("input");
+  ASSERT_EQ(inputs.size(), 4u);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_THAT(inputs[i]["line"].get<std::string>(), HasSubstr(comments[i].second));
+  }
+  EXPECT_EQ(spy_.Specs().at(0).ChannelID, "comment:c1");
+  EXPECT_TRUE(noting_->Posts().empty());
 }
 
 }  // namespace

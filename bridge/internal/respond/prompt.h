@@ -2,12 +2,14 @@
 // What the co-worker tells its agent: the chat and mail system prompts, and the text of a chat
 // turn that lists the messages being answered.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridge/internal/hub/hub.h"
+#include "bridge/internal/respond/mail.h"
 
 namespace vostrel::bridge::respond {
 
@@ -23,6 +25,8 @@ struct turn {
   Kind kind = Kind::kChat;  // a mail item or a document comment rather than a chat message
   std::string raw{};        // a ready-made prompt text, used as it stands
   bool writeUp = false;     // a call's write-up: its turn proposes and does not act
+  std::optional<mailbox::Message> mail{};  // the letter a mail turn answers
+  std::optional<feedComment> comment{};    // the comment a comment turn answers
 };
 
 // The values filled into the system prompts.

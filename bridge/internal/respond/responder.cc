@@ -160,6 +160,8 @@ Responder::Responder(Options opts)
   mcp_ = mcpserver::Guard([this](const std::string& token) { return validToken(token); },
                           handler_->AsHandler());
   run_ = std::thread([this] { Run(); });
+  if (opts_.Mail) mail_ = std::thread([this] { mailLoop(); });
+  if (commentsOn()) comments_ = std::thread([this] { commentLoop(); });
 }
 
 Responder::~Responder() { Close(); }
@@ -342,6 +344,10 @@ void Responder::armIdle(const std::shared_ptr<conversation>& c) {
 void Responder::answer(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch) {
   if (c->kind == Kind::kChat) {
     answerChat(c, batch);
+  } else if (batch.front().mail) {
+    answerMail(c, *batch.front().mail);
+  } else if (batch.front().comment) {
+    answerComment(c, *batch.front().comment);
   } else {
     answerOther(c, batch);
   }
@@ -427,9 +433,8 @@ void Responder::answerChat(const std::shared_ptr<conversation>& c, const std::ve
   if (!reply->Text.empty()) post(ctx_, c->channelID, reply->Text);
 }
 
-// Mail items and comments: their answerers, which send the reply where it belongs, come with
-// the mail and comment features; until then the turn runs on the conversation's session and its
-// outcome is logged.
+// A mail or comment turn that carries a ready-made text rather than a letter or a comment: it
+// runs on the conversation's session and its outcome is logged.
 void Responder::answerOther(const std::shared_ptr<conversation>& c,
                             const std::vector<turn>& batch) {
   const log::Logger log = log_.With({{"channel_id", c->channelID}});
@@ -478,6 +483,7 @@ void Responder::addFeatureTools(const std::shared_ptr<mcp::Server>& server,
   // tool (only with owners), the mail tools, the suite tools, the call tools, the computer
   // tools.
   addApproveTool(server, c);
+  addMailTools(server, c);
   addSuiteTools(server, c);
   addCallTools(server, c);
   addComputerTools(server, c);
@@ -584,6 +590,7 @@ std::shared_ptr<mcp::Server> Responder::serverFor(const std::string& token) cons
 }
 
 std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr<conversation>& c) {
+  if (c->kind == Kind::kComment) return commentSystemPrompt(ctx);
   const auto [self_id, self_email] = opts_.Hub->Self();
   const auto me = opts_.Hub->Person(ctx, self_id);
   PromptValues v{
@@ -593,12 +600,17 @@ std::string Responder::systemPromptFor(const Context& ctx, const std::shared_ptr
     v.Suite = true;
     v.Notes = opts_.Suite->Notes();
   }
-  // The comment prompt comes with document comments.
+  // The chat prompt speaks of the mail tools only when the session gets them.
+  v.Mail = opts_.Mail != nullptr && !mailOff_.load();
   return systemPrompt(v, c->kind == Kind::kMail);
 }
 
-void Responder::CheckMail() { mailNudge_.TryPush(true); }
-void Responder::CheckComments() { commentNudge_.TryPush(true); }
+void Responder::CheckMail() {
+  if (opts_.Mail) mailNudge_.TryPush(true);
+}
+void Responder::CheckComments() {
+  if (commentsOn()) commentNudge_.TryPush(true);
+}
 
 void Responder::Close() {
   std::vector<std::shared_ptr<conversation>> all;
@@ -620,7 +632,8 @@ void Responder::Close() {
   if (run_.joinable()) run_.join();
   stopComputer();
   leaveCall("the co-worker is shutting down");
-  // The mail and comment loops end here once they exist.
+  if (mail_.joinable()) mail_.join();
+  if (comments_.joinable()) comments_.join();
   {
     std::lock_guard lock(gate_->mu);
     gate_->r = nullptr;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,8 +71,8 @@ struct ToolScope {
   // the co-worker's whole view may be read. Safe to call from any thread.
   std::function<std::string()> readsFor{};
 };
-// Returns a fresh chat tool server for a session. Mail and comment conversations get one
-// without the reading tools.
+// Returns a fresh chat tool server for a session. Mail and comment conversations serve people
+// outside the chat: theirs carries none of the chat tools.
 using ToolsFunc = std::function<std::shared_ptr<mcp::Server>(const ToolScope& scope)>;
 
 struct Options {
@@ -181,7 +182,8 @@ class Responder {
   // Nothing is posted after it returns. Idempotent.
   void Close();
 
-  // Nudges for the mail and comment sweeps; nothing is swept yet.
+  // Wake the mail and comment loops at once; nudges coalesce, and each does nothing without its
+  // feature. Never block.
   void CheckMail();
   void CheckComments();
   // Delivers an owner's decision from the desktop: whether the request was still open. Whoever
@@ -269,6 +271,21 @@ class Responder {
   void addComputerTools(const std::shared_ptr<mcp::Server>& server,
                         const std::shared_ptr<conversation>& c);
 
+  // Mail (mail.cc): one look at the mailbox, queuing the letters not yet busy or given up; the
+  // answer to one letter; the mail tools of a session.
+  void sweep();
+  void answerMail(const std::shared_ptr<conversation>& c, const mailbox::Message& m);
+  void addMailTools(const std::shared_ptr<mcp::Server>& server,
+                    const std::shared_ptr<conversation>& c);
+  // Document comments (comments.cc). Only the comment task calls the sweep and the cursor's
+  // methods.
+  bool commentsOn() const;
+  void sweepComments();
+  std::string startCommentCursor();
+  void advanceCommentCursor(const Context& ctx, const feedComment& fc);
+  void answerComment(const std::shared_ptr<conversation>& c, const feedComment& fc);
+  std::string commentSystemPrompt(const Context& ctx);
+
  private:
   struct Gate;
   explicit Responder(Options opts);
@@ -279,6 +296,8 @@ class Responder {
   void answerOther(const std::shared_ptr<conversation>& c, const std::vector<turn>& batch);
   void addFeatureTools(const std::shared_ptr<mcp::Server>& server,
                        const std::shared_ptr<conversation>& c);
+  void mailLoop();
+  void commentLoop();
   void armIdle(const std::shared_ptr<conversation>& c);
   // Runs fn on a thread of the responder's own; false once Close has begun joining.
   bool Go(std::function<void()> fn);
@@ -359,9 +378,25 @@ class Responder {
   int deskWG_ = 0;                       // guarded by deskMu_; tasks not yet finished
   bool deskClosed_ = false;              // guarded by deskMu_; set by stopComputer
 
+  // Set once the mailbox said it serves no mail to co-workers; never reset.
+  std::atomic<bool> mailOff_{false};
+  std::mutex mail_mu_;
+  std::set<std::string> mailBusy_;        // guarded by mail_mu_; queued or being answered
+  std::map<std::string, int> mailTries_;  // guarded by mail_mu_; failed attempts per letter
+
+  // The comment cursor: the feed's time text sent as "since", its instant, and the ids of the
+  // comments seen at that instant; with the ids queued in this run. Only the comment task
+  // touches them.
+  std::string commentCursor_{};
+  TimePoint commentAt_{};
+  std::set<std::string> commentSeen_{};
+  std::set<std::string> commentQueued_{};
+
   std::unique_ptr<mcp::StreamableHandler> handler_;
   httpserver::Handler mcp_;
   std::thread run_;
+  std::thread mail_;      // the mail loop, with a mailbox
+  std::thread comments_;  // the comment loop, with a suite
 };
 
 // One conversation: a chat channel, or a mail sender or comment thread.

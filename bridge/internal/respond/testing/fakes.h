@@ -222,6 +222,11 @@ class ScriptedAgent : public Agent {
   }
 
   Result<std::unique_ptr<Session>> Start(const Context& ctx, const Spec& spec) override {
+    // A held start must wake when its context ends.
+    auto hook = ctx.OnCancel([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
     ++starts_entered_;
     cv_.notify_all();
