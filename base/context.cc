@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace vostrel {
 
@@ -10,21 +11,26 @@ struct Context::State {
   std::shared_ptr<State> parent;  // for values and the clock
   Clock* clock = nullptr;
   std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;         // guarded by mu
-  std::optional<Error> err;  // guarded by mu
+  std::condition_variable cv;       // signals done
+  std::condition_variable hook_cv;  // signals that the running hook has returned
+  bool done = false;                // guarded by mu
+  std::optional<Error> err;         // guarded by mu
   std::optional<TimePoint> deadline;
   uint64_t next_id = 1;                             // guarded by mu
   std::map<uint64_t, std::function<void()>> hooks;  // guarded by mu
-  CancelHook parent_hook;                           // guarded by mu
-  std::shared_ptr<Timer> timer;                     // guarded by mu
+  // The hook Cancel is running now (0: none) and the thread running it. A hook being
+  // unregistered from another thread is waited for, so that once its CancelHook is reset the
+  // hook has returned and its captures are gone.
+  uint64_t running = 0;          // guarded by mu
+  std::thread::id canceller;     // guarded by mu
+  CancelHook parent_hook;        // guarded by mu
+  std::shared_ptr<Timer> timer;  // guarded by mu
   std::string key;
   std::any value;
   bool cancellable = false;
   bool detached = false;  // made by WithoutCancel: the ancestors' end and deadline stop here
 
   void Cancel(const Error& e) {
-    std::map<uint64_t, std::function<void()>> run;
     std::shared_ptr<Timer> t;
     CancelHook link;
     {
@@ -32,26 +38,51 @@ struct Context::State {
       if (done) return;
       done = true;
       err = e;
-      run.swap(hooks);
+      canceller = std::this_thread::get_id();
       t = std::move(timer);
       link = std::move(parent_hook);
     }
     cv.notify_all();
     if (t) t->Stop();
     link.Reset();
-    for (auto& [id, fn] : run) fn();
+    // Hooks run one at a time, in registration order. No hook is added once done is set, so
+    // the loop ends when the map is empty.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (hooks.empty()) break;
+        auto it = hooks.begin();
+        running = it->first;
+        fn = std::move(it->second);
+        hooks.erase(it);
+      }
+      fn();
+      fn = nullptr;  // the captures go before the hook counts as finished
+      {
+        std::lock_guard lock(mu);
+        running = 0;
+      }
+      hook_cv.notify_all();
+    }
   }
 };
 
 namespace {
 void Unregister(const std::shared_ptr<void>& p, uint64_t id) {
   auto s = std::static_pointer_cast<Context::State>(p);
-  std::function<void()> drop;
-  std::lock_guard lock(s->mu);
+  std::function<void()> drop;  // destroyed after the lock is released
+  std::unique_lock lock(s->mu);
   auto it = s->hooks.find(id);
   if (it != s->hooks.end()) {
     drop = std::move(it->second);
     s->hooks.erase(it);
+    return;
+  }
+  // Running on another thread: wait until it returns. From inside the hook itself (or from
+  // something it calls on the cancelling thread) there is nothing to wait for.
+  if (s->running == id && s->canceller != std::this_thread::get_id()) {
+    s->hook_cv.wait(lock, [&] { return s->running != id; });
   }
 }
 
@@ -175,6 +206,9 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
     std::lock_guard lock(s->mu);
     if (!s->done) s->parent_hook = std::move(link);
   }
+  // If s ended meanwhile, link is still here and unregisters now, outside s->mu: the parent's
+  // hook may be running s->Cancel on another thread, and unregistering waits for it.
+  link.Reset();
   CancelFunc cancel = [weak] {
     if (auto me = weak.lock()) me->Cancel(ErrCanceled);
   };

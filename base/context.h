@@ -18,7 +18,7 @@ namespace vostrel {
 inline const Error ErrCanceled = Error::Sentinel("context canceled");
 inline const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded");
 
-// Unregisters an on-cancel callback when destroyed (or on Reset). Move-only.
+// Unregisters an on-cancel callback when destroyed or Reset, after a run in progress has ended.
 class CancelHook {
  public:
   CancelHook() = default;
@@ -52,8 +52,8 @@ class Context {
   std::optional<TimePoint> Deadline() const;
   Clock& clock() const;
 
-  // Runs fn once when the context ends: at once, on this thread, if it already has. fn runs
-  // without any context lock held and must not block. The hook unregisters fn when destroyed.
+  // Runs fn once when the context ends (at once, here, if it has), with no context lock held. fn
+  // must not block nor take a lock held where its hook is reset: Reset waits for a running fn.
   [[nodiscard]] CancelHook OnCancel(std::function<void()> fn) const;
 
   // Blocks until the context ends.

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/sync.h"
 
@@ -36,6 +41,155 @@ TEST(Context, UnregisteredHookNeverRuns) {
   }
   cancel();
   EXPECT_FALSE(ran);
+}
+
+// A hook running in another thread's Cancel holds up Reset until it has returned and its
+// captures are gone, so an owner may free what the hook touches as soon as Reset returns.
+TEST(Context, ResetWaitsForHookRunningOnAnotherThread) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto owned = std::make_shared<int>(0);
+    std::latch started(1), release(1);
+    std::atomic<bool> finished{false};
+    CancelHook hook = ctx.OnCancel([&, owned] {
+      started.count_down();
+      release.wait();
+      for (int k = 0; k < 100; ++k) std::this_thread::yield();
+      finished = true;
+    });
+    std::thread canceller([&cancel] { cancel(); });
+    started.wait();
+    release.count_down();
+    hook.Reset();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(owned.use_count(), 1);
+    canceller.join();
+    if (HasFailure()) return;
+  }
+}
+
+// Unregistering on the cancelling thread itself never waits: from inside the hook, from a hook
+// that drops another hook (run or not yet run), and from a child's hook reached through the
+// parent's hook.
+TEST(Context, ResetOnCancellingThreadDoesNotWait) {
+  enum class Case { kSelf, kEarlierDropsLater, kLaterDropsEarlier, kChildDropsParentHook };
+  for (Case c : {Case::kSelf, Case::kEarlierDropsLater, Case::kLaterDropsEarlier,
+                 Case::kChildDropsParentHook}) {
+    for (bool other_thread : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(c) * 2 + other_thread);
+      auto [parent, cancel] = WithCancel(Context::Background());
+      Context child;
+      CancelFunc child_cancel;
+      CancelHook first, second;
+      std::vector<int> ran;
+      switch (c) {
+        case Case::kSelf:
+          first = parent.OnCancel([&] {
+            first.Reset();
+            ran.push_back(1);
+          });
+          break;
+        case Case::kEarlierDropsLater:
+          first = parent.OnCancel([&] {
+            second.Reset();
+            ran.push_back(1);
+          });
+          second = parent.OnCancel([&] { ran.push_back(2); });
+          break;
+        case Case::kLaterDropsEarlier:
+          first = parent.OnCancel([&] { ran.push_back(1); });
+          second = parent.OnCancel([&] {
+            first.Reset();
+            ran.push_back(2);
+          });
+          break;
+        case Case::kChildDropsParentHook:
+          // The child is linked after this hook, so this hook is the one that cancels it.
+          first = parent.OnCancel([&] {
+            child_cancel();
+            ran.push_back(1);
+          });
+          std::tie(child, child_cancel) = WithCancel(parent);
+          second = child.OnCancel([&] {
+            first.Reset();
+            ran.push_back(2);
+          });
+          break;
+      }
+      if (!child_cancel) std::tie(child, child_cancel) = WithCancel(parent);
+      if (other_thread) {
+        std::thread t([&cancel] { cancel(); });
+        t.join();
+      } else {
+        cancel();
+      }
+      std::vector<int> want;
+      switch (c) {
+        case Case::kSelf:
+        case Case::kEarlierDropsLater:
+          want = {1};
+          break;
+        case Case::kLaterDropsEarlier:
+          want = {1, 2};
+          break;
+        case Case::kChildDropsParentHook:
+          want = {2, 1};
+          break;
+      }
+      EXPECT_EQ(ran, want);
+      EXPECT_TRUE(child.Done());
+      first.Reset();
+      second.Reset();
+    }
+  }
+}
+
+// Waiters whose object ends the moment the wait returns, while another thread cancels: the
+// cancel hook must never touch the freed object (run under ASan and TSan).
+TEST(Context, WaitOnShortLivedObjectRacingCancel) {
+  struct Waiter {
+    const char* name;
+    std::function<Result<>(const Context&)> wait;
+  };
+  const Waiter waiters[] = {
+      {"event",
+       [](const Context& ctx) {
+         auto ev = std::make_unique<Event>();
+         return ev->Wait(ctx);
+       }},
+      {"queue pop",
+       [](const Context& ctx) -> Result<> {
+         auto q = std::make_unique<BoundedQueue<int>>(1);
+         auto got = q->Pop(ctx);
+         if (!got) return got.error();
+         return Ok();
+       }},
+      {"queue push",
+       [](const Context& ctx) {
+         auto q = std::make_unique<BoundedQueue<int>>(1);
+         EXPECT_TRUE(q->TryPush(0));
+         return q->Push(ctx, 1);
+       }},
+      {"wait any",
+       [](const Context& ctx) -> Result<> {
+         auto ev = std::make_unique<Event>();
+         auto got = WaitAny(ctx, {ev.get()});
+         if (!got) return got.error();
+         return Ok();
+       }},
+  };
+  for (const auto& w : waiters) {
+    SCOPED_TRACE(w.name);
+    for (int i = 0; i < 200; ++i) {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      std::thread canceller([&cancel] { cancel(); });
+      auto r = w.wait(ctx);
+      canceller.join();
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(Is(r.error(), ErrCanceled));
+    }
+  }
 }
 
 TEST(Context, FakeClockDeadlineCancelsBlockedPop) {

@@ -90,8 +90,10 @@ bool Event::IsSet() const {
 }
 
 Result<> Event::Wait(const Context& ctx) const {
+  // The hook touches this Event; it is safe because the hook's end waits for a running call.
+  // It notifies under the lock so the waiter cannot miss the wake between its check and wait.
   auto hook = ctx.OnCancel([this] {
-    { std::lock_guard l(mu_); }
+    std::lock_guard l(mu_);
     cv_.notify_all();
   });
   std::unique_lock l(mu_);

@@ -2,6 +2,7 @@
 #include "client/wsclient/conn_stream.h"
 #include "client/wsclient/conn_stream_connect.inc"
 #include "client/wsclient/conn_stream_read.inc"
+#include "client/wsclient/conn_stream_upgrade.inc"
 #include "client/wsclient/conn_stream_write.inc"
 
 namespace vostrel::wsclient::internal {

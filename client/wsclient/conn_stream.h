@@ -1,10 +1,11 @@
 #pragma once
-// The connection over one kind of stream: the class here, its members in three parts
-// (conn_stream_connect.inc: set-up, handshake and tear-down; conn_stream_read.inc: reading;
-// conn_stream_write.inc: writing, pings and the close handshake). The plain connection
-// includes all three in conn_plain.cc; the TLS connection, whose Beast code is the heaviest
-// to compile, instantiates one part in each of conn_tls.cc, conn_tls_read.cc and
-// conn_tls_write.cc, so that no unit compiles the whole stream.
+// The connection over one kind of stream: the class here, its members in four parts
+// (conn_stream_connect.inc: set-up, the TCP connection and tear-down; conn_stream_upgrade.inc:
+// the WebSocket handshake; conn_stream_read.inc: reading; conn_stream_write.inc: writing, pings
+// and the close handshake). The plain connection includes all four in conn_plain.cc; the TLS
+// connection, whose Beast code is the heaviest to compile, instantiates one part in each of
+// conn_tls.cc, conn_tls_upgrade.cc, conn_tls_read.cc and conn_tls_write.cc (and its TLS
+// handshake in conn_tls_handshake.cc), so that no unit compiles the whole stream.
 //
 // The streams are Asio's own socket and TLS stream, not Beast's tcp_stream/ssl_stream wrappers:
 // the connection keeps its own deadlines, and the wrappers roughly double what each unit costs

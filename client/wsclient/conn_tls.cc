@@ -1,36 +1,14 @@
 // Connections over TLS (wss://): the peer's chain and host name are verified and SNI is sent.
-// This unit holds the TLS connection's set-up, handshake and tear-down; its reading and
-// writing are compiled in conn_tls_read.cc and conn_tls_write.cc.
+// This unit holds the TLS connection's set-up and tear-down; the TLS handshake is compiled in
+// conn_tls_handshake.cc, the WebSocket upgrade in conn_tls_upgrade.cc, reading and writing in
+// conn_tls_read.cc and conn_tls_write.cc.
 #include "client/wsclient/conn_tls.h"
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/error.hpp>
 
 #include "client/wsclient/conn_stream_connect.inc"
 #include "client/wsclient/wsclient.h"
 
 namespace vostrel::wsclient::internal {
 namespace {
-
-// Names the peer we expect: an IP address is checked against the certificate's IP entries
-// (SNI carries names only); a name is checked without partial wildcards and sent as SNI.
-error_code Prepare(Tls::Stream& ws, const std::string& host) {
-  SSL* ssl = ws.next_layer().native_handle();
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  bool ok;
-  if (!ec) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  } else {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-  }
-  if (!ok) return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
-  return {};
-}
 
 Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const HTTPClient* http) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -53,13 +31,7 @@ Result<std::shared_ptr<asio::ssl::context>> NewTlsContext(const HTTPClient* http
 
 }  // namespace
 
-void Tls::Secure(Stream& ws, const std::string& host, std::function<void(error_code)> done) {
-  if (error_code ec = Prepare(ws, host)) return done(ec);
-  ws.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                  [done = std::move(done)](error_code ec) { done(ec); });
-}
-
-// Every member defined so far: the set-up, handshake and tear-down part.
+// Every member defined so far: the set-up and tear-down part.
 template class ConnImpl<Tls>;
 
 Result<std::shared_ptr<Conn>> DialTls(const Context& ctx, const ParsedURL& u,

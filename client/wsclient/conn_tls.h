@@ -1,6 +1,7 @@
 #pragma once
-// The TLS stream policy of the connection (conn_stream.h), shared by the three units that
-// instantiate the TLS connection: conn_tls.cc (set-up and handshake), conn_tls_read.cc and
+// The TLS stream policy of the connection (conn_stream.h), shared by the units that instantiate
+// the TLS connection: conn_tls.cc (set-up and tear-down), conn_tls_handshake.cc (the TLS
+// handshake), conn_tls_upgrade.cc (the WebSocket upgrade), conn_tls_read.cc and
 // conn_tls_write.cc. Not part of the package's interface.
 
 #include <boost/asio/ssl/context.hpp>
