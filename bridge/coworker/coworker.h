@@ -121,6 +121,9 @@ struct Config {
   coworker::Respond Respond{};
   // Receives each permission request of the responder; must not block.
   std::function<void(const Permission&)> OnPermission{};
+  // Told, with its id, when a request leaves by any path (decided, expired, withdrawn, shut
+  // down), so the desktop drops it; must not block.
+  std::function<void(const std::string& id)> OnPermissionDone{};
   std::optional<log::Logger> Log{};  // none: everything is discarded
   // The computer's timers and the waits of Close run on it (null: the real clock).
   vostrel::Clock* Clock = nullptr;

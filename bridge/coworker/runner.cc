@@ -140,6 +140,7 @@ Result<std::unique_ptr<Runner>> Start(const Context& ctx, const Config& config) 
                             .Addr = r->addr_,
                             .Respond = settings,
                             .OnPermission = std::move(on_permission),
+                            .OnPermissionDone = config.OnPermissionDone,
                             .Mail = std::move(mail),
                             .Suite = std::move(*suite),
                             .Computer = computer.settings,

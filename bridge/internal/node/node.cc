@@ -17,10 +17,11 @@ class hubHuddles : public respond::Huddles {
                                            std::string_view channel_id) override {
     auto got = h_->HuddleToken(ctx, channel_id);
     if (!got) return std::move(got).error();
-    auto& [url, token] = *got;
-    respond::HuddleGrant g{.URL = std::move(url),
+    std::string& token = got->Token;
+    respond::HuddleGrant g{.URL = std::move(got->URL),
                            .Token = Secret(std::span<const uint8_t>(
-                               reinterpret_cast<const uint8_t*>(token.data()), token.size()))};
+                               reinterpret_cast<const uint8_t*>(token.data()), token.size())),
+                           .E2EE = got->E2EE};
     Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(token.data()), token.size()));
     return g;
   }

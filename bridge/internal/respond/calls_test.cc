@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -170,7 +171,14 @@ class CallsTest : public ::testing::Test {
                          .From = {kListed.Email},
                          .TurnTimeout = Seconds(600),
                          .IdleTimeout = Seconds(1800),
+                         .ApprovalTimeout = Seconds(600),
                          .Log = log::Logger(sink_),
+                         // The owners' desktop allows whatever it is asked at once.
+                         .OnPermission =
+                             [this](const Request& q) {
+                               asked_.fetch_add(1);
+                               r_->Decide(q.ID, true);
+                             },
                          .Calls = respond::Calls{},
                          .Huddles = &huddles_,
                          .JoinLive = hook_.Func(),
@@ -209,6 +217,7 @@ class CallsTest : public ::testing::Test {
   FakeHuddles huddles_;
   FakeHook hook_;
   std::unique_ptr<Responder> r_;
+  std::atomic<int> asked_{0};  // requests shown on the owners' desktop
 };
 
 const std::string kNotice =
@@ -329,22 +338,25 @@ TEST_F(CallsTest, InvitationsAreFollowedForThoseItAnswers) {
     std::string name;
     std::string inviter;
     bool joined;
+    bool asked;  // the owners were asked first
   };
   const std::vector<Case> cases = {
-      {"an agent", kBot.UserID, false},
-      {"an unknown user", "u-nobody", false},
-      {"someone outside the list", kStranger.UserID, false},
-      {"a listed non-owner, once the owners allow it", kListed.UserID, true},
-      {"an owner", kOwner.UserID, true},
+      {"an agent", kBot.UserID, false, false},
+      {"an unknown user", "u-nobody", false, false},
+      {"someone outside the list", kStranger.UserID, false, false},
+      {"a listed non-owner, once the owners allow it", kListed.UserID, true, true},
+      {"an owner", kOwner.UserID, true, false},
   };
   Start();
   size_t joins = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t logged = Logged("not joining a call");
+    const int asked = asked_.load();
     r_->Invited("general", c.inviter);
     if (c.joined) {
       ASSERT_TRUE(hook_.AwaitJoins(++joins));
+      EXPECT_EQ(asked_.load(), asked + (c.asked ? 1 : 0));
       ASSERT_TRUE(Eventually([&] { return Logged("joined a call") == joins; }));
       hook_.Call()->Leave("done");
       ASSERT_TRUE(Eventually([&] { return Logged("call ended") == joins; }));

@@ -263,7 +263,7 @@ std::pair<std::string, bool> Responder::launchComputer(const std::shared_ptr<con
   if (text::RuneCount(t) > kMaxTask) return {Sprintf(kTooLong, static_cast<int>(kMaxTask)), true};
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {std::string(kShuttingDown), true};
+    if (closed_) return {std::string(kComputerShuttingDown), true};
   }
   std::string requester, requester_id;
   {
@@ -274,7 +274,7 @@ std::pair<std::string, bool> Responder::launchComputer(const std::shared_ptr<con
   std::lock_guard lock(deskMu_);
   // stopComputer marks the slot closed before it waits: a launch that lost the race to it
   // starts nothing.
-  if (deskClosed_) return {std::string(kShuttingDown), true};
+  if (deskClosed_) return {std::string(kComputerShuttingDown), true};
   if (desk_) return {std::string(kBusy) + brief(desk_->task) + std::string(kBusyTail), true};
   auto [tctx, cancel] = WithTimeout(Context::Background(&clock_), timeout(*opts_.Computer));
   auto job = std::make_shared<computerJob>();
@@ -285,7 +285,7 @@ std::pair<std::string, bool> Responder::launchComputer(const std::shared_ptr<con
   job->cancel = cancel;
   if (!Go([this, tctx = tctx, job] { runComputer(tctx, job); })) {
     cancel();
-    return {std::string(kShuttingDown), true};
+    return {std::string(kComputerShuttingDown), true};
   }
   desk_ = job;
   ++deskWG_;
@@ -453,7 +453,7 @@ void Responder::addComputerTools(const std::shared_ptr<mcp::Server>& server,
       {{.name = "task", .description = std::string(kTaskField)}},
       [this, weak](const Context& ctx, const json::Json& args) -> Result<mcp::CallResult> {
         auto conv = weak.lock();
-        if (!conv) return mcp::CallResult::Text(std::string(kShuttingDown), true);
+        if (!conv) return mcp::CallResult::Text(std::string(kComputerShuttingDown), true);
         if (auto refused = mayAct(ctx, conv, "use_computer", args.dump())) {
           return mcp::CallResult::Text(*refused, true);
         }

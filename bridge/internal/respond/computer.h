@@ -55,7 +55,7 @@ struct Responder::operated {
 inline constexpr std::string_view kSayWhat = "Say what to do on the computer.";
 inline constexpr std::string_view kTooLong =
     "That task is too long (over %d characters). Say what to do, not everything about it.";
-inline constexpr std::string_view kShuttingDown = "I'm shutting down and can't start that.";
+inline constexpr std::string_view kComputerShuttingDown = "I'm shutting down and can't start that.";
 inline constexpr std::string_view kBusy = "The computer is busy with another task: ";
 inline constexpr std::string_view kBusyTail = ". Offer to do this one after it.";
 inline constexpr std::string_view kStarted =

@@ -446,7 +446,7 @@ TEST_F(ComputerTaskTest, LaunchRefusals) {
   EXPECT_THAT(hub_.Posts(), IsEmpty());  // shutdown says nothing
   EXPECT_EQ(desk_->Idles(), 1);
   auto [sentence, refused] = r.launchComputer(Conversation("general"), "later");
-  EXPECT_EQ(sentence, kShuttingDown);
+  EXPECT_EQ(sentence, kComputerShuttingDown);
   EXPECT_TRUE(refused);
 }
 

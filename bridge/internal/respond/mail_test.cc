@@ -383,6 +383,7 @@ TEST_F(MailTest, ReplyToMail) {
        {"mailbox: agent API said 503", true},
        true},
       {"sent", "  Thanks!\n", std::nullopt, Standing::kOwner, {"Sent.", false}, true},
+      // Somebody else's reply goes out once an owner allowed it on the desktop.
       {"sent for somebody else", "Thanks!", std::nullopt, Standing::kOther, {"Sent.", false}, true},
       {"write-up",
        "Thanks!",
@@ -398,8 +399,17 @@ TEST_F(MailTest, ReplyToMail) {
     FakeMail mail;
     Options o = Defaults();
     o.Mail = &mail;
+    o.Owners = {kOwner.Email};
+    o.ApprovalTimeout = Seconds(600);
+    Responder* decider = nullptr;
+    int asked = 0;
+    o.OnPermission = [&](const Request& q) {
+      ++asked;
+      decider->Decide(q.ID, true);
+    };
     if (c.outcome) mail.ReplyOutcomes({*c.outcome});
     auto local = Responder::New(std::move(o));
+    decider = local.get();
     auto conv2 = local->conversationFor("dm-1");
     local->setAnswering(conv2, kOwner.UserID, kOwner.Email, c.standing);
     auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
@@ -408,6 +418,7 @@ TEST_F(MailTest, ReplyToMail) {
         CallTool(*server, "reply_to_mail", nlohmann::json{{"id", "m7"}, {"text", c.text}});
     EXPECT_EQ(got.text, c.want.text);
     EXPECT_EQ(got.error, c.want.error);
+    EXPECT_EQ(asked, c.standing == Standing::kOther ? 1 : 0);
     if (c.sent) {
       EXPECT_THAT(mail.Replies(), ElementsAre(FakeMail::Sent{"m7", c.text}));
     } else {

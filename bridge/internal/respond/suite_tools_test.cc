@@ -90,6 +90,14 @@ class SuiteToolsTest : public ::testing::Test {
   RecordingHub hub_{kSelf.UserID, kSelf.Email};
   ScriptedAgent agent_;
   FakeSuite suite_;
+  // The calls made for the agent; the comment loop's own calls (harness-marked) left out.
+  std::vector<FakeSuite::Called> AgentCalls() const {
+    std::vector<FakeSuite::Called> out;
+    for (auto& c : suite_.Calls()) {
+      if (!c.harness) out.push_back(std::move(c));
+    }
+    return out;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Request> requests_;  // guarded by mu_
@@ -182,7 +190,7 @@ TEST_F(SuiteToolsTest, CallsActForTheConversationsPerson) {
     const auto result = testing::CallTool(*server, Context::Background(), "read_doc", args);
     EXPECT_EQ(result.is_error, c.fails);
     EXPECT_EQ(result.JoinedText(), c.fails ? "suite: document not found" : "the text");
-    const auto calls = suite_.Calls();
+    const auto calls = AgentCalls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().requester, c.requester);
     EXPECT_EQ(calls.back().tool, "read_doc");
@@ -222,7 +230,7 @@ TEST_F(SuiteToolsTest, StandingDecidesWhoActs) {
     auto conv = r.conversationFor("dm-1");
     r.setAnswering(conv, kBob.UserID, kBob.Email, c.standing);
     auto server = ServerFor(conv);
-    const size_t calls = suite_.Calls().size();
+    const size_t calls = AgentCalls().size();
     const size_t asked = Requests();
     const std::string tool = c.acting ? kEdit.Name : kRead.Name;
     auto result = std::async(std::launch::async, [&] {
@@ -240,11 +248,11 @@ TEST_F(SuiteToolsTest, StandingDecidesWhoActs) {
     if (c.want == kRefused) {
       EXPECT_TRUE(got.is_error);
       EXPECT_EQ(got.JoinedText(), c.refusal);
-      EXPECT_EQ(suite_.Calls().size(), calls);
+      EXPECT_EQ(AgentCalls().size(), calls);
     } else {
       EXPECT_FALSE(got.is_error) << got.JoinedText();
-      ASSERT_EQ(suite_.Calls().size(), calls + 1);
-      EXPECT_EQ(suite_.Calls().back().tool, tool);
+      ASSERT_EQ(AgentCalls().size(), calls + 1);
+      EXPECT_EQ(AgentCalls().back().tool, tool);
     }
     r.Close();
   }

@@ -2,6 +2,7 @@
 // Fakes for the responder's tests: a chat that records what is posted, and an agent whose
 // sessions answer from a script and can be held open.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agent/toolbox/toolbox.h"
 #include "base/context.h"
 #include "bridge/internal/respond/agent.h"
 #include "bridge/internal/respond/responder.h"
@@ -283,6 +286,7 @@ class FakeSuite : public Suite {
     std::string requester;
     std::string tool;
     std::string args;
+    bool harness = false;  // the call carried the harness mark
     bool operator==(const Called&) const = default;
   };
 
@@ -295,9 +299,27 @@ class FakeSuite : public Suite {
     std::lock_guard lock(mu_);
     results_[tool] = {std::move(text), is_error};
   }
+  // What list_new_comments answers: one per call, the last one repeated ("[]" without any).
+  void Feed(std::vector<std::pair<std::string, bool>> answers) {
+    std::lock_guard lock(mu_);
+    feed_ = std::move(answers);
+  }
   std::vector<Called> Calls() const {
     std::lock_guard lock(mu_);
     return calls_;
+  }
+  std::vector<Called> Calls(std::string_view tool) const {
+    std::lock_guard lock(mu_);
+    std::vector<Called> out;
+    for (const auto& c : calls_) {
+      if (c.tool == tool) out.push_back(c);
+    }
+    return out;
+  }
+  // Waits (up to ten seconds) until the tool was called n times.
+  bool AwaitCalls(std::string_view tool, size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return CountLocked(tool) >= n; });
   }
   // The deadline of the last Tools call's context.
   std::optional<TimePoint> ToolsDeadline() const {
@@ -305,10 +327,16 @@ class FakeSuite : public Suite {
     return tools_deadline_;
   }
 
-  std::pair<std::string, bool> Call(const Context&, std::string_view requester,
+  std::pair<std::string, bool> Call(const Context& ctx, std::string_view requester,
                                     std::string_view tool, std::string_view args) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({std::string(requester), std::string(tool), std::string(args)});
+    calls_.push_back({std::string(requester), std::string(tool), std::string(args),
+                      agent::toolbox::IsHarnessCall(ctx)});
+    cv_.notify_all();
+    if (tool == "list_new_comments") {
+      if (feed_.empty()) return {"[]", false};
+      return feed_[std::min(CountLocked(tool), feed_.size()) - 1];
+    }
     auto it = results_.find(std::string(tool));
     if (it == results_.end()) return {"ok", false};
     return it->second;
@@ -328,9 +356,18 @@ class FakeSuite : public Suite {
   }
 
  private:
+  size_t CountLocked(std::string_view tool) const {
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.tool == tool;
+    return n;
+  }
+
   mutable std::mutex mu_;
-  Result<std::vector<agent::suite::Tool>> tools_;                // guarded by mu_
+  std::condition_variable cv_;
+  Result<std::vector<agent::suite::Tool>> tools_ =
+      std::vector<agent::suite::Tool>{};                         // guarded by mu_
   std::map<std::string, std::pair<std::string, bool>> results_;  // guarded by mu_
+  std::vector<std::pair<std::string, bool>> feed_;               // guarded by mu_
   std::vector<Called> calls_;                                    // guarded by mu_
   std::optional<TimePoint> tools_deadline_;                      // guarded by mu_
   std::vector<std::string> notes_;                               // guarded by mu_

@@ -121,62 +121,6 @@ class FakeMail : public MailSource {
   int permits_ = 0;                                  // guarded by mu_
 };
 
-// A suite that answers list_new_comments from a script (one text per call, the last one
-// repeated) and records every call.
-class FakeSuite : public Suite {
- public:
-  struct Called {
-    std::string requester;
-    std::string tool;
-    std::string args;
-    bool harness = false;  // the call carried the harness mark
-  };
-
-  void Feed(std::vector<std::pair<std::string, bool>> answers) {
-    std::lock_guard lock(mu_);
-    feed_ = std::move(answers);
-  }
-  bool AwaitCalls(std::string_view tool, size_t n) {
-    std::unique_lock lock(mu_);
-    return Await(lock, cv_, [&] { return CountLocked(tool) >= n; });
-  }
-  std::vector<Called> Calls(std::string_view tool) const {
-    std::lock_guard lock(mu_);
-    std::vector<Called> out;
-    for (const auto& c : calls_) {
-      if (c.tool == tool) out.push_back(c);
-    }
-    return out;
-  }
-
-  std::pair<std::string, bool> Call(const Context& ctx, std::string_view requester,
-                                    std::string_view tool, std::string_view args) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({std::string(requester), std::string(tool), std::string(args),
-                      agent::toolbox::IsHarnessCall(ctx)});
-    cv_.notify_all();
-    if (tool != "list_new_comments") return {"done", false};
-    const size_t n = CountLocked(tool);
-    if (feed_.empty()) return {"[]", false};
-    return feed_[std::min(n, feed_.size()) - 1];
-  }
-  std::vector<std::string> Notes() override { return {"Suite note."}; }
-  Result<std::vector<agent::suite::Tool>> Tools(const Context&) override {
-    return std::vector<agent::suite::Tool>{};
-  }
-
- private:
-  size_t CountLocked(std::string_view tool) const {
-    size_t n = 0;
-    for (const auto& c : calls_) n += c.tool == tool;
-    return n;
-  }
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, bool>> feed_;  // guarded by mu_
-  std::vector<Called> calls_;                       // guarded by mu_
-};
-
 // Markers in memory; reads can be made to fail.
 class MemoryMarkers : public Markers {
  public:
