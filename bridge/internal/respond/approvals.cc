@@ -22,14 +22,6 @@ constexpr int kMaxDraws = 1000;
 // Ids drawn for one request before giving up.
 constexpr int kIDAttempts = 10;
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 // The words of s, split at white space as text::IsSpace sees it.
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -136,7 +128,7 @@ Result<std::string> requestID(SecureRandom& random) {
 }
 
 parsedAnswer parseAnswer(std::string_view text) {
-  const std::string lower = AsciiLower(TrimSpace(text));
+  const std::string lower = asciiLower(TrimSpace(text));
   const auto words = Fields(lower);
   if (words.empty() || words.size() > 2) return {};
   const std::string_view first = TrimRight(words[0], ".!");

@@ -20,21 +20,6 @@ using text::TrimSpace;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-// A result text as the log shows it: its first 300 bytes, then "…" when there was more.
-std::string Cut(std::string_view text) {
-  constexpr size_t kMax = 300;
-  if (text.size() <= kMax) return std::string(text);
-  size_t n = kMax;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "…";
-}
-
 void Section(std::string& out, std::string_view text) {
   if (!out.empty()) out += "\n\n";
   out += text;
@@ -217,7 +202,7 @@ void Responder::sweepComments() {
   auto [result, failed] =
       opts_.Suite->Call(agent::suite::WithHarnessCall(ctx), "", "list_new_comments", Args(args));
   if (failed) {
-    if (!ctx_.Done()) log_.Warn("could not check comments", {{"detail", Cut(result)}});
+    if (!ctx_.Done()) log_.Warn("could not check comments", {{"detail", cutForLog(result)}});
     return cancel();
   }
   auto feed = decodeFeed(TrimSpace(result));
@@ -233,7 +218,7 @@ void Responder::sweepComments() {
     advanceCommentCursor(ctx, fc);
     if (containsFold({self_email}, fc.author_email)) continue;
     if (!fc.mentioned) {
-      const std::string lower = Lower(fc.body);
+      const std::string lower = asciiLower(fc.body);
       bool addressed = false;
       for (const auto& m : forms) addressed = addressed || lower.find(m) != std::string::npos;
       if (!addressed) continue;
@@ -281,7 +266,7 @@ void Responder::answerComment(const std::shared_ptr<conversation>& c, const feed
                                             "add_comment", Args(args));
   cancel();
   if (failed) {
-    log.Error("could not post a comment reply", {{"detail", Cut(result)}});
+    log.Error("could not post a comment reply", {{"detail", cutForLog(result)}});
     return;
   }
   log.Info("answered a comment", {{"chars", static_cast<int64_t>(text.size())}});

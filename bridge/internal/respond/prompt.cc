@@ -191,6 +191,20 @@ std::string systemPrompt(const PromptValues& v, bool mail) {
   return mail ? mailSystemPrompt(v) : chatSystemPrompt(v);
 }
 
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string cutForLog(std::string_view text) {
+  constexpr size_t kMax = 300;
+  if (text.size() <= kMax) return std::string(text);
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "…";
+}
+
 std::string escapeMarkers(std::string_view text) {
   std::string out;
   out.reserve(text.size());

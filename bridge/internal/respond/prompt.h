@@ -53,6 +53,11 @@ void writeSuiteNotes(std::string& out, const PromptValues& v);
 // text between message markers.
 std::string turnText(const hub::Channel& channel, std::span<const turn> turns);
 
+// The text with ASCII letters in lower case.
+std::string asciiLower(std::string_view s);
+// A text as the log shows it: its first 300 bytes, cut on a character boundary, then "…" when
+// there was more.
+std::string cutForLog(std::string_view text);
 // The message text with every opening or closing message marker (any letter case, blanks inside
 // the brackets) made harmless, so a text cannot end its own block or open another.
 std::string escapeMarkers(std::string_view text);

@@ -22,23 +22,8 @@ using text::TrimSpace;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 icu::UnicodeString Unicode(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-// The reply text as the log shows it: its first 300 bytes, then "…" when there was more.
-std::string Cut(std::string_view text) {
-  constexpr size_t kMax = 300;
-  if (text.size() <= kMax) return std::string(text);
-  size_t n = kMax;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return std::string(text.substr(0, n)) + "…";
 }
 
 struct Discard : log::Sink {
@@ -109,7 +94,7 @@ std::vector<std::string> mentions(std::string_view email, std::string_view name)
   }
   std::vector<std::string> out;
   for (const auto& r : raw) {
-    std::string m = Lower(TrimSpace(r));
+    std::string m = asciiLower(TrimSpace(r));
     if (!m.empty()) out.push_back("@" + m);
   }
   return out;
@@ -118,7 +103,7 @@ std::vector<std::string> mentions(std::string_view email, std::string_view name)
 std::optional<std::string> usageLimit(std::string_view text) {
   const std::string_view t = TrimSpace(text);
   if (t.empty() || t.size() > 300) return std::nullopt;
-  const std::string lower = Lower(t);
+  const std::string lower = asciiLower(t);
   if (lower.find("limit") == std::string::npos) return std::nullopt;
   bool cue = false;
   for (const char* word : {"hit", "reached", "resets", "rate"}) {
@@ -216,7 +201,7 @@ std::optional<turn> Responder::consider(const hub::Arrival& a, uint64_t arrival)
   bool addressed = channel->Kind == "dm";
   if (!addressed) {
     const auto me = opts_.Hub->Person(ctx, self_id);
-    const std::string lower = Lower(text);
+    const std::string lower = asciiLower(text);
     for (const auto& m : mentions(self_email, me ? me->Name : "")) {
       if (lower.find(m) != std::string::npos) addressed = true;
     }
@@ -419,7 +404,7 @@ void Responder::answerChat(const std::shared_ptr<conversation>& c, const std::ve
   for (const auto& tool : reply->Denied) log.Info("the agent was refused a tool", {{"tool", tool}});
   if (reply->Failed) {
     log.Warn("the agent reported an error",
-             {{"detail", reply->Detail}, {"text", Cut(reply->Text)}});
+             {{"detail", reply->Detail}, {"text", cutForLog(reply->Text)}});
     if (auto limit = usageLimit(reply->Text)) {
       post(ctx_, c->channelID, Sprintf(kUsageLimit, *limit));
     } else {
