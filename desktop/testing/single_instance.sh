@@ -15,6 +15,32 @@ export XDG_CONFIG_HOME="$work/config"
 flags=(-root "$work/data" -zav-client-id= -server http://127.0.0.1:9)
 "$prog" "${flags[@]}" >"$work/first.log" 2>&1 &
 first=$!
+# No second start before the first copy holds the folder's lock: a second start that came first
+# would take the folder itself and run on its own, which is right for it but not what is tested.
+# The lock is looked for in /proc/locks, so that looking never takes it.
+lock="$work/data/vostrel.lock"
+held=""
+for _ in $(seq 1 600); do
+  if [ -e "$lock" ]; then
+    inode=$(stat -c %i "$lock")
+    if awk -v ino="$inode" '$2 == "FLOCK" && $6 ~ (":" ino "$") { found = 1 } END { exit !found }' \
+      /proc/locks; then
+      held=1
+      break
+    fi
+  fi
+  if ! kill -0 "$first" 2>/dev/null; then
+    echo "single instance: the first copy ended before it locked its folder" >&2
+    cat "$work/first.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$held" ]; then
+  echo "single instance: the first copy never locked its folder" >&2
+  cat "$work/first.log" >&2
+  exit 1
+fi
 # Until the first copy has its name on the bus, a second start meets the folder's lock instead.
 for _ in $(seq 1 150); do
   status=0
