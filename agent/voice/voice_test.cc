@@ -426,6 +426,8 @@ TEST(VoiceRead, OutlivesTheCallersContext) {
     events.Add(h);
   });
   ASSERT_TRUE(listening.has_value()) << listening.error();
+  // The recogniser has taken the connection before anything is sent on it.
+  ASSERT_TRUE(rec.WaitHandshake().has_value());
   cancel();
   ASSERT_TRUE(rec.Send(Msg("committed_transcript", "still here")));
   EXPECT_EQ(events.WaitFor("still here"), (std::vector<Heard>{{"still here", true}}));
