@@ -552,6 +552,8 @@ TEST_F(NodeTest, AnswersADirectMessageEndToEnd) {
     messaging::msgtest::Running running(std::move(*pat_engine), ctx_);
     ASSERT_THAT(n->Client().WaitConnected(ctx_), IsOk());
     ASSERT_THAT(running->WaitConnected(ctx_), IsOk());
+    // The state hook runs after the connection's waiters are released.
+    ASSERT_TRUE(Eventually([&] { return connected.load() > 0; }));
     EXPECT_EQ(connected.load(), 1);
 
     payload::Content ask;
