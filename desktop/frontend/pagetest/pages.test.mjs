@@ -328,6 +328,15 @@ const drawn = (page) =>
   composerBox(page).evaluate((el) =>
     [...el.querySelectorAll('.cm-line')].map((l) => (l.querySelector('.cm-placeholder') ? '' : l.textContent)).join('\n'),
   );
+/** Waits until the editor draws this text (it redraws after the key events have been handled). */
+async function drawnAs(page, text) {
+  let last;
+  try {
+    await until(async () => (last = await drawn(page)) === text);
+  } catch {
+    assert.equal(last, text);
+  }
+}
 const isDark = (page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
 
 describe('the composer on the preview', () => {
@@ -336,16 +345,16 @@ describe('the composer on the preview', () => {
     await page.goto(pageUrl({ preview: '1' }));
     await composerBox(page).click();
     await page.keyboard.type('say **bold** now');
-    assert.equal(await drawn(page), 'say bold now');
+    await drawnAs(page, 'say bold now');
     assert.equal(await page.locator('.cm-bold').textContent(), 'bold');
     // Back into the word: the markers show, dimmed, and the caret is where the arrows left it.
     for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowLeft');
-    assert.equal(await drawn(page), 'say **bold** now');
+    await drawnAs(page, 'say **bold** now');
     assert.equal(await page.locator('.cm-marker').count(), 2);
     await page.keyboard.type('X');
-    assert.equal(await drawn(page), 'say **boldX** now');
+    await drawnAs(page, 'say **boldX** now');
     await page.keyboard.press('End');
-    assert.equal(await drawn(page), 'say boldX now');
+    await drawnAs(page, 'say boldX now');
     await close();
   });
 
