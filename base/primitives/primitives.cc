@@ -40,6 +40,34 @@ Result<> CheckKey(std::span<const uint8_t> key) {
   return Ok();
 }
 
+// The ciphers and digests used here, fetched from the default provider once and kept for the
+// process's life: with the legacy handles (EVP_aes_256_gcm() and the like) OpenSSL 3 looks the
+// algorithm up by name again on every context set-up, which costs about as much as sealing a
+// short value. OpenSSL only reads a fetched algorithm, so threads share it without a lock. A
+// failed fetch leaves the legacy handle, which then fails where it is used.
+struct Fetched {
+  const EVP_CIPHER* gcm;
+  const EVP_CIPHER* cbc;
+  const EVP_MD* sha256;
+  const EVP_MD* sha512;
+
+  Fetched() {
+    EVP_CIPHER* g = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    EVP_MD* s256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD* s512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    gcm = g != nullptr ? g : EVP_aes_256_gcm();
+    cbc = c != nullptr ? c : EVP_aes_256_cbc();
+    sha256 = s256 != nullptr ? s256 : EVP_sha256();
+    sha512 = s512 != nullptr ? s512 : EVP_sha512();
+  }
+};
+
+const Fetched& Algorithms() {
+  static const Fetched fetched;
+  return fetched;
+}
+
 template <size_t N>
 std::array<uint8_t, N> Digest(const EVP_MD* md, std::span<const uint8_t> data) {
   std::array<uint8_t, N> out{};
@@ -87,7 +115,7 @@ Result<CipherCtxPtr> NewGcm(std::span<const uint8_t> key, std::span<const uint8_
   }
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
+      EVP_CipherInit_ex(ctx.get(), Algorithms().gcm, nullptr, nullptr, nullptr, encrypt ? 1 : 0) !=
           1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize),
                           nullptr) != 1 ||
@@ -105,7 +133,7 @@ Result<CipherCtxPtr> NewCbc(std::span<const uint8_t> key, std::span<const uint8_
   }
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(),
+      EVP_CipherInit_ex(ctx.get(), Algorithms().cbc, nullptr, key.data(), iv.data(),
                         encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), fill == Fill::kPkcs7 ? 1 : 0) != 1) {
     return Internal("aes-cbc: set-up");
@@ -125,11 +153,11 @@ std::string TakeOpenSslError() {
 }
 
 std::array<uint8_t, kSha256Size> Sha256(std::span<const uint8_t> data) {
-  return Digest<kSha256Size>(EVP_sha256(), data);
+  return Digest<kSha256Size>(Algorithms().sha256, data);
 }
 
 std::array<uint8_t, kSha512Size> Sha512(std::span<const uint8_t> data) {
-  return Digest<kSha512Size>(EVP_sha512(), data);
+  return Digest<kSha512Size>(Algorithms().sha512, data);
 }
 
 std::array<uint8_t, kSha256Size> HmacSha256(std::span<const uint8_t> key,

@@ -5,7 +5,9 @@
 // receipt over loopback), beside the bare cost of the crypto for the same devices: Encrypt on
 // the same engine over the same account store (crypto plus session persistence), and Encrypt on
 // an engine whose sessions live in memory (crypto alone). The test chat server answers every
-// send with a receipt at once and relays nothing.
+// send with a receipt at once and relays nothing. The server runs in this process; the fan-out
+// also reports the CPU time of the server's I/O thread (which reads, decodes and answers every
+// frame) and the process's CPU time without it, the client's own share.
 //
 // Receive: envelopes through the queue, the decryption (in one transaction with the queue row)
 // and the hand-over to the receiver, 64 per iteration: put into the queue and drained, and
@@ -13,8 +15,10 @@
 // commits on a file with the same settings (WAL, busy_timeout 5000, foreign_keys on, default
 // synchronous level). All report items per second.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -160,6 +164,12 @@ Result<crypto::Address> PublishedDevice(chatserver::Server& server, int n) {
 
 // ---- Fan-out ---------------------------------------------------------------------------------
 
+int64_t CPUNanos(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 struct FanOutSetup {
   TempDir dir;
   std::unique_ptr<chatserver::Server> server;
@@ -171,6 +181,10 @@ struct FanOutSetup {
   std::unique_ptr<libsignal::Engine> memory_engine;
   Bytes payload;
   std::string error;
+  // The CPU clock of the server thread that answers the sends, taken by the first answer. That
+  // thread runs for the server's whole life.
+  std::atomic<bool> has_server_clock{false};
+  clockid_t server_clock{};
 
   explicit FanOutSetup(int n) {
     auto s = chatserver::Server::Start();
@@ -199,8 +213,13 @@ struct FanOutSetup {
     channel = *Uuid::Parse(server->SeedChannel(ws, 1, "general", members));
     // Every send is answered with a receipt at once; nothing is relayed or stored.
     chatserver::WebSocketHub(*server).SetSendHook(
-        [](const chatserver::Caller&,
-           const parleyd::SendMessage& send) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        [this](
+            const chatserver::Caller&,
+            const parleyd::SendMessage& send) -> std::optional<std::vector<parleyd::ServerFrame>> {
+          if (!has_server_clock.load(std::memory_order_acquire) &&
+              pthread_getcpuclockid(pthread_self(), &server_clock) == 0) {
+            has_server_clock.store(true, std::memory_order_release);
+          }
           parleyd::ServerFrame f;
           f.payload = parleyd::SendReceipt{send.client_msg_id, 1, {{send.to_device_id, {1}}}};
           return std::vector<parleyd::ServerFrame>{f};
@@ -272,12 +291,24 @@ void Report(benchmark::State& state, int64_t devices_per_iteration) {
 void BM_FanOutSendToChannel(benchmark::State& state) {
   FanOutSetup* f = FanOut(state);
   if (f == nullptr) return;
+  if (!f->has_server_clock.load(std::memory_order_acquire)) {
+    state.SkipWithError("the server never answered a send");
+    return;
+  }
+  int64_t process_start = CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
+  int64_t server_start = CPUNanos(f->server_clock);
   for (auto _ : state) {
     if (auto r = (*f->engine)->SendToChannel(kCtx, f->channel, f->payload); !r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
   }
+  double process_ms = static_cast<double>(CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - process_start) / 1e6;
+  double server_ms = static_cast<double>(CPUNanos(f->server_clock) - server_start) / 1e6;
+  state.counters["client_cpu_ms"] =
+      benchmark::Counter(process_ms - server_ms, benchmark::Counter::kAvgIterations);
+  state.counters["server_cpu_ms"] =
+      benchmark::Counter(server_ms, benchmark::Counter::kAvgIterations);
   Report(state, state.range(0));
 }
 
@@ -315,7 +346,9 @@ void BM_FanOutEncryptMemoryStore(benchmark::State& state) {
 
 // The CPU column is the whole process's CPU time (every thread: the engine's, the frame
 // client's and the in-process test server's), which a loaded machine inflates far less than
-// the wall-clock time.
+// the wall-clock time. SendToChannel also splits it: server_cpu_ms is the server's I/O thread,
+// client_cpu_ms the rest (the engine, the frame client and the little the server does
+// elsewhere, such as the member-device request), both per message.
 BENCHMARK(BM_FanOutSendToChannel)
     ->Arg(100)
     ->Arg(1000)

@@ -240,7 +240,10 @@ Queue DB::Envelopes() const { return Queue(this, pool_); }
 BackupOutbox DB::Backups() const { return BackupOutbox(this, pool_); }
 
 History Tx::Messages() const { return History(db_, tx_, false); }
-KeyStore Tx::Keys() const { return KeyStore(db_, tx_); }
+Tx::Tx(const DB* db, std::shared_ptr<SqlTx> tx)
+    : db_(db), tx_(std::move(tx)), peer_identity_(std::make_shared<internal::PeerIdentityMemo>()) {}
+
+KeyStore Tx::Keys() const { return KeyStore(db_, tx_, peer_identity_); }
 Queue Tx::Envelopes() const { return Queue(db_, tx_); }
 History Tx::RestoredMessages() const { return History(db_, tx_, true); }
 

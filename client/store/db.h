@@ -29,7 +29,8 @@ namespace vostrel::store {
 
 namespace internal {
 class Aead;
-}
+struct PeerIdentityMemo;
+}  // namespace internal
 
 class KeyStore;
 class Queue;
@@ -150,9 +151,11 @@ class Tx {
 
  private:
   friend class DB;
-  Tx(const DB* db, std::shared_ptr<SqlTx> tx) : db_(db), tx_(std::move(tx)) {}
+  Tx(const DB* db, std::shared_ptr<SqlTx> tx);
   const DB* db_;
   std::shared_ptr<SqlTx> tx_;
+  // The peer identity the transaction's key stores read or wrote last, shared by all of them.
+  std::shared_ptr<internal::PeerIdentityMemo> peer_identity_;
 };
 
 }  // namespace vostrel::store

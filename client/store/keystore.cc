@@ -71,6 +71,16 @@ Result<uint32_t> KeyStore::GetLocalRegistrationID(const Context& ctx) {
 // ---- Peer identities ------------------------------------------------------------------------
 
 Result<Bytes> KeyStore::GetIdentity(const Context& ctx, const crypto::Address& address) {
+  if (!peer_identity_) return ReadIdentity(ctx, address);
+  if (peer_identity_->address == address) return peer_identity_->identity_key;
+  auto read = ReadIdentity(ctx, address);
+  if (!read) return read;
+  peer_identity_->address = address;
+  peer_identity_->identity_key = *read;
+  return read;
+}
+
+Result<Bytes> KeyStore::ReadIdentity(const Context& ctx, const crypto::Address& address) {
   Bytes sealed;
   auto r =
       ex_->QueryRowContext(
@@ -96,6 +106,7 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
   }
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
+  if (peer_identity_) peer_identity_->address.reset();
   auto r =
       ex_->ExecContext(ctx,
                        "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
@@ -103,6 +114,10 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
                        "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
                        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
   if (!r) return Wrap(r.error(), "store: save identity: %w");
+  if (peer_identity_) {
+    peer_identity_->address = address;
+    peer_identity_->identity_key.assign(identity_key.begin(), identity_key.end());
+  }
   return !existing->empty() &&
          !std::equal(existing->begin(), existing->end(), identity_key.begin(), identity_key.end());
 }

@@ -2,11 +2,13 @@
 // The Signal protocol store of one account: this device's identity and registration id, peer
 // identity keys (trusted on first use), sessions, and one-time, signed and Kyber pre-keys. Every
 // key and record is sealed under a label naming it and its row. A view over the pool
-// (DB::Keys) or over one transaction (Tx::Keys); it holds no state of its own.
+// (DB::Keys) or over one transaction (Tx::Keys); it holds no state of its own, but the key stores
+// of one transaction share the peer identity it read last.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/context.h"
@@ -18,6 +20,19 @@
 #include "client/store/sqldb.h"
 
 namespace vostrel::store {
+
+namespace internal {
+
+// The peer identity a transaction read or wrote last (in plain, empty when none is stored).
+// Within one transaction nothing but the transaction itself changes what it reads, so the
+// trust check and the save that follows it for the same device, as every encryption does,
+// read and open the stored key once. Used by the transaction's one thread.
+struct PeerIdentityMemo {
+  std::optional<crypto::Address> address;
+  Bytes identity_key;
+};
+
+}  // namespace internal
 
 // No identity row is stored.
 inline const Error ErrNoIdentity = Error::Sentinel("store: no identity key pair");
@@ -65,7 +80,11 @@ class KeyStore final : public crypto::Store {
  private:
   friend class DB;
   friend class Tx;
-  KeyStore(const DB* db, std::shared_ptr<Execer> ex) : db_(db), ex_(std::move(ex)) {}
+  KeyStore(const DB* db, std::shared_ptr<Execer> ex,
+           std::shared_ptr<internal::PeerIdentityMemo> peer_identity = nullptr)
+      : db_(db), ex_(std::move(ex)), peer_identity_(std::move(peer_identity)) {}
+
+  Result<Bytes> ReadIdentity(const Context& ctx, const crypto::Address& address);
 
   Result<Secret> LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
                          uint32_t id);
@@ -74,6 +93,7 @@ class KeyStore final : public crypto::Store {
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;
+  std::shared_ptr<internal::PeerIdentityMemo> peer_identity_;  // over a transaction only
 };
 
 // Runs fn in one transaction of db (DB::InTx) with the key store over that transaction: what a

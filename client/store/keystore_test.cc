@@ -101,6 +101,74 @@ TEST_F(KeyStoreTest, PeerIdentitiesAreTrustedOnFirstUse) {
   EXPECT_THAT(K().GetIdentity(ctx_, upper).value(), IsEmpty());
 }
 
+// Within one transaction a peer identity is read from the database once per device and then
+// remembered: every key store of the transaction must still see what the transaction wrote
+// last for each device, and nothing of a transaction that rolls back may stay.
+TEST_F(KeyStoreTest, PeerIdentitiesInATransactionFollowItsOwnWrites) {
+  const crypto::Address kAlice2{kAlice.UserID, 2};
+  const Bytes k1 = ToBytes("identity-1"), k2 = ToBytes("identity-2"), k9 = ToBytes("identity-9");
+  ASSERT_TRUE(K().SaveIdentity(ctx_, kAlice2, k9));
+  enum Op { kGet, kTrust, kSave };
+  struct Step {
+    int view;  // which of the transaction's two key stores
+    crypto::Address address;
+    Op op;
+    Bytes key;
+    Bytes want_key;  // kGet: the key read
+    bool want_bool;  // kTrust: trusted; kSave: replaced
+  } steps[] = {
+      {0, kAlice, kGet, {}, {}, false},    {0, kAlice, kTrust, k1, {}, true},
+      {0, kAlice, kSave, k1, {}, false},   {1, kAlice, kGet, {}, k1, false},
+      {1, kAlice2, kTrust, k1, {}, false}, {1, kAlice2, kTrust, k9, {}, true},
+      {0, kAlice, kTrust, k2, {}, false},  {0, kAlice, kSave, k2, {}, true},
+      {1, kAlice, kTrust, k1, {}, false},  {1, kAlice, kSave, k2, {}, false},
+      {0, kAlice, kGet, {}, k2, false},    {0, kAlice2, kGet, {}, k9, false},
+      {1, kAlice2, kSave, k1, {}, true},   {0, kAlice2, kGet, {}, k1, false},
+  };
+  const Error kRollBack = Error::Sentinel("roll back");
+  auto r = db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+    KeyStore views[] = {tx.Keys(), tx.Keys()};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = steps[i];
+      KeyStore& k = views[s.view];
+      switch (s.op) {
+        case kGet:
+          EXPECT_EQ(k.GetIdentity(ctx_, s.address).value(), s.want_key);
+          break;
+        case kTrust:
+          EXPECT_EQ(k.IsTrustedIdentity(ctx_, s.address, s.key, crypto::kDirectionSending).value(),
+                    s.want_bool);
+          break;
+        case kSave:
+          EXPECT_EQ(k.SaveIdentity(ctx_, s.address, s.key).value(), s.want_bool);
+          break;
+      }
+    }
+    return kRollBack;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), kRollBack)) << r.error();
+  EXPECT_THAT(K().GetIdentity(ctx_, kAlice).value(), IsEmpty());
+  EXPECT_EQ(K().GetIdentity(ctx_, kAlice2).value(), k9);
+
+  // A committed transaction leaves its last key, which later transactions read afresh.
+  for (const Bytes& key : {k1, k2}) {
+    SCOPED_TRACE(AsString(key));
+    ASSERT_TRUE(db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+      KeyStore k = tx.Keys();
+      EXPECT_THAT(k.GetIdentity(ctx_, kAlice2).value(), ::testing::Not(IsEmpty()));
+      return Outcome(k.SaveIdentity(ctx_, kAlice, key));
+    }));
+    ASSERT_TRUE(K().SaveIdentity(ctx_, kAlice2, key));
+    ASSERT_TRUE(db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+      EXPECT_EQ(tx.Keys().GetIdentity(ctx_, kAlice).value(), key);
+      EXPECT_EQ(tx.Keys().GetIdentity(ctx_, kAlice2).value(), key);
+      return Ok();
+    }));
+  }
+}
+
 TEST_F(KeyStoreTest, Sessions) {
   EXPECT_THAT(K().LoadSession(ctx_, kAlice).value(), IsEmpty());
   ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("session-1")));

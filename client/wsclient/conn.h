@@ -50,6 +50,10 @@ class Conn {
   // Sends one binary message. When ctx ends first the connection is torn down. One message is
   // sent at a time: callers on several threads take a lock of their own around their writes.
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
+  // Sends these binary messages in their order, all handed to the I/O thread at once: one
+  // wake-up for the lot instead of one per message. Stops at the first that fails, which fails
+  // the call; the messages after it are not sent. Otherwise like Write.
+  virtual Result<> WriteAll(const Context& ctx, std::vector<std::string> messages) = 0;
   // Sends one text message (data must be UTF-8), otherwise like Write.
   virtual Result<> WriteText(const Context& ctx, std::string_view data) = 0;
   // Sends a WebSocket ping (no payload) without waiting; a ping already on its way makes this

@@ -67,6 +67,7 @@ struct Op {
   bool binary = false;
   beast::flat_buffer buffer;
   std::string data;
+  std::vector<std::string> messages;  // WriteAll's, in their order
   websocket::response_type response;
   bool answered = false;     // the handshake got an HTTP answer that was not an upgrade
   bool aborted = false;      // the caller's context ended first and tore the connection down
@@ -105,6 +106,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void SetReadLimit(uint64_t bytes) override;
   Result<Message> Read(const Context& ctx) override;
   Result<> Write(const Context& ctx, std::string_view data) override;
+  Result<> WriteAll(const Context& ctx, std::vector<std::string> messages) override;
   Result<> WriteText(const Context& ctx, std::string_view data) override;
   void Ping() override;
   uint64_t Received() override { return received_.load(); }
@@ -122,6 +124,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // I/O thread only.
   void Teardown();
   void CloseDone();
+  // Writes op->messages from index i on, one after the other, then finishes op.
+  void WriteFrom(const std::shared_ptr<Op>& op, size_t i);
   void Upgrade(const std::shared_ptr<Op>& op, const ParsedURL& u, const Headers& headers);
 
   asio::io_context ioc_;

@@ -207,6 +207,64 @@ TEST(WsClientConn, SendsTextAndBinaryMessagesAsTheirKind) {
   (*conn)->Close(kCloseNormal, "");
 }
 
+// WriteAll hands several messages over at once; each must still arrive as a message of its
+// own, binary, whole and in its place, also after a text message and when one is larger than
+// the socket's buffers take at once.
+TEST(WsClientConn, WriteAllSendsEachMessageWholeAndInOrder) {
+  EchoServer server;
+  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                   {}, nullptr);
+  ASSERT_TRUE(conn) << conn.error();
+  std::string large(3 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+  const std::vector<std::vector<std::string>> batches = {
+      {"one"},
+      {},
+      {std::string("\x00\xff", 2), "", large, "last"},
+  };
+  ASSERT_TRUE((*conn)->WriteText(Context::Background(), "text first"));
+  auto text = (*conn)->Read(Context::Background());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->kind, MessageKind::kText);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    SCOPED_TRACE(b);
+    ASSERT_TRUE((*conn)->WriteAll(Context::Background(), batches[b]));
+    // An empty batch sends nothing: the marker after it is the next message.
+    ASSERT_TRUE((*conn)->Write(Context::Background(), "marker"));
+    std::vector<std::string> want = batches[b];
+    want.push_back("marker");
+    for (size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto got = (*conn)->Read(Context::Background());
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->kind, MessageKind::kBinary);
+      ASSERT_EQ(got->data.size(), want[i].size());
+      EXPECT_TRUE(got->data == want[i]);
+    }
+  }
+  (*conn)->Close(kCloseNormal, "");
+}
+
+// On a dropped connection a batch fails as a single write does.
+TEST(WsClientConn, WriteAllOnADroppedConnectionFailsAsWriteDoes) {
+  auto first_write_after_drop = [](bool batch) -> Result<> {
+    EchoServer server;
+    auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                     {}, nullptr);
+    if (!conn) return conn.error();
+    (*conn)->Drop();
+    auto r = batch ? (*conn)->WriteAll(Context::Background(), {"x", "y"})
+                   : (*conn)->Write(Context::Background(), "x");
+    (*conn)->Close(kCloseNormal, "");
+    return r;
+  };
+  auto single = first_write_after_drop(false);
+  auto batch = first_write_after_drop(true);
+  ASSERT_FALSE(single);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().Text(), single.error().Text());
+}
+
 TEST(WsClientConn, ReportsThePeersCloseCodeAndAnswersIt) {
   struct Case {
     const char* ask;

@@ -28,6 +28,9 @@ constexpr Duration kWriteTimeout = Seconds(15);
 constexpr Duration kBackoffReset = Seconds(30);
 constexpr uint64_t kReadLimit = 131072;
 constexpr size_t kOutCapacity = 64;
+// The most frames, and about the most bytes, the writer hands to the connection at once.
+constexpr size_t kWriteBatch = 64;
+constexpr size_t kWriteBatchBytes = 256 << 10;
 // Sends of one SendAll whose receipts may be outstanding at once.
 constexpr size_t kSendWindow = 64;
 constexpr char kAppVersion[] = "desktop-dev";
@@ -329,12 +332,26 @@ Error Client::RunOnce(const Context& ctx) {
     TaskGroup tasks(sctx);
     tasks.Go([sess](const Context& c) {
       for (;;) {
-        auto frame = sess->out.Pop(c);
-        if (!frame || c.Done()) return;
-        auto bytes = parleyd::Encode(*frame);
-        if (!bytes) continue;  // nothing the peer could read; drop it
+        auto first = sess->out.Pop(c);
+        if (!first || c.Done()) return;
+        // The frames queued behind this one go with it, in their order, in one hand-over to the
+        // connection: a fan-out's copies cost one wake-up of the connection's thread per batch
+        // instead of one per frame. A batch is bounded, so that the queue keeps throttling
+        // senders much as it did with one frame in the writer's hands.
+        std::vector<std::string> batch;
+        size_t batch_bytes = 0;
+        for (std::optional<parleyd::ClientFrame> frame = std::move(*first); frame;
+             frame = sess->out.TryPop()) {
+          // A frame that does not encode is nothing the peer could read: it is dropped.
+          if (auto bytes = parleyd::Encode(*frame)) {
+            batch_bytes += bytes->size();
+            batch.emplace_back(AsString(*bytes));
+          }
+          if (batch.size() >= kWriteBatch || batch_bytes >= kWriteBatchBytes) break;
+        }
+        if (batch.empty()) continue;
         auto [wctx, wcancel] = WithTimeout(c, kWriteTimeout);
-        auto written = sess->conn->Write(wctx, AsString(*bytes));
+        auto written = sess->conn->WriteAll(wctx, std::move(batch));
         wcancel();
         if (!written) {
           // A connection that cannot be written is no use: end the whole session, so that
