@@ -244,6 +244,16 @@ export function MessageList({
     }
     const el = box.current;
     if (!changed || el === null) return;
+    const before = laidOut.current;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (before.scrollHeight > 0 && Math.abs(el.scrollTop - before.top) > 1 && gap > 1) {
+      // The reader scrolled since the last layout and the scroll event has not come yet: keep the
+      // new position, read against the rows as they were, rather than putting the old one back.
+      // (Rows that came out shorter can leave the list shorter than the view's position, which
+      // puts the view at the bottom: that is not the reader scrolling.)
+      pinned.current = before.scrollHeight - el.scrollTop - el.clientHeight <= kPinDistance;
+      anchorAt(el.scrollTop, before);
+    }
     // Rows outside the page keep their heights, so the list's top padding still matches the new
     // offsets and a row's place in the page is its new offset.
     const { rows: all, indexOf: at } = layout.current;
@@ -260,7 +270,7 @@ export function MessageList({
     }
     laidOut.current = { top: el.scrollTop, scrollHeight: el.scrollHeight, rows: all, offsets: next };
     remeasured((n) => n + 1);
-  }, []);
+  }, [anchorAt]);
   useEffect(
     () => () => {
       sizes.current?.disconnect();
@@ -281,7 +291,7 @@ export function MessageList({
           observed = node;
           if (node === null) return;
           sizes.current ??= new ResizeObserver(onSizes);
-          sizes.current.observe(node);
+          sizes.current.observe(node, { box: 'border-box' });
         };
         tracked.current.set(id, fn);
       }
