@@ -6,6 +6,10 @@
 //   node pagetest/measure.mjs [built page folder ...]
 // With several folders (say an earlier build beside dist/), their runs take turns, so a loaded
 // machine weighs on each the same.
+// With VOSTREL_PROFILE=preview or =bridge, it instead samples the CPU (through the DevTools
+// protocol) during one navigation of that page to its first message row, per folder, and prints
+// the functions with the most time of their own. Build with `npx vite build --minify false
+// --outDir <folder>` first to read names instead of minified ones.
 
 import { resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -109,6 +113,39 @@ async function scroll(server) {
     observer.disconnect();
     return { steps: count, ms: Math.round(performance.now() - started), longFrames: frames.length, longest: Math.round(Math.max(0, ...frames)), worstRows };
   });
+}
+
+/** One navigation to the first message row with the CPU sampled; the top functions by self time. */
+async function profileOnce(server, bridged) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  if (bridged) await routeBridge(page, { answers: answers(3000), external: false });
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  await page.goto(new URL(bridged ? '/' : '/?preview=1', server.url).toString());
+  await page.locator('[data-message-id]').first().waitFor();
+  const { profile } = await cdp.send('Profiler.stop');
+  await context.close();
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  profile.samples.forEach((id, i) => {
+    const { functionName, url, lineNumber } = nodes.get(id).callFrame;
+    const key = (functionName || '(anonymous)') + ' ' + (url.split('/').pop() || '') + ':' + (lineNumber + 1);
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0));
+  });
+  return [...self].sort((a, b) => b[1] - a[1]).slice(0, 20).map(([key, us]) => Math.round(us / 1000) + ' ms  ' + key);
+}
+
+if (process.env.VOSTREL_PROFILE) {
+  for (const [i, server] of servers.entries()) {
+    console.log(roots[i]);
+    for (const line of await profileOnce(server, process.env.VOSTREL_PROFILE === 'bridge')) console.log('  ' + line);
+  }
+  await browser.close();
+  for (const server of servers) await server.close();
+  process.exit(0);
 }
 
 const preview = await firstPaint(false);

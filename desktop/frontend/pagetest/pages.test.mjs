@@ -798,6 +798,55 @@ describe('the workspace screens through the bridge', { skip: external }, () => {
     await close();
   });
 
+  it('keeps a pinned list at the bottom, and the rows in view in place, when a drawn row changes size', async () => {
+    const history = () => Array.from({ length: 300 }, (_, i) => row('g' + i, { body: 'line ' + i, sentAt: new Date(Date.UTC(2026, 0, 5, 0, 0, i)).toISOString(), authorId: i % 3 === 0 ? 'u2' : 'u3' }));
+    const { page, close } = await bridgedWorkspace({ history });
+    await messageRow(page, 'g299').waitFor();
+    await composerBox(page).waitFor();
+    const scroller = page.getByTestId('message-scroll');
+    const frames = () => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    // A size change the list did not render itself, as when a picture in a row finishes loading.
+    const grow = (id) => messageRow(page, id).evaluate((el) => (el.style.paddingTop = '240px'));
+    const gap = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+
+    await grow('g298');
+    await frames();
+    assert.ok((await gap()) <= 1, `pinned list left ${await gap()} px from the bottom`);
+
+    // Scrolled up a frame at a time, as a wheel does: rows measured as they come in never put the
+    // view back where an earlier frame had it.
+    const walked = await scroller.evaluate(async (el) => {
+      const topRow = () => {
+        const edge = el.getBoundingClientRect().top;
+        const li = [...el.querySelectorAll('[data-message-id]')].find((r) => r.getBoundingClientRect().bottom > edge + 1);
+        return Number(li.dataset.messageId.slice(1));
+      };
+      const seen = [topRow()];
+      for (let i = 0; i < 15; i++) {
+        el.scrollTop -= 400;
+        await new Promise((done) => requestAnimationFrame(done));
+        seen.push(topRow());
+      }
+      return seen;
+    });
+    for (let i = 1; i < walked.length; i++) assert.ok(walked[i] < walked[i - 1], `top rows while scrolling up: ${walked.join(' ')}`);
+
+    // Scrolled up: a row above the view grows; the row at the top of the view stays where it was.
+    const [top, above] = await scroller.evaluate((el) => {
+      const edge = el.getBoundingClientRect().top;
+      const drawn = [...el.querySelectorAll('[data-message-id]')];
+      const i = drawn.findIndex((li) => li.getBoundingClientRect().bottom > edge + 1);
+      return [drawn[i].dataset.messageId, drawn[i - 2].dataset.messageId];
+    });
+    const offsetInView = async () => (await messageRow(page, top).boundingBox()).y - (await scroller.boundingBox()).y;
+    const before = await offsetInView();
+    await grow(above);
+    await frames();
+    const after = await offsetInView();
+    assert.ok(Math.abs(after - before) < 2, `row ${top} moved from ${before} to ${after} px in the view when ${above} grew`);
+    await close();
+  });
+
   it('pages back through history at the top, keeps the rows in view where they were, and still scrolls to a quote', async () => {
     const at = (i) => Date.UTC(2026, 0, 5, 0, i);
     const all = Array.from({ length: 120 }, (_, i) => row('o' + i, { body: 'older line ' + i, sentAt: new Date(at(i)).toISOString(), sentAtMs: at(i) }));

@@ -64,6 +64,37 @@ function date(iso: string): Date {
   return new Date(iso);
 }
 
+/** A message's send time, read once per message object: the list compares neighbours' times on every render. */
+const sentTimes = new WeakMap<Message, Date>();
+function sentDate(m: Message): Date {
+  let at = sentTimes.get(m);
+  if (at === undefined) {
+    at = new Date(m.sentAt);
+    sentTimes.set(m, at);
+  }
+  return at;
+}
+
+/** Where each row starts, and (last) where the list ends: measured heights, else the estimate. */
+function offsetsOf(rows: readonly Message[], heights: ReadonlyMap<string, number>): number[] {
+  const out = new Array<number>(rows.length + 1);
+  out[0] = 0;
+  for (let i = 0; i < rows.length; i++) out[i + 1] = out[i]! + (heights.get(rows[i]!.id) ?? kEstimatedRow);
+  return out;
+}
+
+/** The first index whose offset is at or past `y` (offsets ascend); `offsets.length` when none is. */
+function firstAtOrPast(offsets: readonly number[], y: number): number {
+  let lo = 0;
+  let hi = offsets.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (offsets[mid]! >= y) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
 export function MessageList({
   channel,
   messages,
@@ -95,20 +126,18 @@ export function MessageList({
   const [highlight, setHighlight] = useState('');
 
   const { rows, replies } = useMemo(() => topLevel(messages ?? []), [messages]);
-  const offsets = useMemo(() => {
-    const out = new Array<number>(rows.length + 1);
-    out[0] = 0;
-    for (let i = 0; i < rows.length; i++) out[i + 1] = out[i]! + (heights.current.get(rows[i]!.id) ?? kEstimatedRow);
-    return out;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rows, measured, view, highlight]);
+  // Heights are kept in a ref; `measured` counts their changes. A scroll alone changes no offset.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const offsets = useMemo(() => offsetsOf(rows, heights.current), [rows, measured, channel.id]);
+  /** Where each row is in `rows`, for keeping the top row in place without a scan per render. */
+  const indexOf = useMemo(() => new Map(rows.map((m, i) => [m.id, i])), [rows]);
   const total = offsets[rows.length] ?? 0;
-  const layout = useRef({ rows, offsets });
-  layout.current = { rows, offsets };
+  const layout = useRef({ rows, offsets, indexOf });
+  layout.current = { rows, offsets, indexOf };
   /** The page as the last layout left it: what a scroll that came since was made against. */
   const laidOut = useRef({ top: 0, scrollHeight: 0, rows: [] as Message[], offsets: [] as number[] });
 
-  const anchorAt = useCallback((top: number, against = layout.current) => {
+  const anchorAt = useCallback((top: number, against: { rows: readonly Message[]; offsets: readonly number[] } = layout.current) => {
     const { rows: all, offsets: at } = against;
     let lo = 0;
     let hi = all.length - 1;
@@ -125,10 +154,13 @@ export function MessageList({
     anchor.current = { id: all[lo]!.id, delta: top - at[lo]! };
   }, []);
 
-  let first = 0;
-  while (first < rows.length && offsets[first + 1]! < view.top - kOverscanPx) first++;
-  let last = first;
-  while (last < rows.length && offsets[last]! < view.top + view.height + kOverscanPx) last++;
+  // While pinned, the view is the bottom of the list even before the first scroll event says so,
+  // so a new list renders the rows at its end first instead of those at its top.
+  const viewTop = pinned.current ? Math.max(0, total - view.height) : view.top;
+  // The rows in the page: from the first that ends at or below the top of the overscan to the last
+  // that starts above its bottom.
+  const first = Math.min(rows.length, Math.max(0, firstAtOrPast(offsets, viewTop - kOverscanPx) - 1));
+  const last = Math.max(first, Math.min(rows.length, firstAtOrPast(offsets, viewTop + view.height + kOverscanPx)));
 
   const onScroll = useCallback(() => {
     const el = box.current;
@@ -163,7 +195,7 @@ export function MessageList({
       el.scrollTop = el.scrollHeight;
     } else if (anchor.current !== null) {
       // Rows added or measured above the view would push it down: keep its top row in place.
-      const index = rows.findIndex((m) => m.id === anchor.current!.id);
+      const index = indexOf.get(anchor.current.id) ?? -1;
       if (index >= 0) {
         const want = offsets[index]! + anchor.current.delta;
         if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
@@ -192,24 +224,81 @@ export function MessageList({
     return () => observer.disconnect();
   }, [onScroll]);
 
-  // A row is measured when it enters the page. Each row keeps one ref callback, so a render of the
-  // list (every scrolled frame) does not call it again and force a layout per row in view.
-  const tracked = useRef(new Map<string, (node: HTMLLIElement | null) => void>());
-  const measure = useCallback((id: string) => {
-    let fn = tracked.current.get(id);
-    if (fn === undefined) {
-      fn = (node) => {
-        if (node === null) return;
-        const h = node.getBoundingClientRect().height;
-        if (h > 0 && Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
-          heights.current.set(id, h);
-          remeasured((n) => n + 1);
-        }
-      };
-      tracked.current.set(id, fn);
+  // Rows in the page are measured by a ResizeObserver, which reports their sizes after the
+  // browser's own layout and before the frame is drawn, so no render forces a layout to read them.
+  // It reports each row as it enters and whenever its size changes. Rows above the view that come
+  // out taller or shorter than estimated would move the view: the report puts the view's top row
+  // back where it was (or keeps a pinned list at the bottom) before that frame is drawn, and the
+  // list renders again with the new heights afterwards.
+  const sizes = useRef<ResizeObserver | null>(null);
+  const onSizes = useCallback((entries: ResizeObserverEntry[]) => {
+    let changed = false;
+    for (const entry of entries) {
+      const id = (entry.target as HTMLElement).dataset.messageId;
+      if (id === undefined) continue;
+      const h = entry.borderBoxSize?.[0]?.blockSize ?? entry.target.getBoundingClientRect().height;
+      if (h > 0 && Math.abs((heights.current.get(id) ?? -1) - h) > 0.5) {
+        heights.current.set(id, h);
+        changed = true;
+      }
     }
-    return fn;
-  }, []);
+    const el = box.current;
+    if (!changed || el === null) return;
+    const before = laidOut.current;
+    const gap = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (before.scrollHeight > 0 && Math.abs(el.scrollTop - before.top) > 1 && gap > 1) {
+      // The reader scrolled since the last layout and the scroll event has not come yet: keep the
+      // new position, read against the rows as they were, rather than putting the old one back.
+      // (Rows that came out shorter can leave the list shorter than the view's position, which
+      // puts the view at the bottom: that is not the reader scrolling.)
+      pinned.current = before.scrollHeight - el.scrollTop - el.clientHeight <= kPinDistance;
+      anchorAt(el.scrollTop, before);
+    }
+    // Rows outside the page keep their heights, so the list's top padding still matches the new
+    // offsets and a row's place in the page is its new offset.
+    const { rows: all, indexOf: at } = layout.current;
+    const next = offsetsOf(all, heights.current);
+    layout.current = { ...layout.current, offsets: next };
+    if (pinned.current) {
+      el.scrollTop = el.scrollHeight;
+    } else if (anchor.current !== null) {
+      const index = at.get(anchor.current.id);
+      if (index !== undefined) {
+        const want = next[index]! + anchor.current.delta;
+        if (Math.abs(el.scrollTop - want) > 1) el.scrollTop = want;
+      }
+    }
+    laidOut.current = { top: el.scrollTop, scrollHeight: el.scrollHeight, rows: all, offsets: next };
+    remeasured((n) => n + 1);
+  }, [anchorAt]);
+  useEffect(
+    () => () => {
+      sizes.current?.disconnect();
+      sizes.current = null;
+    },
+    [],
+  );
+  // Each row keeps one ref callback, so a render of the list (every scrolled frame) does not
+  // stop and start observing the rows in view.
+  const tracked = useRef(new Map<string, (node: HTMLLIElement | null) => void>());
+  const measure = useCallback(
+    (id: string) => {
+      let fn = tracked.current.get(id);
+      if (fn === undefined) {
+        let observed: HTMLLIElement | null = null;
+        fn = (node) => {
+          if (observed !== null) sizes.current?.unobserve(observed);
+          observed = node;
+          if (node === null) return;
+          sizes.current ??= new ResizeObserver(onSizes);
+          sizes.current.observe(node, { box: 'border-box' });
+        };
+        tracked.current.set(id, fn);
+      }
+      return fn;
+    },
+    [onSizes],
+  );
 
   // Scroll to a quoted message and highlight it.
   useEffect(() => {
@@ -239,7 +328,7 @@ export function MessageList({
   const now = new Date();
   const shown = rows.slice(first, last);
   return (
-    <div ref={box} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto [overflow-anchor:none]" data-testid="message-scroll">
+    <div ref={box} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto [contain:strict] [overflow-anchor:none]" data-testid="message-scroll">
       {rows.length === 0 && header}
       {older === 'loading' && (
         <div className="sticky top-0 z-10 flex h-0 justify-center" role="status" aria-label="Loading earlier messages">
@@ -250,13 +339,13 @@ export function MessageList({
         {shown.map((m, i) => {
           const index = first + i;
           const previous = index > 0 ? rows[index - 1]! : null;
-          const divider = dayDivider(date(m.sentAt), previous ? date(previous.sentAt) : null, now);
+          const divider = dayDivider(sentDate(m), previous ? sentDate(previous) : null, now);
           const joins =
             divider === null &&
             previous !== null &&
             joinsPrevious(
-              { authorId: m.authorId, sentAt: date(m.sentAt), control: m.control !== undefined },
-              { authorId: previous.authorId, sentAt: date(previous.sentAt), control: previous.control !== undefined },
+              { authorId: m.authorId, sentAt: sentDate(m), control: m.control !== undefined },
+              { authorId: previous.authorId, sentAt: sentDate(previous), control: previous.control !== undefined },
             );
           return (
             <li key={m.id} ref={measure(m.id)} data-message-id={m.id} className={cn(highlight === m.id && 'bg-amber-200/40 dark:bg-amber-500/20')}>

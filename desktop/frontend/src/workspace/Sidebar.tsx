@@ -139,7 +139,7 @@ export function Sidebar({
   );
   const roomCount = sections.external.reduce((n, g) => n + g.rooms.length, 0);
   return (
-    <div className="flex-1 overflow-y-auto px-2 py-3" data-testid="sidebar-sections">
+    <div className="flex-1 overflow-y-auto px-2 py-3 [contain:strict]" data-testid="sidebar-sections">
       {searching && sections.channels.length + roomCount + sections.dms.length === 0 && <p className="px-2 text-sm text-muted-foreground">{kNoMatches}</p>}
       <Section
         title="Channels"
@@ -317,14 +317,16 @@ const ChannelRow = memo(function ChannelRow({
   presence: string;
 }) {
   const badge = channelBadge(c);
+  // Rows out of view are not laid out or drawn until they come near it. Nothing is drawn outside
+  // a row then, so the focus ring is drawn inside the button.
   return (
-    <li>
+    <li className="[contain-intrinsic-size:auto_32px] [content-visibility:auto]">
       <button
         type="button"
         onClick={() => onPick(c.id)}
         aria-current={active}
         className={cn(
-          'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm',
+          'flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-sm focus-visible:-outline-offset-2',
           active ? 'bg-sidebar-accent font-medium text-foreground' : 'hover:bg-sidebar-accent/60',
           c.muted && 'opacity-60',
         )}
