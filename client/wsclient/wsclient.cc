@@ -30,7 +30,7 @@ constexpr uint64_t kReadLimit = 131072;
 constexpr size_t kOutCapacity = 64;
 // Whole messages the read-ahead thread may hold before the reader takes them.
 constexpr size_t kReadAhead = 64;
-// Envelopes handed over in one OnEnvelopes call at most.
+// Messages taken in one round of the reader at most, and so envelopes in one burst.
 constexpr size_t kMaxBurst = 128;
 // Sends of one SendAll whose receipts may be outstanding at once.
 constexpr size_t kSendWindow = 64;
@@ -436,8 +436,9 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
       return Wrap(sess->read_err.value_or(msg.error()), "wsclient: read: %w");
     }
     internal::HandleMessage(sctx, cfg_, sinks, msg->kind, msg->data);
-    // Whatever else has arrived joins the burst.
-    while (burst.size() < kMaxBurst) {
+    // Whatever else has arrived joins the burst (a bounded number of messages, so that a
+    // stream of other frames cannot keep the burst's envelopes waiting).
+    for (size_t taken_in = 1; taken_in < kMaxBurst; ++taken_in) {
       auto more = sess->in.TryPop();
       if (!more) break;
       internal::HandleMessage(sctx, cfg_, sinks, more->kind, more->data);
