@@ -10,7 +10,8 @@
 // frame) and the process's CPU time without it, the client's own share.
 //
 // Receive: envelopes through the queue, the decryption (in one transaction with the queue row)
-// and the hand-over to the receiver, 64 per iteration: put into the queue and drained, and
+// and the hand-over to the receiver, 64 per iteration: put into the queue (one commit, as the
+// frame client's reader queues a burst) and drained, and
 // through the whole path from the server over the WebSocket; beside raw SQLite single-row
 // commits on a file with the same settings (WAL, busy_timeout 5000, foreign_keys on, default
 // synchronous level). All report items per second.
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -473,11 +475,13 @@ void BM_ReceiveQueueDecryptDeliver(benchmark::State& state) {
   store::Queue queue = r.bob->DB().Envelopes();
   size_t next = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      if (!queue.Put(kCtx, pool[next++])) {
-        state.SkipWithError("queue write failed");
-        return;
-      }
+    // As the frame client's reader queues a burst of envelopes that arrived together: one
+    // commit for all of them.
+    std::span<const store::Envelope> burst(pool.data() + next, kBatch);
+    next += kBatch;
+    if (!queue.PutAll(kCtx, burst)) {
+      state.SkipWithError("queue write failed");
+      return;
     }
     r.bob_client->Drain(kCtx);
   }

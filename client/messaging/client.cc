@@ -1,5 +1,6 @@
 // Construction, running and the receive path: envelopes into the queue, the drain loop,
 // decryption in one transaction with the queue row, delivery in queue order.
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -52,8 +53,8 @@ Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   wsclient::Config wc;
   wc.URL = self->cfg_.WSURL;
   wc.Token = self->cfg_.Token;
-  wc.OnEnvelope = [self](const Context& ctx, const wsclient::Envelope& env) {
-    return self->HandleEnvelope(ctx, env);
+  wc.OnEnvelopes = [self](const Context& ctx, std::span<const wsclient::Envelope> envelopes) {
+    return self->HandleEnvelopes(ctx, envelopes);
   };
   wc.OnWelcome = [self](const Context& ctx, const wsclient::Welcome& welcome) {
     self->HandleWelcome(ctx, welcome);
@@ -161,15 +162,15 @@ void Client::ReportUndecryptable(const Context& ctx, const crypto::Address& from
   Call([&] { cfg_.OnUndecryptable(ctx, UndecryptableError{from, msg_id, reason}); });
 }
 
-Result<> Client::HandleEnvelope(const Context& ctx, const wsclient::Envelope& env) {
+std::optional<store::Envelope> Client::ToQueued(const Context& ctx, const wsclient::Envelope& env) {
   auto from_user = Uuid::FromBytes(env.FromUserID);
   if (!from_user) {
     ReportUndecryptable(ctx, {}, env.MsgID, Wrap(from_user.error(), "invalid from_user_id: %w"));
-    return Ok();
+    return std::nullopt;
   }
   if (env.FromDeviceID == 0) {
     ReportUndecryptable(ctx, {}, env.MsgID, Error("envelope has no from_device_id"));
-    return Ok();
+    return std::nullopt;
   }
   crypto::Address from{from_user->String(), env.FromDeviceID};
 
@@ -178,23 +179,62 @@ Result<> Client::HandleEnvelope(const Context& ctx, const wsclient::Envelope& en
     auto ch = Uuid::FromBytes(env.ChannelID);
     if (!ch) {
       ReportUndecryptable(ctx, from, env.MsgID, Wrap(ch.error(), "invalid channel id: %w"));
-      return Ok();
+      return std::nullopt;
     }
     channel = ch->String();
   }
 
-  store::Envelope e{
+  return store::Envelope{
       .MsgID = env.MsgID,
-      .From = from,
-      .ChannelID = channel,
+      .From = std::move(from),
+      .ChannelID = std::move(channel),
       .SignalType = env.SignalType,
       .Ciphertext = env.Ciphertext,
       .ServerTime = env.ServerTime,
   };
-  auto inserted = cfg_.Queue->Put(ctx, e);
-  if (!inserted) return Wrap(inserted.error(), "messaging: queue envelope: %w");
-  if (*inserted) wake_.TryPush(true);
-  return Ok();
+}
+
+std::vector<bool> Client::HandleEnvelopes(const Context& ctx,
+                                          std::span<const wsclient::Envelope> envelopes) {
+  // An envelope that is unusable is reported and taken (acknowledged) without being queued.
+  std::vector<bool> taken(envelopes.size(), true);
+  std::vector<store::Envelope> queued;
+  std::vector<size_t> index;  // queued[j] is envelopes[index[j]]
+  queued.reserve(envelopes.size());
+  index.reserve(envelopes.size());
+  for (size_t i = 0; i < envelopes.size(); ++i) {
+    auto e = ToQueued(ctx, envelopes[i]);
+    if (!e) continue;
+    queued.push_back(std::move(*e));
+    index.push_back(i);
+  }
+  if (queued.empty()) return taken;
+
+  // The whole burst in one commit; none of it is acknowledged unless it is stored.
+  auto inserted = cfg_.Queue->PutAll(ctx, queued);
+  if (!inserted && queued.size() > 1 && !ctx.Done()) {
+    // One envelope the store refuses must not hold up the rest of its burst (which would come
+    // back together on every connection): each is stored on its own instead.
+    std::vector<bool> each(queued.size(), false);
+    bool any = false;
+    for (size_t j = 0; j < queued.size(); ++j) {
+      auto put = cfg_.Queue->Put(ctx, queued[j]);
+      if (!put) {
+        taken[index[j]] = false;
+        continue;
+      }
+      each[j] = *put;
+      any = true;
+    }
+    if (any) inserted = std::move(each);
+  }
+  if (!inserted) {
+    if (!ctx.Done()) log_.Warn("queue envelopes", {{"err", inserted.error()}});
+    for (size_t i : index) taken[i] = false;
+    return taken;
+  }
+  if (std::find(inserted->begin(), inserted->end(), true) != inserted->end()) wake_.TryPush(true);
+  return taken;
 }
 
 void Client::DrainLoop(const Context& ctx) {

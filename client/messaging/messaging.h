@@ -2,8 +2,9 @@
 // The messaging engine of one signed-in device: it turns received envelopes into messages and
 // messages into sealed envelopes.
 //
-// Receiving: the frame client's reader hands every envelope to the engine, which writes it into
-// the account's envelope queue before the server may be told it arrived. A drain loop then takes
+// Receiving: the frame client's reader hands the envelopes of each read burst to the engine,
+// which writes them into the account's envelope queue in one commit before the server may be
+// told they arrived. A drain loop then takes
 // the queue oldest first: each envelope is decrypted in one database transaction together with
 // its queue row's move to "opened", handed to OnMessage, and reduced to a tombstone once
 // OnMessage has taken it. A message that OnMessage refuses is offered again, before anything
@@ -253,7 +254,12 @@ class Client {
   bool Call(F&& fn);
 
   // Receive path.
-  Result<> HandleEnvelope(const Context& ctx, const wsclient::Envelope& envelope);
+  // Queues the usable envelopes of one burst in one commit and reports the others; gives for
+  // each envelope whether it may be acknowledged.
+  std::vector<bool> HandleEnvelopes(const Context& ctx,
+                                    std::span<const wsclient::Envelope> envelopes);
+  // The envelope as a queue row, or nullopt when it was unusable (and reported).
+  std::optional<store::Envelope> ToQueued(const Context& ctx, const wsclient::Envelope& env);
   void DrainLoop(const Context& ctx);
   void DrainPass(const Context& ctx);
   void DrainPages(const Context& ctx);

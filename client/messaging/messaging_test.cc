@@ -975,6 +975,77 @@ TEST_F(MessagingTest, EnvelopeThatCannotBeQueuedIsNotAcknowledged) {
   EXPECT_FALSE(Row(*bob, 1));
 }
 
+// A burst is queued in one go; an envelope the store refuses is left unacknowledged without
+// holding up the others of its burst, and unusable ones are reported and acknowledged.
+TEST_F(MessagingTest, BurstIsQueuedTogetherAndOneRefusedRowHoldsUpNothing) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  Exec(*bob,
+       "CREATE TRIGGER fail_put BEFORE INSERT ON envelopes WHEN "
+       "NEW.msg_id = X'09090909090909090909090909090909' BEGIN "
+       "SELECT RAISE(ABORT, 'disk full'); END");
+  Inbox inbox;
+  auto receiver = NewClient(Receiving(*bob, inbox));
+  ASSERT_NE(receiver, nullptr);
+  auto envelope = [&](uint8_t id) {
+    parleyd::EnvelopeIn w = Wire(Sealed(*sender, bob->Address(), Sprintf("m%d", id), id, kT0));
+    return wsclient::Envelope{.MsgID = w.msg_id,
+                              .FromUserID = w.from_user_id,
+                              .FromDeviceID = w.from_device_id,
+                              .SignalType = w.signal_type,
+                              .Ciphertext = w.ciphertext,
+                              .ServerTime = kT0 + Milliseconds(id)};
+  };
+  wsclient::Envelope no_sender = envelope(4);
+  no_sender.FromUserID = Bytes(15, 7);
+  wsclient::Envelope no_id = envelope(6);
+  no_id.MsgID.clear();
+
+  struct Case {
+    const char* name;
+    std::vector<wsclient::Envelope> burst;
+    std::vector<bool> want_taken;
+    std::vector<uint8_t> want_queued;  // rows queued by the end of the case
+  };
+  const std::vector<Case> cases = {
+      {"all usable, one twice",
+       {envelope(1), envelope(2), envelope(1)},
+       {true, true, true},
+       {1, 2}},
+      {"an unusable one among them",
+       {envelope(3), no_sender, envelope(5)},
+       {true, true, true},
+       {1, 2, 3, 5}},
+      {"one without an id", {no_id, envelope(7)}, {false, true}, {1, 2, 3, 5, 7}},
+      {"one the store refuses",
+       {envelope(8), envelope(9), envelope(10)},
+       {true, false, true},
+       {1, 2, 3, 5, 7, 8, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Client::Access::HandleEnvelopes(*receiver, ctx_, c.burst), c.want_taken);
+    std::vector<uint8_t> queued;
+    for (uint8_t id = 1; id <= 10; ++id) {
+      if (auto row = Row(*bob, id); row && row->State == store::State::kQueued) {
+        queued.push_back(id);
+      }
+    }
+    EXPECT_EQ(queued, c.want_queued);
+  }
+  ASSERT_EQ(inbox.undecryptable.Size(), 1u);
+  EXPECT_EQ(inbox.undecryptable.Items()[0].MsgID, no_sender.MsgID);
+
+  // The queued rows are what a pass delivers, in queue order.
+  receiver->Drain(ctx_);
+  std::vector<std::string> bodies;
+  for (const Message& m : inbox.offers.Items()) bodies.emplace_back(AsString(m.Body));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"m1", "m2", "m3", "m5", "m7", "m8", "m10"}));
+}
+
 // The drain loop retries a refused delivery on its timer and prunes old tombstones.
 TEST_F(MessagingTest, TimerRetriesRefusedDeliveryAndPrunesTombstones) {
   FakeClock clock;

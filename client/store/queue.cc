@@ -47,19 +47,53 @@ std::string ToString(State state) {
   return Sprintf("state(%d)", static_cast<int>(state));
 }
 
+namespace {
+
+constexpr std::string_view kInsertEnvelope =
+    "INSERT INTO envelopes (msg_id, state, from_user_id, from_device_id, channel_id, "
+    "signal_type, payload, server_ts_ms, updated_at) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(msg_id) DO NOTHING";
+
+}  // namespace
+
 Result<bool> Queue::Put(const Context& ctx, const Envelope& envelope) {
   if (envelope.MsgID.empty()) return Error("store: envelope has no msg id");
   auto sealed = db_->SealValue(envelope.Ciphertext, PayloadLabel(envelope.MsgID, State::kQueued));
   if (!sealed) return std::move(sealed).error();
   auto r = ex_->ExecContext(
-      ctx,
-      "INSERT INTO envelopes (msg_id, state, from_user_id, from_device_id, channel_id, "
-      "signal_type, payload, server_ts_ms, updated_at) VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(msg_id) DO NOTHING",
+      ctx, kInsertEnvelope,
       {envelope.MsgID, envelope.From.UserID, envelope.From.DeviceID, envelope.ChannelID,
        envelope.SignalType, *sealed, UnixMillis(envelope.ServerTime), UnixMillis(db_->Now())});
   if (!r) return Wrap(r.error(), "store: queue envelope: %w");
   return r->rows_affected > 0;
+}
+
+Result<std::vector<bool>> Queue::PutAll(const Context& ctx, std::span<const Envelope> envelopes) {
+  // Sealed before the transaction begins, so that the write lock is held for the inserts only.
+  std::vector<Bytes> sealed;
+  sealed.reserve(envelopes.size());
+  for (const Envelope& e : envelopes) {
+    if (e.MsgID.empty()) return Error("store: envelope has no msg id");
+    auto s = db_->SealValue(e.Ciphertext, PayloadLabel(e.MsgID, State::kQueued));
+    if (!s) return std::move(s).error();
+    sealed.push_back(std::move(*s));
+  }
+  std::vector<bool> inserted(envelopes.size(), false);
+  if (envelopes.empty()) return inserted;
+  const int64_t now = UnixMillis(db_->Now());
+  auto r = db_->Atomic(ctx, ex_, [&](Execer& ex) -> Result<> {
+    for (size_t i = 0; i < envelopes.size(); ++i) {
+      const Envelope& e = envelopes[i];
+      auto done = ex.ExecContext(ctx, kInsertEnvelope,
+                                 {e.MsgID, e.From.UserID, e.From.DeviceID, e.ChannelID,
+                                  e.SignalType, sealed[i], UnixMillis(e.ServerTime), now});
+      if (!done) return Wrap(done.error(), "store: queue envelope: %w");
+      inserted[i] = done->rows_affected > 0;
+    }
+    return Ok();
+  });
+  if (!r) return std::move(r).error();
+  return inserted;
 }
 
 Result<internal::ReadPage<Entry>> Queue::ReadPending(const Context& ctx, int limit,

@@ -83,6 +83,11 @@ class Queue {
   // Stores a new envelope as queued. An id already in the table (in any state, tombstones
   // included) leaves that row as it is and gives false.
   Result<bool> Put(const Context& ctx, const Envelope& envelope);
+  // Stores the envelopes as Put does, all in one commit (in the view's transaction when it is
+  // over one): either every row is written or none. out[i] tells whether envelopes[i] was new;
+  // an id that occurs twice in the list is new only the first time. An envelope without an id
+  // fails the whole call before anything is written.
+  Result<std::vector<bool>> PutAll(const Context& ctx, std::span<const Envelope> envelopes);
   // The oldest unfinished rows (queued or opened), by server time and then id, at most `limit`
   // (128 when limit <= 0), after opts.After when set. A row whose payload no longer opens is
   // set aside as undecryptable, with "stored <state> payload does not open: <error>" as its

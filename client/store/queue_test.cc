@@ -141,6 +141,60 @@ TEST_F(QueueTest, PutNeverChangesAnExistingRow) {
   EXPECT_EQ(Count(State::kQueued), 1);
 }
 
+TEST_F(QueueTest, PutAllStoresABurstInOneGoAndLeavesKnownIdsAlone) {
+  PutNew(Make("known", 1, "old"));
+  ASSERT_TRUE(Q().Opened(ctx_, ToBytes("known"), ToBytes("plain known")));
+  const std::vector<Envelope> burst = {Make("a", 5, "ct a"), Make("known", 6, "other"),
+                                       Make("b", 4, "ct b"), Make("a", 7, "ct a again")};
+  auto r = Q().PutAll(ctx_, burst);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(*r, ElementsAre(true, false, true, false));
+
+  struct Want {
+    std::string id;
+    State state;
+    std::string payload;
+    int64_t server_ms;
+  };
+  for (const Want& want :
+       {Want{"a", State::kQueued, "ct a", 5}, Want{"b", State::kQueued, "ct b", 4},
+        Want{"known", State::kOpened, "plain known", 1}}) {
+    SCOPED_TRACE(want.id);
+    auto row = Row(want.id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->State, want.state);
+    EXPECT_EQ(AsString(row->Payload), want.payload);
+    EXPECT_EQ(row->ServerTime, FromUnixMillis(want.server_ms));
+    EXPECT_EQ(row->From, burst[0].From);
+  }
+  EXPECT_THAT(PendingIDs(), ElementsAre("known", "b", "a"));
+
+  auto none = Q().PutAll(ctx_, {});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+TEST_F(QueueTest, PutAllWritesAllOrNothing) {
+  // An envelope without an id anywhere in the burst: nothing of it is written.
+  const std::vector<Envelope> with_empty = {Make("x", 1), Make("", 2), Make("y", 3)};
+  EXPECT_THAT(Q().PutAll(ctx_, with_empty), HasErrorText("store: envelope has no msg id"));
+  EXPECT_THAT(PendingIDs(), IsEmpty());
+
+  // Through a transaction's view the burst commits or rolls back with the transaction.
+  const std::vector<Envelope> burst = {Make("x", 1), Make("y", 2)};
+  auto rolled_back = db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+    VOSTREL_RETURN_IF_ERROR(tx.Envelopes().PutAll(ctx_, burst));
+    return Error("later step failed");
+  });
+  EXPECT_THAT(rolled_back, HasErrorText("later step failed"));
+  EXPECT_THAT(PendingIDs(), IsEmpty());
+  ASSERT_TRUE(db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+    VOSTREL_RETURN_IF_ERROR(tx.Envelopes().PutAll(ctx_, burst));
+    return Ok();
+  }));
+  EXPECT_THAT(PendingIDs(), ElementsAre("x", "y"));
+}
+
 TEST_F(QueueTest, StateChangesOutsideTheirStartStateChangeNothing) {
   PutNew(Make("q", 1));
   PutNew(Make("o", 2));

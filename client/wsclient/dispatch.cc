@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "proto/parleyd/v1/frames.h"
 
@@ -47,6 +48,7 @@ void HandleMessage(const Context& sctx, const Config& cfg, const Sinks& sinks, M
       return;
     case Case::kWelcome: {
       if (!cfg.OnWelcome) return;
+      if (sinks.before_callback) sinks.before_callback();
       const auto& w = *frame.welcome();
       cfg.OnWelcome(sctx, Welcome{w.one_time_prekeys_remaining, w.prekeys_low, w.pending_messages,
                                   FromMillis(w.server_time_ms)});
@@ -56,6 +58,10 @@ void HandleMessage(const Context& sctx, const Config& cfg, const Sinks& sinks, M
       const auto& e = *frame.envelope();
       Envelope env{e.msg_id,     e.from_user_id, e.from_device_id,          e.signal_type,
                    e.ciphertext, e.channel_id,   FromMillis(e.server_ts_ms)};
+      if (sinks.envelope) {
+        sinks.envelope(std::move(env));
+        return;
+      }
       // Only an envelope the owner took in is acknowledged.
       if (cfg.OnEnvelope(sctx, env)) sinks.ack(e.msg_id);
       return;
@@ -76,6 +82,7 @@ void HandleMessage(const Context& sctx, const Config& cfg, const Sinks& sinks, M
       return;
     }
     case Case::kEvent:
+      if (sinks.before_callback) sinks.before_callback();
       HandleEvent(sctx, cfg, *frame.event());
       return;
   }

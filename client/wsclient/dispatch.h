@@ -21,6 +21,12 @@ struct Sinks {
   // The answer to the send with this client message id: a receipt or an error.
   std::function<void(const Bytes& client_msg_id, std::optional<Receipt>, std::optional<Error>)>
       resolve;
+  // When set, envelopes are handed here, in frame order, instead of to OnEnvelope; whoever
+  // collects them passes them on and has them acknowledged.
+  std::function<void(Envelope)> envelope;
+  // When set, runs before a frame's owner callback (the welcome, events): the envelopes that
+  // came before that frame are passed on first.
+  std::function<void()> before_callback;
 };
 
 void HandleMessage(const Context& sctx, const Config& cfg, const Sinks& sinks, MessageKind kind,

@@ -31,6 +31,10 @@ constexpr size_t kOutCapacity = 64;
 // The most frames, and about the most bytes, the writer hands to the connection at once.
 constexpr size_t kWriteBatch = 64;
 constexpr size_t kWriteBatchBytes = 256 << 10;
+// Whole messages the read-ahead thread may hold before the reader takes them.
+constexpr size_t kReadAhead = 64;
+// Messages taken in one round of the reader at most, and so envelopes in one burst.
+constexpr size_t kMaxBurst = 128;
 // Sends of one SendAll whose receipts may be outstanding at once.
 constexpr size_t kSendWindow = 64;
 constexpr char kAppVersion[] = "desktop-dev";
@@ -88,6 +92,9 @@ struct Client::Session {
   std::optional<Error> write_err;   // why the writer ended the session, if it did  (mu)
   bool write_timed_out = false;     // (mu)
   std::optional<Error> silent_err;  // why the liveness check ended the session  (mu)
+  // Messages read ahead, oldest first; closed by the read-ahead thread when it ends.
+  BoundedQueue<internal::Message> in{kReadAhead};
+  std::optional<Error> read_err;  // why the read-ahead thread ended; set before `in` closes  (mu)
 };
 
 // Watches a session's connection for frames from the server, pinging when it has been quiet.
@@ -206,7 +213,7 @@ class Client::Acker {
 Result<std::unique_ptr<Client>> Client::New(Config cfg) {
   if (cfg.URL.empty()) return Error("wsclient: URL is required");
   if (!cfg.Token) return Error("wsclient: Token is required");
-  if (!cfg.OnEnvelope) return Error("wsclient: OnEnvelope is required");
+  if (!cfg.OnEnvelope && !cfg.OnEnvelopes) return Error("wsclient: OnEnvelope is required");
   return std::unique_ptr<Client>(new Client(cfg.WithDefaults()));
 }
 
@@ -372,6 +379,25 @@ Error Client::RunOnce(const Context& ctx) {
     });
     tasks.Go(
         [&acker, &liveness](const Context& c) { acker.Run(c, [&liveness] { liveness.Check(); }); });
+    tasks.Go([sess](const Context& c) {
+      Error why = ErrNotConnected;
+      for (;;) {
+        auto msg = sess->conn->Read(c);
+        if (!msg) {
+          why = std::move(msg).error();
+          break;
+        }
+        if (auto queued = sess->in.Push(c, std::move(*msg)); !queued) {
+          why = std::move(queued).error();
+          break;
+        }
+      }
+      {
+        std::lock_guard l(sess->mu);
+        sess->read_err = std::move(why);
+      }
+      sess->in.Close();
+    });
     err = ReadLoop(sctx, sess, acker);
     scancel();
     tasks.Wait();
@@ -398,11 +424,43 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
       .resolve = [this](
                      const Bytes& id, std::optional<Receipt> receipt,
                      std::optional<Error> err) { Resolve(id, std::move(receipt), std::move(err)); },
+      .envelope = nullptr,
+      .before_callback = nullptr,
   };
+  // The envelopes of one burst are handed over together and acknowledged together once the
+  // owner has taken them.
+  std::vector<Envelope> burst;
+  auto hand_over = [&] {
+    if (burst.empty()) return;
+    const std::vector<bool> taken = cfg_.OnEnvelopes(sctx, burst);
+    for (size_t i = 0; i < burst.size() && i < taken.size(); ++i) {
+      if (taken[i]) acker.Add(std::move(burst[i].MsgID));
+    }
+    burst.clear();
+  };
+  if (cfg_.OnEnvelopes) {
+    sinks.envelope = [&burst](Envelope e) { burst.push_back(std::move(e)); };
+    sinks.before_callback = hand_over;
+  }
   for (;;) {
-    auto msg = sess->conn->Read(sctx);
-    if (!msg) return Wrap(msg.error(), "wsclient: read: %w");
+    auto msg = sess->in.Pop(sctx);
+    if (!msg) {
+      // The read-ahead thread ends with the connection's error, and soon after the session's
+      // context: its error is the session's.
+      while (sess->in.Pop(Context::Background())) {
+      }
+      std::lock_guard l(sess->mu);
+      return Wrap(sess->read_err.value_or(msg.error()), "wsclient: read: %w");
+    }
     internal::HandleMessage(sctx, cfg_, sinks, msg->kind, msg->data);
+    // Whatever else has arrived joins the burst (a bounded number of messages, so that a
+    // stream of other frames cannot keep the burst's envelopes waiting).
+    for (size_t taken_in = 1; taken_in < kMaxBurst; ++taken_in) {
+      auto more = sess->in.TryPop();
+      if (!more) break;
+      internal::HandleMessage(sctx, cfg_, sinks, more->kind, more->data);
+    }
+    hand_over();
   }
 }
 

@@ -4,9 +4,11 @@
 // server's receipt of each, hands received envelopes to its owner and acknowledges them in
 // batches once the owner has taken them, and passes the server's events to optional callbacks.
 //
-// Threads: the task that calls Run also reads frames and runs every callback, one at a time, in
-// frame order; each session adds a writer and an acknowledger thread, owned and joined by the
-// session. Send, Connected, WaitConnected and Close may be called from any thread.
+// Threads: the task that calls Run also takes in the frames and runs every callback, one at a
+// time, in frame order; each session adds a writer, an acknowledger and a read-ahead thread
+// (which reads whole messages off the connection, a bounded number ahead, so that the envelopes
+// that have arrived can be handed over as one burst), owned and joined by the session. Send,
+// Connected, WaitConnected and Close may be called from any thread.
 //
 // Time: every timed wait (back-off, acknowledgement ticks, send time-outs, dial and write
 // deadlines, the liveness ping) runs on the clock of the context given to Run, so tests drive it
@@ -106,8 +108,14 @@ struct Config {
   // Bearer token for each connection attempt; called once per attempt. Required.
   TokenFunc Token{};
   // Takes in one envelope; success lets it be acknowledged, an error withholds the
-  // acknowledgement. Required.
+  // acknowledgement. Required unless OnEnvelopes is set.
   std::function<Result<>(const Context&, const Envelope&)> OnEnvelope{};
+  // Takes in a burst: the envelopes that had arrived, one after another, by the time the first
+  // of them was taken (at most 128, in frame order; a frame that runs another callback ends
+  // the burst before that callback runs). Returns for each envelope whether it was taken in:
+  // only those are acknowledged (missing entries count as not taken). When set, OnEnvelope is
+  // not called.
+  std::function<std::vector<bool>(const Context&, std::span<const Envelope>)> OnEnvelopes{};
   // Optional event callbacks. The context passed is the session's: it ends with the session.
   std::function<void(const Context&, const Welcome&)> OnWelcome{};
   std::function<void(const Context&, const Bytes& channel_id, int32_t epoch)> OnEpochChanged{};
@@ -148,7 +156,8 @@ struct Config {
 
 class Client {
  public:
-  // Checks URL, Token and OnEnvelope (in that order), fills the defaults. Starts nothing.
+  // Checks URL, Token and OnEnvelope or OnEnvelopes (in that order), fills the defaults. Starts
+  // nothing.
   static Result<std::unique_ptr<Client>> New(Config cfg);
   // Closes the client. Destroy it only once Run has returned.
   ~Client();

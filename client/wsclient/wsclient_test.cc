@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/format.h"
@@ -988,6 +990,64 @@ TEST_F(WsClientSession, AcknowledgesOnTheNextTickAndNeverARefusedEnvelope) {
   auto mailbox = hub_->Mailbox(alice_, alice_dev_);
   ASSERT_EQ(mailbox.size(), 1u);
   EXPECT_EQ(mailbox[0].msg_id, e2);
+}
+
+// With OnEnvelopes the envelopes come in bursts, in frame order, never past a frame whose own
+// callback runs; each envelope of a burst is acknowledged only if it was taken in.
+TEST_F(WsClientSession, BurstsKeepFrameOrderAndAcknowledgeWhatWasTaken) {
+  constexpr uint8_t kRefused = 5;
+  std::vector<Bytes> ids;
+  for (uint8_t tag = 0; tag < 12; ++tag) ids.push_back(DepositForAlice(tag));
+  Log<std::string> log;
+  std::atomic<size_t> largest{0};
+  Config cfg = BaseConfig();
+  cfg.OnEnvelope = nullptr;
+  cfg.OnEnvelopes = [&](const Context&, std::span<const Envelope> burst) {
+    largest = std::max(largest.load(), burst.size());
+    std::vector<bool> taken;
+    for (const Envelope& e : burst) {
+      log.Add(Sprintf("envelope %d", e.Ciphertext.at(0)));
+      taken.push_back(e.Ciphertext.at(0) != kRefused);
+    }
+    if (burst.size() > 1) taken.pop_back();  // a short answer: the last one counts as refused
+    return taken;
+  };
+  cfg.OnCheckMail = [&](const Context&) {
+    events_.Add("mail");
+    log.Add("mail");
+  };
+  StartConnected(cfg);
+  ASSERT_TRUE(log.WaitSize(12));
+  ids.push_back(DepositForAlice(20));
+  ASSERT_TRUE(hub_->Push(alice_, alice_dev_, MailNudge()));
+  ids.push_back(DepositForAlice(21));
+  ASSERT_TRUE(log.WaitSize(15));
+  std::vector<std::string> want;
+  for (int tag = 0; tag < 12; ++tag) want.push_back(Sprintf("envelope %d", tag));
+  want.insert(want.end(), {"envelope 20", "mail", "envelope 21"});
+  EXPECT_EQ(log.Items(), want);
+  EXPECT_LE(largest.load(), 128u);
+
+  Sync();
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(Milliseconds(100));
+  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return !Acks(f).empty(); }));
+  auto acks = Acks(AliceFrames());
+  ASSERT_EQ(acks.size(), 1u);
+  // Acknowledged: every envelope taken in, in order of arrival; what is left waits in the
+  // mailbox. Which ones a short answer left out depends on how the bursts fell.
+  std::vector<Bytes> left;
+  for (const auto& e : hub_->Mailbox(alice_, alice_dev_)) left.push_back(e.msg_id);
+  std::vector<Bytes> merged;
+  std::merge(acks[0].begin(), acks[0].end(), left.begin(), left.end(), std::back_inserter(merged),
+             [&](const Bytes& x, const Bytes& y) {
+               return std::find(ids.begin(), ids.end(), x) < std::find(ids.begin(), ids.end(), y);
+             });
+  EXPECT_EQ(merged, ids);
+  EXPECT_TRUE(std::find(left.begin(), left.end(), ids[kRefused]) != left.end());
+  EXPECT_TRUE(std::find(acks[0].begin(), acks[0].end(), ids[kRefused]) == acks[0].end());
+  EXPECT_TRUE(std::find(acks[0].begin(), acks[0].end(), ids[0]) != acks[0].end());
+  StopClient();
 }
 
 TEST_F(WsClientSession, UnacknowledgedEnvelopesComeAgainAfterADrop) {

@@ -3,6 +3,7 @@
 // in a temporary directory, real Signal engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -284,8 +285,20 @@ TEST_F(MessagingE2E, SendsDuringALongDrainAllSucceed) {
   ASSERT_TRUE(bob->received.WaitSize(kQueued));
   EXPECT_EQ(bob->undecryptable.Size(), 0u);
   ASSERT_TRUE(alice->received.WaitSize(static_cast<size_t>(sends)));
-  EXPECT_EQ(payload::Decode(alice->received.Items().back().Body).Text,
-            Sprintf("reply %d", sends - 1));
+  // Every reply arrived once, in the order of the server's times (replies stamped within the
+  // same millisecond are delivered by message id, not by when they were sent).
+  std::vector<std::string> want, got;
+  for (int i = 0; i < sends; ++i) want.push_back(Sprintf("reply %d", i));
+  const auto replies = alice->received.Items();
+  for (size_t i = 0; i < replies.size(); ++i) {
+    got.push_back(payload::Decode(replies[i].Body).Text);
+    if (i > 0) {
+      EXPECT_LE(replies[i - 1].SentAt, replies[i].SentAt) << got.back();
+    }
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

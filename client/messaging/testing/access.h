@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "client/messaging/messaging.h"
 
@@ -11,7 +13,12 @@ namespace vostrel::messaging {
 
 struct Client::Access {
   static Result<> HandleEnvelope(Client& c, const Context& ctx, const wsclient::Envelope& e) {
-    return c.HandleEnvelope(ctx, e);
+    if (c.HandleEnvelopes(ctx, std::span<const wsclient::Envelope>(&e, 1)).at(0)) return Ok();
+    return Error("envelope not taken");
+  }
+  static std::vector<bool> HandleEnvelopes(Client& c, const Context& ctx,
+                                           std::span<const wsclient::Envelope> burst) {
+    return c.HandleEnvelopes(ctx, burst);
   }
   static void HandleWelcome(Client& c, const Context& ctx, const wsclient::Welcome& w) {
     c.HandleWelcome(ctx, w);
