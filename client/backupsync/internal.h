@@ -64,6 +64,7 @@ struct SegmentLimits {
 // The frames of one segment to seal.
 struct SegmentPlan {
   std::vector<backuppb::Frame> frames;  // the info frame first
+  backup::FrameList list;               // the same frames laid out for sealing
   int records = 0;
   int64_t first_ms = 0;
   int64_t last_ms = 0;

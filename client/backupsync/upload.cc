@@ -61,9 +61,11 @@ backuppb::Frame PersonFrame(const Directory& dir, std::string_view user_id) {
   return backuppb::Frame{.item = std::move(p)};
 }
 
-// A conversation or person frame with its size in a frame list; no size when it does not encode.
+// A conversation or person frame with its encoding and its size in a frame list; no size when it
+// does not encode.
 struct Described {
   backuppb::Frame frame;
+  Bytes encoded;
   std::optional<size_t> size;
 };
 using Descriptions = std::map<std::string, Described, std::less<>>;
@@ -73,8 +75,11 @@ template <typename Make>
 const Described& describe(Descriptions& cache, std::string_view id, const Make& make) {
   auto it = cache.find(id);
   if (it != cache.end()) return it->second;
-  Described d{.frame = make(), .size = std::nullopt};
-  if (auto encoded = backuppb::Encode(d.frame)) d.size = ListSize(encoded->size());
+  Described d{.frame = make(), .encoded = {}, .size = std::nullopt};
+  if (auto encoded = backuppb::Encode(d.frame)) {
+    d.size = ListSize(encoded->size());
+    d.encoded = std::move(*encoded);
+  }
   return cache.emplace(std::string(id), std::move(d)).first->second;
 }
 
@@ -113,9 +118,23 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
   Descriptions conversations;
   Descriptions people;
   Filling cur;
+  // Most uploads make one segment: the first has room for every row and every channel and person
+  // frame, up to the segment's frame limit.
+  const size_t frames_hint =
+      std::min(limits.max_frames, 1 + rows.size() + dir.channels.size() + dir.members.size());
+  Result<> laid = Ok();
+  // Appends a frame to the current segment's frames and frame list.
+  auto add = [&](const backuppb::Frame& frame, std::span<const uint8_t> encoded) {
+    cur.plan.frames.push_back(frame);
+    if (laid) laid = cur.plan.list.Append(frame, encoded);
+  };
   auto start = [&] {
     cur = Filling{};
-    cur.plan.frames.push_back(info_frame);
+    if (out.segments.empty()) {
+      cur.plan.frames.reserve(frames_hint);
+      cur.plan.seqs.reserve(std::min(rows.size(), frames_hint));
+    }
+    add(info_frame, *info_bytes);
     cur.bytes = info_size;
   };
   auto finish = [&] {
@@ -173,12 +192,12 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
 
     if (!cur.channels.contains(row.ChannelID)) {
       cur.channels.insert(row.ChannelID);
-      cur.plan.frames.push_back(conversation.frame);
+      add(conversation.frame, conversation.encoded);
       cur.bytes += conversation_size;
     }
     if (person_frame != nullptr && !cur.people.contains(person)) {
       cur.people.insert(std::string(person));
-      cur.plan.frames.push_back(person_frame->frame);
+      add(person_frame->frame, person_frame->encoded);
       cur.bytes += person_size;
     }
     if (const auto* m = row.Frame.message(); m != nullptr && include_files) {
@@ -187,7 +206,7 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
         if (!a.cdn_key.empty()) cur.plan.cdn_keys.push_back(a.cdn_key);
       }
     }
-    cur.plan.frames.push_back(row.Frame);
+    add(row.Frame, *item);
     cur.plan.seqs.push_back(row.Seq);
     cur.bytes += item_size;
     const int64_t at = UnixMillis(row.At);
@@ -201,6 +220,8 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
     ++cur.plan.records;
   }
   finish();
+  // Only limits above what a segment may hold can make laying out fail.
+  if (!laid) return std::move(laid).error();
   return out;
 }
 
@@ -247,7 +268,7 @@ Result<Uploaded> Upload(const Context& ctx, const Device& d, const Directory& di
         .FirstItemMs = plan.first_ms,
         .LastItemMs = plan.last_ms,
     };
-    auto sealed = backup::SealSegment(org_public, plan.frames, meta);
+    auto sealed = backup::SealSegment(org_public, plan.list, meta);
     if (!sealed) return std::move(sealed).error();
     auto id = d.API->UploadBackupSegment(ctx, d.WorkspaceID, sealed->Header, sealed->Segment);
     if (!id) return std::move(id).error();

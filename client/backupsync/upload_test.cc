@@ -239,8 +239,20 @@ TEST_F(BackupsyncPlanTest, SplitsWhereAReaderWouldRefuse) {
   ASSERT_TRUE(plans.has_value()) << plans.error();
   EXPECT_EQ(plans->unsealable, (std::vector<int64_t>{6}));
   ASSERT_EQ(plans->segments.size(), 3u);
+  // Each plan's laid-out list is its frames, as sealing would lay them out, within the limits.
+  auto expect_laid_out = [](const internal::SegmentPlan& plan,
+                            const internal::SegmentLimits& within) {
+    backup::FrameList want;
+    for (const auto& f : plan.frames) ASSERT_TRUE(want.Append(f).has_value());
+    EXPECT_EQ(Bytes(plan.list.bytes().begin(), plan.list.bytes().end()),
+              Bytes(want.bytes().begin(), want.bytes().end()));
+    EXPECT_EQ(plan.list.frames(), plan.frames.size());
+    EXPECT_EQ(plan.list.items(), static_cast<uint32_t>(plan.records));
+    EXPECT_LE(plan.list.bytes().size(), within.max_bytes);
+  };
   std::vector<int> records;
   for (const auto& plan : plans->segments) {
+    expect_laid_out(plan, limits);
     records.push_back(plan.records);
     ASSERT_GE(plan.frames.size(), 3u);
     EXPECT_NE(plan.frames[0].info(), nullptr);
@@ -254,7 +266,10 @@ TEST_F(BackupsyncPlanTest, SplitsWhereAReaderWouldRefuse) {
   auto by_count = internal::PlanSegments(dir_, info_, std::span(rows).first(5), false, few_frames);
   ASSERT_TRUE(by_count.has_value());
   ASSERT_EQ(by_count->segments.size(), 3u);
-  for (const auto& plan : by_count->segments) EXPECT_LE(plan.frames.size(), 5u);
+  for (const auto& plan : by_count->segments) {
+    EXPECT_LE(plan.frames.size(), 5u);
+    expect_laid_out(plan, few_frames);
+  }
 }
 
 TEST_F(BackupsyncPlanTest, AttachmentKeysOnlyWhenFilesAreIncluded) {
