@@ -117,7 +117,7 @@ struct Laid {
 Laid LayOut(const Day& day) {
   Laid out;
   auto plans = backupsync::internal::PlanSegments(day.dir, Info(), day.rows, false).value();
-  out.frames = std::move(plans.segments.at(0).frames);
+  out.frames = plans.segments.at(0).list.Frames().value();
   for (const auto& f : out.frames) {
     Bytes encoded = backuppb::Encode(f).value();
     size_t n = encoded.size();

@@ -183,6 +183,28 @@ std::optional<Bytes> Gunzip(std::span<const uint8_t> data, size_t limit) {
   return out;
 }
 
+// The frames of a frame list (not compressed). ErrSegmentDamaged for a bad length prefix, more
+// than `max_frames` frames or a frame that does not decode.
+Result<std::vector<backuppb::Frame>> DecodeList(std::span<const uint8_t> in, size_t max_frames) {
+  // A first pass checks every length and counts the frames, before any frame is allocated.
+  size_t count = 0;
+  for (size_t pos = 0; pos < in.size(); ++count) {
+    auto n = ReadVarint(in, pos);
+    if (!n || *n > in.size() - pos || count == max_frames) return ErrSegmentDamaged;
+    pos += static_cast<size_t>(*n);
+  }
+  std::vector<backuppb::Frame> frames;
+  frames.reserve(count);
+  for (size_t pos = 0; pos < in.size();) {
+    const auto n = static_cast<size_t>(*ReadVarint(in, pos));
+    auto frame = backuppb::DecodeFrame(in.subspan(pos, n));
+    if (!frame) return ErrSegmentDamaged;
+    frames.push_back(std::move(*frame));
+    pos += n;
+  }
+  return frames;
+}
+
 }  // namespace
 
 FrameList::FrameList(FrameList&& other) noexcept
@@ -204,6 +226,10 @@ FrameList& FrameList::operator=(FrameList&& other) noexcept {
 }
 
 FrameList::~FrameList() { Wipe(bytes_); }
+
+Result<std::vector<backuppb::Frame>> FrameList::Frames() const {
+  return DecodeList(bytes_, kMaxFramesPerSegment);
+}
 
 void FrameList::Reserve(size_t bytes) {
   if (bytes <= bytes_.capacity()) return;
@@ -253,29 +279,7 @@ Result<std::vector<backuppb::Frame>> DecodeFrames(std::span<const uint8_t> body,
                                                   size_t max_frames) {
   auto list = Gunzip(body, limit);
   if (!list) return ErrSegmentDamaged;
-  const std::span<const uint8_t> in(*list);
-  // A first pass checks every length and counts the frames, before any frame is allocated.
-  size_t count = 0;
-  for (size_t pos = 0; pos < in.size(); ++count) {
-    auto n = ReadVarint(in, pos);
-    if (!n || *n > in.size() - pos || count == max_frames) {
-      Wipe(*list);
-      return ErrSegmentDamaged;
-    }
-    pos += static_cast<size_t>(*n);
-  }
-  std::vector<backuppb::Frame> frames;
-  frames.reserve(count);
-  for (size_t pos = 0; pos < in.size();) {
-    const auto n = static_cast<size_t>(*ReadVarint(in, pos));
-    auto frame = backuppb::DecodeFrame(in.subspan(pos, n));
-    if (!frame) {
-      Wipe(*list);
-      return ErrSegmentDamaged;
-    }
-    frames.push_back(std::move(*frame));
-    pos += n;
-  }
+  auto frames = DecodeList(*list, max_frames);
   Wipe(*list);
   return frames;
 }

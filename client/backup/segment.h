@@ -89,6 +89,8 @@ class FrameList {
   void Reserve(size_t bytes);
 
   std::span<const uint8_t> bytes() const { return bytes_; }
+  // The frames back, decoded (to look at what will be sealed).
+  Result<std::vector<backuppb::Frame>> Frames() const;
   size_t frames() const { return frames_; }
   uint32_t items() const { return items_; }  // message, reaction, edit and deletion frames
 

@@ -247,6 +247,7 @@ TEST_F(BackupSegmentTest, LaidOutFramesSealToTheSameBytes) {
     }
     EXPECT_EQ(encoding_here.frames(), c.frames.size());
     EXPECT_EQ(encoding_here.items(), c.items);
+    EXPECT_EQ(encoding_here.Frames().value(), c.frames);
     EXPECT_EQ(Bytes(encoding_here.bytes().begin(), encoding_here.bytes().end()),
               Bytes(encoded_before.bytes().begin(), encoded_before.bytes().end()));
 

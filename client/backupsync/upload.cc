@@ -118,22 +118,15 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
   Descriptions conversations;
   Descriptions people;
   Filling cur;
-  // Most uploads make one segment: the first has room for every row and every channel and person
-  // frame, up to the segment's frame limit.
-  const size_t frames_hint =
-      std::min(limits.max_frames, 1 + rows.size() + dir.channels.size() + dir.members.size());
   Result<> laid = Ok();
-  // Appends a frame to the current segment's frames and frame list.
+  // Appends a frame to the current segment's frame list.
   auto add = [&](const backuppb::Frame& frame, std::span<const uint8_t> encoded) {
-    cur.plan.frames.push_back(frame);
     if (laid) laid = cur.plan.list.Append(frame, encoded);
   };
   auto start = [&] {
     cur = Filling{};
-    if (out.segments.empty()) {
-      cur.plan.frames.reserve(frames_hint);
-      cur.plan.seqs.reserve(std::min(rows.size(), frames_hint));
-    }
+    // Most uploads make one segment: the first has room for every row.
+    if (out.segments.empty()) cur.plan.seqs.reserve(rows.size());
     add(info_frame, *info_bytes);
     cur.bytes = info_size;
   };
@@ -181,7 +174,7 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
       size_t bytes = 0, frames = 0;
       needs(f, &bytes, &frames);
       return f.bytes + bytes <= limits.max_bytes &&
-             f.plan.frames.size() + frames <= limits.max_frames;
+             f.plan.list.frames() + frames <= limits.max_frames;
     };
     if (!fits(cur) && cur.plan.records > 0) finish();
     if (!fits(cur)) {
