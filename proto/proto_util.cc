@@ -109,6 +109,10 @@ Result<> CheckUtf8(const pb::Message& msg) {
 
 Result<Bytes> Encode(const pb::Message& msg) {
   VOSTREL_RETURN_IF_ERROR(CheckUtf8(msg));
+  return EncodeCheckedStrings(msg);
+}
+
+Result<Bytes> EncodeCheckedStrings(const pb::Message& msg) {
   const size_t size = msg.ByteSizeLong();
   if (size > static_cast<size_t>(INT_MAX)) {
     return Errorf("proto: %s is too large to encode (%d bytes)", msg.GetDescriptor()->full_name(),
