@@ -20,6 +20,8 @@ namespace {
 
 namespace pb = google::protobuf;
 
+Result<> CheckListed(const pb::Message& msg);
+
 Result<> CheckField(const pb::Message& msg, const pb::Reflection& refl,
                     const pb::FieldDescriptor& field) {
   const bool repeated = field.is_repeated();
@@ -37,10 +39,52 @@ Result<> CheckField(const pb::Message& msg, const pb::Reflection& refl,
     for (int i = 0; i < n; ++i) {
       const pb::Message& sub =
           repeated ? refl.GetRepeatedMessage(msg, &field, i) : refl.GetMessage(msg, &field);
-      VOSTREL_RETURN_IF_ERROR(CheckUtf8(sub));
+      VOSTREL_RETURN_IF_ERROR(CheckListed(sub));
     }
   }
   return Ok();
+}
+
+// The set fields in field-number order, so the error names the first bad one by number.
+Result<> CheckListed(const pb::Message& msg) {
+  const pb::Reflection* refl = msg.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  refl->ListFields(msg, &fields);  // set fields only, by field number
+  for (const pb::FieldDescriptor* f : fields) {
+    VOSTREL_RETURN_IF_ERROR(CheckField(msg, *refl, *f));
+  }
+  return Ok();
+}
+
+// The common case, answered without listing the set fields (which allocates and sorts for every
+// message): walks the declared fields, where an unset string reads as empty and only present
+// messages are entered. Messages that can carry extensions take the listing instead.
+bool AllStringsValid(const pb::Message& msg) {
+  const pb::Descriptor* desc = msg.GetDescriptor();
+  if (desc->extension_range_count() > 0) return CheckListed(msg).has_value();
+  const pb::Reflection* refl = msg.GetReflection();
+  std::string scratch;
+  for (int i = 0; i < desc->field_count(); ++i) {
+    const pb::FieldDescriptor* f = desc->field(i);
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+      if (!f->is_repeated()) {
+        if (!IsValidUtf8(refl->GetStringReference(msg, f, &scratch))) return false;
+        continue;
+      }
+      for (int j = 0, n = refl->FieldSize(msg, f); j < n; ++j) {
+        if (!IsValidUtf8(refl->GetRepeatedStringReference(msg, f, j, &scratch))) return false;
+      }
+    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (!f->is_repeated()) {
+        if (refl->HasField(msg, f) && !AllStringsValid(refl->GetMessage(msg, f))) return false;
+        continue;
+      }
+      for (int j = 0, n = refl->FieldSize(msg, f); j < n; ++j) {
+        if (!AllStringsValid(refl->GetRepeatedMessage(msg, f, j))) return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -59,17 +103,16 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 Result<> CheckUtf8(const pb::Message& msg) {
-  const pb::Reflection* refl = msg.GetReflection();
-  std::vector<const pb::FieldDescriptor*> fields;
-  refl->ListFields(msg, &fields);  // set fields only, by field number
-  for (const pb::FieldDescriptor* f : fields) {
-    VOSTREL_RETURN_IF_ERROR(CheckField(msg, *refl, *f));
-  }
-  return Ok();
+  if (AllStringsValid(msg)) return Ok();
+  return CheckListed(msg);  // names the first bad field
 }
 
 Result<Bytes> Encode(const pb::Message& msg) {
   VOSTREL_RETURN_IF_ERROR(CheckUtf8(msg));
+  return EncodeCheckedStrings(msg);
+}
+
+Result<Bytes> EncodeCheckedStrings(const pb::Message& msg) {
   const size_t size = msg.ByteSizeLong();
   if (size > static_cast<size_t>(INT_MAX)) {
     return Errorf("proto: %s is too large to encode (%d bytes)", msg.GetDescriptor()->full_name(),

@@ -40,6 +40,11 @@ bool IsValidUtf8(std::string_view s);
 // message too large to encode.
 Result<Bytes> Encode(const google::protobuf::Message& msg);
 
+// The same encoding without CheckUtf8, for a caller that has itself checked every string field
+// of `msg` and of the messages it holds with IsValidUtf8 (a typed check costs a fraction of the
+// reflective walk). Fails only for a message too large to encode.
+Result<Bytes> EncodeCheckedStrings(const google::protobuf::Message& msg);
+
 // Sends the protocol-buffer library's own log lines (e.g. its complaint about invalid UTF-8 in
 // a parsed string field) to base/log's default sink instead of stderr, with quoted text that
 // came from outside masked. Idempotent; Decode installs it on first use.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "backup/v1/backup.pb.h"
 #include "base/log.h"
 #include "chat/v1/payload.pb.h"
 
@@ -48,6 +51,77 @@ TEST(ProtoEncodeTest, RefusesWhatTheParserWouldRefuse) {
   chat::v1::HistoryBundle back;
   ASSERT_TRUE(Decode(*bytes, &back));
   EXPECT_EQ(back.messages(0).body(), "\xff\xfe");
+}
+
+// Wherever a bad string sits (nested, repeated, inside a oneof), encoding names it; with two, the
+// one of the lower field number, whatever the declaration order.
+TEST(ProtoEncodeTest, NamesTheFirstBadStringByFieldNumber) {
+  using Make = std::unique_ptr<google::protobuf::Message> (*)();
+  const struct {
+    const char* name;
+    Make make;
+    const char* field;  // nullptr: encodes
+  } cases[] = {
+      {"all valid, bytes hold anything",
+       []() -> std::unique_ptr<google::protobuf::Message> {
+         auto p = std::make_unique<chat::v1::Payload>();
+         p->set_text("h\xc3\xa9");
+         p->add_mentions()->set_user_id("u");
+         p->mutable_quote()->set_text("q");
+         p->add_attachments()->set_key("\xff");
+         return p;
+       },
+       nullptr},
+      {"top level",
+       []() -> std::unique_ptr<google::protobuf::Message> {
+         auto p = std::make_unique<chat::v1::Payload>();
+         p->set_text("\xff");
+         return p;
+       },
+       "chat.v1.Payload.text"},
+      {"in a message field",
+       []() -> std::unique_ptr<google::protobuf::Message> {
+         auto p = std::make_unique<chat::v1::Payload>();
+         p->mutable_quote()->set_text("\xc3");
+         return p;
+       },
+       "chat.v1.Quote.text"},
+      {"in the second of a repeated message",
+       []() -> std::unique_ptr<google::protobuf::Message> {
+         auto p = std::make_unique<chat::v1::Payload>();
+         p->add_mentions()->set_user_id("ok");
+         p->add_mentions()->set_user_id("\xed\xa0\x80");
+         return p;
+       },
+       "chat.v1.Mention.user_id"},
+      {"declared first, numbered later",
+       []() -> std::unique_ptr<google::protobuf::Message> {
+         auto p = std::make_unique<chat::v1::Payload>();
+         p->add_mentions()->set_user_id("\xff");
+         p->set_thread_parent_id("\xff");
+         return p;
+       },
+       "chat.v1.Payload.thread_parent_id"},
+      {"inside a oneof",
+       []() -> std::unique_ptr<google::protobuf::Message> {
+         auto f = std::make_unique<vostrel::backup::v1::Frame>();
+         f->mutable_person()->set_name("\x80");
+         return f;
+       },
+       "vostrel.backup.v1.Person.name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto msg = c.make();
+    auto r = Encode(*msg);
+    if (c.field == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(),
+              std::string("proto: string field \"") + c.field + "\" contains invalid UTF-8");
+  }
 }
 
 TEST(ProtoDecodeTest, FailureClearsAndNames) {

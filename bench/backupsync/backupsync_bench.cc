@@ -117,7 +117,7 @@ struct Laid {
 Laid LayOut(const Day& day) {
   Laid out;
   auto plans = backupsync::internal::PlanSegments(day.dir, Info(), day.rows, false).value();
-  out.frames = std::move(plans.segments.at(0).frames);
+  out.frames = plans.segments.at(0).list.Frames().value();
   for (const auto& f : out.frames) {
     Bytes encoded = backuppb::Encode(f).value();
     size_t n = encoded.size();
@@ -138,7 +138,8 @@ void Count(benchmark::State& state, const Laid& laid) {
   state.counters["list_bytes"] = static_cast<double>(laid.list.size());
 }
 
-// The engine's way: lay the rows out and seal them to the organisation key.
+// The engine's way, as the upload pass does it: plan the segment (laying its frames out once) and
+// seal the laid-out frames to the organisation key.
 void BM_SealDaySegment(benchmark::State& state) {
   const Day day = MakeDay(static_cast<int>(state.range(0)));
   const Laid laid = LayOut(day);
@@ -154,7 +155,7 @@ void BM_SealDaySegment(benchmark::State& state) {
   size_t sealed_size = 0;
   for (auto _ : state) {
     auto plans = backupsync::internal::PlanSegments(day.dir, Info(), day.rows, false);
-    auto sealed = backup::SealSegment(org.Public, plans->segments.at(0).frames, meta);
+    auto sealed = backup::SealSegment(org.Public, plans->segments.at(0).list, meta);
     if (!sealed) {
       state.SkipWithError(sealed.error().Text().c_str());
       return;

@@ -1,8 +1,9 @@
 // XEdDSA signing and verification and X25519 agreement: our implementation beside libsignal
 // (@signalapp/libsignal-client under Node, timed by tests/interop/curve_bench.js) in one run.
-// The libsignal rows report the rate Node measured (one Node run, shared by the three rows) as
-// their time per operation; every row carries an ops_per_s counter. libsignal's figures include
-// the Node-to-native call overhead of each operation.
+// The libsignal rows report the rate Node measured (one Node run, shared by all its rows) as
+// their time per operation, by wall-clock time and, in the *Cpu rows, by the Node process's CPU
+// time (ours report both columns themselves); every row carries an ops_per_s counter. libsignal's
+// figures include the Node-to-native call overhead of each operation.
 //
 //   bench_sigproto_curve [--benchmark_...]   (VOSTREL_BENCH_NODE_SECONDS: seconds per libsignal
 //                                              operation, default 1)
@@ -90,10 +91,14 @@ void BM_Libsignal(benchmark::State& state, const std::string& op) {
 
 BENCHMARK(BM_Sign_Ours);
 BENCHMARK_CAPTURE(BM_Libsignal, Sign_LibsignalNode, std::string("sign"))->UseManualTime();
+BENCHMARK_CAPTURE(BM_Libsignal, Sign_LibsignalNodeCpu, std::string("sign_cpu"))->UseManualTime();
 BENCHMARK(BM_Verify_Ours);
 BENCHMARK_CAPTURE(BM_Libsignal, Verify_LibsignalNode, std::string("verify"))->UseManualTime();
+BENCHMARK_CAPTURE(BM_Libsignal, Verify_LibsignalNodeCpu, std::string("verify_cpu"))
+    ->UseManualTime();
 BENCHMARK(BM_Agree_Ours);
 BENCHMARK_CAPTURE(BM_Libsignal, Agree_LibsignalNode, std::string("agree"))->UseManualTime();
+BENCHMARK_CAPTURE(BM_Libsignal, Agree_LibsignalNodeCpu, std::string("agree_cpu"))->UseManualTime();
 
 }  // namespace
 }  // namespace vostrel::sigproto

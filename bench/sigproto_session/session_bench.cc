@@ -1,5 +1,6 @@
 // Sessions: ours through the C interface with in-memory callback stores, side by side with
-// libsignal under Node with in-memory stores (tests/interop/session_bench.js).
+// libsignal 0.86.16 and 0.72.1 under Node with in-memory stores (tests/interop/session_bench.js).
+// Every row is warmed up before it is timed.
 //   SessionSetup: process a bundle, encrypt the first message, decrypt it as a pre-key message.
 //   Message1KiB:  encrypt and decrypt a 1 KiB message on an established session.
 //   PrimitiveFloor1KiB: only the OpenSSL work those two steps cannot avoid, on contexts made
@@ -63,7 +64,7 @@ void BM_OursSessionSetup(benchmark::State& state) {
     if (auto r = SetUpOnce(*p, *bundle); !r) return state.SkipWithError(r.error().Text().c_str());
   }
 }
-BENCHMARK(BM_OursSessionSetup)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursSessionSetup)->MinWarmUpTime(0.2)->Unit(benchmark::kMicrosecond);
 
 void BM_OursMessage1KiB(benchmark::State& state) {
   auto p = NewPair();
@@ -82,7 +83,7 @@ void BM_OursMessage1KiB(benchmark::State& state) {
     benchmark::DoNotOptimize(opened->data());
   }
 }
-BENCHMARK(BM_OursMessage1KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursMessage1KiB)->MinWarmUpTime(0.2)->Unit(benchmark::kMicrosecond);
 
 // The floor: what any implementation must compute for one message each way, with every OpenSSL
 // object fetched and made before the loop.
@@ -193,34 +194,47 @@ void BM_PrimitiveFloor1KiB(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_PrimitiveFloor1KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrimitiveFloor1KiB)->MinWarmUpTime(0.2)->Unit(benchmark::kMicrosecond);
 
-// libsignal's timings, measured inside one Node process by its own clock.
+// libsignal's timings, measured inside one Node process by its own clock after an untimed
+// warm-up. Two releases: 0.86.16, the interop peer, which between two libsignal peers adds the
+// post-quantum ratchet, and 0.72.1, the release before it, which does exactly our work.
 constexpr int kLibsignalSetups = 200;
 constexpr int kLibsignalMessages = 3000;
 
-void RunLibsignal(benchmark::State& state, const nlohmann::json& request, int iterations) {
+void RunLibsignal(benchmark::State& state, nlohmann::json request, const std::string& version,
+                  int iterations) {
   auto peer = testing::NodeSessionPeer::Start("tests/interop/session_bench.js");
   if (!peer) return state.SkipWithError(peer.error().Text().c_str());
+  request["version"] = version;
   auto answer = peer->Call(request);
   if (!answer) return state.SkipWithError(answer.error().Text().c_str());
   const double seconds = (*answer)["ms"].get<double>() / 1000.0 / iterations;
   for (auto _ : state) state.SetIterationTime(seconds);
 }
 
-void BM_LibsignalSessionSetup(benchmark::State& state) {
-  RunLibsignal(state, {{"op", "setup"}, {"iterations", kLibsignalSetups}}, kLibsignalSetups);
+void BM_LibsignalSessionSetup(benchmark::State& state, const std::string& version) {
+  RunLibsignal(state, {{"op", "setup"}, {"iterations", kLibsignalSetups}}, version,
+               kLibsignalSetups);
 }
-BENCHMARK(BM_LibsignalSessionSetup)
+BENCHMARK_CAPTURE(BM_LibsignalSessionSetup, v0_86_16, std::string("0.86.16"))
+    ->UseManualTime()
+    ->Iterations(kLibsignalSetups)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LibsignalSessionSetup, v0_72_1, std::string("0.72.1"))
     ->UseManualTime()
     ->Iterations(kLibsignalSetups)
     ->Unit(benchmark::kMicrosecond);
 
-void BM_LibsignalMessage1KiB(benchmark::State& state) {
+void BM_LibsignalMessage1KiB(benchmark::State& state, const std::string& version) {
   RunLibsignal(state, {{"op", "messages"}, {"iterations", kLibsignalMessages}, {"size", 1024}},
-               kLibsignalMessages);
+               version, kLibsignalMessages);
 }
-BENCHMARK(BM_LibsignalMessage1KiB)
+BENCHMARK_CAPTURE(BM_LibsignalMessage1KiB, v0_86_16, std::string("0.86.16"))
+    ->UseManualTime()
+    ->Iterations(kLibsignalMessages)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_LibsignalMessage1KiB, v0_72_1, std::string("0.72.1"))
     ->UseManualTime()
     ->Iterations(kLibsignalMessages)
     ->Unit(benchmark::kMicrosecond);

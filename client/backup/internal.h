@@ -63,6 +63,9 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
                                       std::span<const backuppb::Frame> frames,
                                       std::span<const uint8_t> iv, const SegmentMeta& meta,
                                       const KeyPair& one_time);
+Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public, const FrameList& frames,
+                                      std::span<const uint8_t> iv, const SegmentMeta& meta,
+                                      const KeyPair& one_time);
 // Length-prefixed deterministic frames, gzip at level 9. ErrSegmentTooLarge when the list
 // would be longer than kMaxFrameListBytes or hold more than kMaxFramesPerSegment frames.
 Result<Bytes> EncodeFrames(std::span<const backuppb::Frame> frames);

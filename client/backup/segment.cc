@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/primitives/primitives.h"
 #include "base/scope_guard.h"
@@ -24,6 +25,12 @@ constexpr size_t kPrefixSize = 6;  // magic and header length
 constexpr size_t kMaxHeaderSize = 0xFFFF;
 // zlib counts in unsigned int; larger buffers go through in pieces.
 constexpr size_t kZlibChunk = size_t{1} << 30;
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
 
 void AppendVarint(uint64_t v, Bytes& out) {
   while (v >= 0x80) {
@@ -176,7 +183,82 @@ std::optional<Bytes> Gunzip(std::span<const uint8_t> data, size_t limit) {
   return out;
 }
 
+// The frames of a frame list (not compressed). ErrSegmentDamaged for a bad length prefix, more
+// than `max_frames` frames or a frame that does not decode.
+Result<std::vector<backuppb::Frame>> DecodeList(std::span<const uint8_t> in, size_t max_frames) {
+  // A first pass checks every length and counts the frames, before any frame is allocated.
+  size_t count = 0;
+  for (size_t pos = 0; pos < in.size(); ++count) {
+    auto n = ReadVarint(in, pos);
+    if (!n || *n > in.size() - pos || count == max_frames) return ErrSegmentDamaged;
+    pos += static_cast<size_t>(*n);
+  }
+  std::vector<backuppb::Frame> frames;
+  frames.reserve(count);
+  for (size_t pos = 0; pos < in.size();) {
+    const auto n = static_cast<size_t>(*ReadVarint(in, pos));
+    auto frame = backuppb::DecodeFrame(in.subspan(pos, n));
+    if (!frame) return ErrSegmentDamaged;
+    frames.push_back(std::move(*frame));
+    pos += n;
+  }
+  return frames;
+}
+
 }  // namespace
+
+FrameList::FrameList(FrameList&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      frames_(std::exchange(other.frames_, 0)),
+      items_(std::exchange(other.items_, 0)) {
+  other.bytes_.clear();
+}
+
+FrameList& FrameList::operator=(FrameList&& other) noexcept {
+  if (this != &other) {
+    Wipe(bytes_);
+    bytes_ = std::move(other.bytes_);
+    other.bytes_.clear();
+    frames_ = std::exchange(other.frames_, 0);
+    items_ = std::exchange(other.items_, 0);
+  }
+  return *this;
+}
+
+FrameList::~FrameList() { Wipe(bytes_); }
+
+Result<std::vector<backuppb::Frame>> FrameList::Frames() const {
+  return DecodeList(bytes_, kMaxFramesPerSegment);
+}
+
+void FrameList::Reserve(size_t bytes) {
+  if (bytes <= bytes_.capacity()) return;
+  const size_t used = bytes_.size();
+  GrowWiping(bytes_, bytes);
+  bytes_.resize(used);
+}
+
+Result<> FrameList::Append(const backuppb::Frame& frame) {
+  auto encoded = backuppb::Encode(frame);
+  if (!encoded) return std::move(encoded).error();
+  auto added = Append(frame, *encoded);
+  Wipe(*encoded);
+  return added;
+}
+
+Result<> FrameList::Append(const backuppb::Frame& frame, std::span<const uint8_t> encoded) {
+  const size_t used = bytes_.size();
+  const size_t added = VarintSize(encoded.size()) + encoded.size();
+  if (frames_ >= kMaxFramesPerSegment || added > kMaxFrameListBytes - used) {
+    return ErrSegmentTooLarge;
+  }
+  if (used + added > bytes_.capacity()) Reserve(std::max(used + added, 2 * bytes_.capacity()));
+  AppendVarint(encoded.size(), bytes_);
+  bytes_.insert(bytes_.end(), encoded.begin(), encoded.end());
+  ++frames_;
+  if (frame.IsItem()) ++items_;
+  return Ok();
+}
 
 namespace internal {
 
@@ -188,49 +270,16 @@ Result<Secret> DeriveSegmentKey(std::span<const uint8_t> shared_secret,
 
 Result<Bytes> EncodeFrames(std::span<const backuppb::Frame> frames) {
   if (frames.size() > kMaxFramesPerSegment) return ErrSegmentTooLarge;
-  Bytes list;
-  for (const auto& frame : frames) {
-    auto encoded = backuppb::Encode(frame);
-    if (!encoded) return std::move(encoded).error();
-    AppendVarint(encoded->size(), list);
-    list.insert(list.end(), encoded->begin(), encoded->end());
-    if (list.size() > kMaxFrameListBytes) {
-      Wipe(list);
-      return ErrSegmentTooLarge;
-    }
-  }
-  auto body = Gzip(list);
-  Wipe(list);
-  return body;
+  FrameList list;
+  for (const auto& frame : frames) VOSTREL_RETURN_IF_ERROR(list.Append(frame));
+  return Gzip(list.bytes());
 }
 
 Result<std::vector<backuppb::Frame>> DecodeFrames(std::span<const uint8_t> body, size_t limit,
                                                   size_t max_frames) {
   auto list = Gunzip(body, limit);
   if (!list) return ErrSegmentDamaged;
-  const std::span<const uint8_t> in(*list);
-  // A first pass checks every length and counts the frames, before any frame is allocated.
-  size_t count = 0;
-  for (size_t pos = 0; pos < in.size(); ++count) {
-    auto n = ReadVarint(in, pos);
-    if (!n || *n > in.size() - pos || count == max_frames) {
-      Wipe(*list);
-      return ErrSegmentDamaged;
-    }
-    pos += static_cast<size_t>(*n);
-  }
-  std::vector<backuppb::Frame> frames;
-  frames.reserve(count);
-  for (size_t pos = 0; pos < in.size();) {
-    const auto n = static_cast<size_t>(*ReadVarint(in, pos));
-    auto frame = backuppb::DecodeFrame(in.subspan(pos, n));
-    if (!frame) {
-      Wipe(*list);
-      return ErrSegmentDamaged;
-    }
-    frames.push_back(std::move(*frame));
-    pos += n;
-  }
+  auto frames = DecodeList(*list, max_frames);
   Wipe(*list);
   return frames;
 }
@@ -283,11 +332,20 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
                                       std::span<const backuppb::Frame> frames,
                                       std::span<const uint8_t> iv, const SegmentMeta& meta,
                                       const KeyPair& one_time) {
-  uint32_t items = 0;
-  for (const auto& frame : frames) {
-    if (frame.IsItem()) ++items;
+  if (std::none_of(frames.begin(), frames.end(),
+                   [](const backuppb::Frame& f) { return f.IsItem(); })) {
+    return ErrNoRecords;
   }
-  if (items == 0) return ErrNoRecords;
+  if (frames.size() > kMaxFramesPerSegment) return ErrSegmentTooLarge;
+  FrameList list;
+  for (const auto& frame : frames) VOSTREL_RETURN_IF_ERROR(list.Append(frame));
+  return SealSegmentWith(org_public, list, iv, meta, one_time);
+}
+
+Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public, const FrameList& frames,
+                                      std::span<const uint8_t> iv, const SegmentMeta& meta,
+                                      const KeyPair& one_time) {
+  if (frames.items() == 0) return ErrNoRecords;
 
   backuppb::SegmentHeader header;
   header.format = kSegmentFormat;
@@ -300,7 +358,7 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
   header.day = meta.Day;
   header.first_item_ms = meta.FirstItemMs;
   header.last_item_ms = meta.LastItemMs;
-  header.item_count = items;
+  header.item_count = frames.items();
   auto header_bytes = backuppb::Encode(header);
   if (!header_bytes) return std::move(header_bytes).error();
   if (header_bytes->size() > kMaxHeaderSize) return ErrHeaderTooLong;
@@ -309,7 +367,7 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
   if (!shared) return std::move(shared).error();
   auto key = DeriveSegmentKey(shared->view(), *header_bytes);
   if (!key) return std::move(key).error();
-  auto body = EncodeFrames(frames);
+  auto body = Gzip(frames.bytes());
   if (!body) return std::move(body).error();
   auto container = EncryptContainer(key->view(), iv, *body);
   Wipe(*body);  // the compressed frames
@@ -328,14 +386,29 @@ Result<SealedSegment> SealSegmentWith(std::span<const uint8_t> org_public,
 
 }  // namespace internal
 
-Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
-                                  std::span<const backuppb::Frame> frames, const SegmentMeta& meta,
-                                  SecureRandom& random) {
+namespace {
+
+// A fresh one-time key pair and IV for one segment.
+Result<SealedSegment> SealFresh(std::span<const uint8_t> org_public, const auto& frames,
+                                const SegmentMeta& meta, SecureRandom& random) {
   auto one_time = NewKeyPair(random);
   if (!one_time) return std::move(one_time).error();
   std::array<uint8_t, kIvSize> iv{};
   random.Fill(iv);
   return internal::SealSegmentWith(org_public, frames, iv, meta, *one_time);
+}
+
+}  // namespace
+
+Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
+                                  std::span<const backuppb::Frame> frames, const SegmentMeta& meta,
+                                  SecureRandom& random) {
+  return SealFresh(org_public, frames, meta, random);
+}
+
+Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public, const FrameList& frames,
+                                  const SegmentMeta& meta, SecureRandom& random) {
+  return SealFresh(org_public, frames, meta, random);
 }
 
 Result<Secret> SegmentKey(const KeyPair& org, std::span<const uint8_t> header) {

@@ -66,6 +66,40 @@ struct SealedSegment {
   Bytes Header;   // the header bytes exactly as inside Segment
 };
 
+// A segment's frame list as it is sealed: each frame's deterministic encoding after its length
+// as a varint. A writer that encodes its frames anyway (to measure them) lays them out here once
+// and seals the list, instead of having every frame encoded again. The bytes are plaintext:
+// they are wiped when the list grows and when it goes.
+class FrameList {
+ public:
+  FrameList() = default;
+  FrameList(FrameList&& other) noexcept;
+  FrameList& operator=(FrameList&& other) noexcept;
+  FrameList(const FrameList&) = delete;
+  FrameList& operator=(const FrameList&) = delete;
+  ~FrameList();
+
+  // Appends `frame`. ErrSegmentTooLarge when the list would pass kMaxFrameListBytes or
+  // kMaxFramesPerSegment, the encoder's error for a frame that does not encode; the list is
+  // unchanged on failure.
+  Result<> Append(const backuppb::Frame& frame);
+  // The same for a frame whose encoding (backuppb::Encode(frame)) the caller already holds.
+  Result<> Append(const backuppb::Frame& frame, std::span<const uint8_t> encoded);
+  // Makes room for `bytes` bytes in all, so that appending up to that size moves nothing.
+  void Reserve(size_t bytes);
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  // The frames back, decoded (to look at what will be sealed).
+  Result<std::vector<backuppb::Frame>> Frames() const;
+  size_t frames() const { return frames_; }
+  uint32_t items() const { return items_; }  // message, reaction, edit and deletion frames
+
+ private:
+  Bytes bytes_;
+  size_t frames_ = 0;
+  uint32_t items_ = 0;
+};
+
 // Seals `frames` to the organisation public key. The first frame should be the info frame that
 // names meta.MemberUserID and meta.WriterDeviceID: sealing does not check it, but opening does.
 // Fails with ErrNoRecords when no frame is an item, ErrNotCurveKey for an organisation key in
@@ -74,6 +108,11 @@ struct SealedSegment {
 Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public,
                                   std::span<const backuppb::Frame> frames, const SegmentMeta& meta,
                                   SecureRandom& random = SystemRandom());
+
+// The same for frames already laid out. Fails with ErrNoRecords when no frame is an item and
+// ErrNotCurveKey for an organisation key in the wrong form.
+Result<SealedSegment> SealSegment(std::span<const uint8_t> org_public, const FrameList& frames,
+                                  const SegmentMeta& meta, SecureRandom& random = SystemRandom());
 
 // The 64-byte key of the segment whose header bytes are given, for the holder of the
 // organisation key pair (only its private half is used). ErrSegmentDamaged for a header that

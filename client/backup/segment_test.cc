@@ -219,6 +219,94 @@ TEST_F(BackupSegmentTest, CountsItemFramesAndRefusesASegmentWithoutOne) {
   }
 }
 
+// Frames laid out once (by whoever measured them) seal to exactly the bytes the frames do.
+TEST_F(BackupSegmentTest, LaidOutFramesSealToTheSameBytes) {
+  std::vector<Frame> day{Info("u", 7), Conversation(), Person()};
+  for (int i = 0; i < 300; ++i)
+    day.push_back(i % 10 == 9 ? Reaction() : Message(std::to_string(i)));
+  const struct {
+    std::string name;
+    std::vector<Frame> frames;
+    uint32_t items;  // 0: sealing refuses
+  } cases[] = {
+      {"info only", {Info("u", 7)}, 0},
+      {"one message", {Info("u", 7), Message()}, 1},
+      {"all kinds",
+       {Info("u", 7), Conversation(), Person(), Message(), Reaction(), Edit(), Deletion(), Frame{}},
+       4},
+      {"a day", day, 300},
+  };
+  const KeyPair one_time = KeyPairFromPrivate(Range(0x40, 32)).value();
+  const Bytes iv = Range(0xa0, 16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameList encoding_here, encoded_before;
+    for (const auto& f : c.frames) {
+      ASSERT_TRUE(encoding_here.Append(f).has_value());
+      ASSERT_TRUE(encoded_before.Append(f, backuppb::Encode(f).value()).has_value());
+    }
+    EXPECT_EQ(encoding_here.frames(), c.frames.size());
+    EXPECT_EQ(encoding_here.items(), c.items);
+    EXPECT_EQ(encoding_here.Frames().value(), c.frames);
+    EXPECT_EQ(Bytes(encoding_here.bytes().begin(), encoding_here.bytes().end()),
+              Bytes(encoded_before.bytes().begin(), encoded_before.bytes().end()));
+
+    auto from_frames = internal::SealSegmentWith(org_.Public, c.frames, iv, meta_, one_time);
+    auto from_list = internal::SealSegmentWith(org_.Public, encoded_before, iv, meta_, one_time);
+    if (c.items == 0) {
+      ASSERT_FALSE(from_list.has_value());
+      EXPECT_TRUE(Is(from_list.error(), ErrNoRecords));
+      EXPECT_TRUE(
+          Is(SealSegment(org_.Public, encoded_before, meta_, *random_).error(), ErrNoRecords));
+      continue;
+    }
+    ASSERT_TRUE(from_frames.has_value()) << from_frames.error();
+    ASSERT_TRUE(from_list.has_value()) << from_list.error();
+    EXPECT_EQ(from_list->Segment, from_frames->Segment);
+    EXPECT_EQ(from_list->Header, from_frames->Header);
+
+    auto sealed = SealSegment(org_.Public, encoded_before, meta_, *random_);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
+    auto opened = OpenWithOrgKey(sealed->Segment);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(opened->Header.item_count, c.items);
+    EXPECT_EQ(opened->Frames, c.frames);
+  }
+}
+
+// A refused frame leaves the list as it was; so does one past the frame limit.
+TEST(BackupFrameListTest, ARefusedFrameChangesNothing) {
+  FrameList list;
+  ASSERT_TRUE(list.Append(Info("u", 7)).has_value());
+  ASSERT_TRUE(list.Append(Message()).has_value());
+  const Bytes before(list.bytes().begin(), list.bytes().end());
+
+  auto bad = list.Append(Frame{backuppb::Person{.name = "\xc3"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text().rfind("backuppb: encode", 0), 0u) << bad.error();
+  EXPECT_EQ(Bytes(list.bytes().begin(), list.bytes().end()), before);
+  EXPECT_EQ(list.frames(), 2u);
+  EXPECT_EQ(list.items(), 1u);
+
+  // Frames with no case encode to nothing and take one byte each.
+  const Frame empty;
+  while (list.frames() < kMaxFramesPerSegment) ASSERT_TRUE(list.Append(empty, {}).has_value());
+  const size_t full = list.bytes().size();
+  EXPECT_EQ(full, before.size() + kMaxFramesPerSegment - 2);
+  auto over = list.Append(Message());
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(Is(over.error(), ErrSegmentTooLarge));
+  EXPECT_EQ(list.bytes().size(), full);
+  EXPECT_EQ(list.frames(), kMaxFramesPerSegment);
+  EXPECT_EQ(list.items(), 1u);
+
+  // A moved list leaves an empty one behind.
+  FrameList moved = std::move(list);
+  EXPECT_EQ(moved.frames(), kMaxFramesPerSegment);
+  EXPECT_EQ(list.frames(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(list.bytes().empty());
+}
+
 TEST_F(BackupSegmentTest, SealingRefusesBadKeysAndRecords) {
   Bytes no_type(org_.Public.begin() + 1, org_.Public.end());
   auto sealed = SealSegment(no_type, frames_, meta_, *random_);

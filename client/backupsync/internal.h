@@ -63,7 +63,9 @@ struct SegmentLimits {
 
 // The frames of one segment to seal.
 struct SegmentPlan {
-  std::vector<backuppb::Frame> frames;  // the info frame first
+  // The frames, laid out for sealing as they are planned (each encoded once, nothing copied):
+  // the info frame first, each channel and person before its first record.
+  backup::FrameList list;
   int records = 0;
   int64_t first_ms = 0;
   int64_t last_ms = 0;

@@ -61,9 +61,11 @@ backuppb::Frame PersonFrame(const Directory& dir, std::string_view user_id) {
   return backuppb::Frame{.item = std::move(p)};
 }
 
-// A conversation or person frame with its size in a frame list; no size when it does not encode.
+// A conversation or person frame with its encoding and its size in a frame list; no size when it
+// does not encode.
 struct Described {
   backuppb::Frame frame;
+  Bytes encoded;
   std::optional<size_t> size;
 };
 using Descriptions = std::map<std::string, Described, std::less<>>;
@@ -73,8 +75,11 @@ template <typename Make>
 const Described& describe(Descriptions& cache, std::string_view id, const Make& make) {
   auto it = cache.find(id);
   if (it != cache.end()) return it->second;
-  Described d{.frame = make(), .size = std::nullopt};
-  if (auto encoded = backuppb::Encode(d.frame)) d.size = ListSize(encoded->size());
+  Described d{.frame = make(), .encoded = {}, .size = std::nullopt};
+  if (auto encoded = backuppb::Encode(d.frame)) {
+    d.size = ListSize(encoded->size());
+    d.encoded = std::move(*encoded);
+  }
   return cache.emplace(std::string(id), std::move(d)).first->second;
 }
 
@@ -113,9 +118,16 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
   Descriptions conversations;
   Descriptions people;
   Filling cur;
+  Result<> laid = Ok();
+  // Appends a frame to the current segment's frame list.
+  auto add = [&](const backuppb::Frame& frame, std::span<const uint8_t> encoded) {
+    if (laid) laid = cur.plan.list.Append(frame, encoded);
+  };
   auto start = [&] {
     cur = Filling{};
-    cur.plan.frames.push_back(info_frame);
+    // Most uploads make one segment: the first has room for every row.
+    if (out.segments.empty()) cur.plan.seqs.reserve(rows.size());
+    add(info_frame, *info_bytes);
     cur.bytes = info_size;
   };
   auto finish = [&] {
@@ -162,7 +174,7 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
       size_t bytes = 0, frames = 0;
       needs(f, &bytes, &frames);
       return f.bytes + bytes <= limits.max_bytes &&
-             f.plan.frames.size() + frames <= limits.max_frames;
+             f.plan.list.frames() + frames <= limits.max_frames;
     };
     if (!fits(cur) && cur.plan.records > 0) finish();
     if (!fits(cur)) {
@@ -173,12 +185,12 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
 
     if (!cur.channels.contains(row.ChannelID)) {
       cur.channels.insert(row.ChannelID);
-      cur.plan.frames.push_back(conversation.frame);
+      add(conversation.frame, conversation.encoded);
       cur.bytes += conversation_size;
     }
     if (person_frame != nullptr && !cur.people.contains(person)) {
       cur.people.insert(std::string(person));
-      cur.plan.frames.push_back(person_frame->frame);
+      add(person_frame->frame, person_frame->encoded);
       cur.bytes += person_size;
     }
     if (const auto* m = row.Frame.message(); m != nullptr && include_files) {
@@ -187,7 +199,7 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
         if (!a.cdn_key.empty()) cur.plan.cdn_keys.push_back(a.cdn_key);
       }
     }
-    cur.plan.frames.push_back(row.Frame);
+    add(row.Frame, *item);
     cur.plan.seqs.push_back(row.Seq);
     cur.bytes += item_size;
     const int64_t at = UnixMillis(row.At);
@@ -201,6 +213,8 @@ Result<SegmentPlans> PlanSegments(const Directory& dir, const backuppb::SegmentI
     ++cur.plan.records;
   }
   finish();
+  // Only limits above what a segment may hold can make laying out fail.
+  if (!laid) return std::move(laid).error();
   return out;
 }
 
@@ -247,7 +261,7 @@ Result<Uploaded> Upload(const Context& ctx, const Device& d, const Directory& di
         .FirstItemMs = plan.first_ms,
         .LastItemMs = plan.last_ms,
     };
-    auto sealed = backup::SealSegment(org_public, plan.frames, meta);
+    auto sealed = backup::SealSegment(org_public, plan.list, meta);
     if (!sealed) return std::move(sealed).error();
     auto id = d.API->UploadBackupSegment(ctx, d.WorkspaceID, sealed->Header, sealed->Segment);
     if (!id) return std::move(id).error();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -154,25 +155,26 @@ TEST_F(BackupsyncPlanTest, ThreeReactionsByOneUserNameTheChannelAndPersonOnce) {
   ASSERT_EQ(plans->segments.size(), 1u);
   EXPECT_TRUE(plans->unsealable.empty());
   const auto& plan = plans->segments[0];
-  ASSERT_EQ(plan.frames.size(), 6u);
-  EXPECT_EQ(*plan.frames[0].info(), info_);
+  const std::vector<backuppb::Frame> frames = plan.list.Frames().value();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(*frames[0].info(), info_);
   backuppb::Conversation conversation;
   conversation.id = "ch1";
   conversation.kind = backuppb::Conversation::Kind::KIND_CHANNEL;
   conversation.name = "secret";
   conversation.private_ = true;
   conversation.customer_id = "cust";
-  ASSERT_NE(plan.frames[1].conversation(), nullptr);
-  EXPECT_EQ(*plan.frames[1].conversation(), conversation);
+  ASSERT_NE(frames[1].conversation(), nullptr);
+  EXPECT_EQ(*frames[1].conversation(), conversation);
   backuppb::Person person;
   person.user_id = "u1";
   person.name = "User One";
   person.email = "u1@example.com";
   person.outsider = true;
   person.agent = true;
-  ASSERT_NE(plan.frames[2].person(), nullptr);
-  EXPECT_EQ(*plan.frames[2].person(), person);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(plan.frames[3 + i], rows[i].Frame);
+  ASSERT_NE(frames[2].person(), nullptr);
+  EXPECT_EQ(*frames[2].person(), person);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[3 + i], rows[i].Frame);
   EXPECT_EQ(plan.records, 3);
   EXPECT_EQ(plan.first_ms, 100);
   EXPECT_EQ(plan.last_ms, 300);
@@ -195,7 +197,7 @@ TEST_F(BackupsyncPlanTest, WhatIsLeftOutAndWhatCannotBeSealed) {
   ASSERT_TRUE(plans.has_value()) << plans.error();
   EXPECT_EQ(plans->unsealable, (std::vector<int64_t>{3, 4}));
   ASSERT_EQ(plans->segments.size(), 1u);
-  const auto& frames = plans->segments[0].frames;
+  const std::vector<backuppb::Frame> frames = plans->segments[0].list.Frames().value();
   ASSERT_EQ(frames.size(), 4u);
   ASSERT_NE(frames[1].conversation(), nullptr);
   EXPECT_EQ(frames[1].conversation()->kind, backuppb::Conversation::Kind::KIND_DM);
@@ -239,13 +241,29 @@ TEST_F(BackupsyncPlanTest, SplitsWhereAReaderWouldRefuse) {
   ASSERT_TRUE(plans.has_value()) << plans.error();
   EXPECT_EQ(plans->unsealable, (std::vector<int64_t>{6}));
   ASSERT_EQ(plans->segments.size(), 3u);
+  // Each plan's list decodes, holds as many records as the plan carries, and stays within the
+  // limits.
+  auto expect_laid_out = [](const internal::SegmentPlan& plan,
+                            const internal::SegmentLimits& within) {
+    auto frames = plan.list.Frames();
+    ASSERT_TRUE(frames.has_value()) << frames.error();
+    EXPECT_EQ(plan.list.frames(), frames->size());
+    EXPECT_EQ(plan.list.items(), static_cast<uint32_t>(plan.records));
+    EXPECT_EQ(plan.list.items(), static_cast<uint32_t>(std::count_if(
+                                     frames->begin(), frames->end(),
+                                     [](const backuppb::Frame& f) { return f.IsItem(); })));
+    EXPECT_LE(plan.list.bytes().size(), within.max_bytes);
+    EXPECT_LE(plan.list.frames(), within.max_frames);
+  };
   std::vector<int> records;
   for (const auto& plan : plans->segments) {
+    expect_laid_out(plan, limits);
     records.push_back(plan.records);
-    ASSERT_GE(plan.frames.size(), 3u);
-    EXPECT_NE(plan.frames[0].info(), nullptr);
-    EXPECT_NE(plan.frames[1].conversation(), nullptr);
-    EXPECT_NE(plan.frames[2].person(), nullptr);
+    const std::vector<backuppb::Frame> frames = plan.list.Frames().value();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_NE(frames[0].info(), nullptr);
+    EXPECT_NE(frames[1].conversation(), nullptr);
+    EXPECT_NE(frames[2].person(), nullptr);
   }
   EXPECT_EQ(records, (std::vector<int>{2, 2, 1}));
   EXPECT_EQ(plans->segments[2].first_ms, 14);
@@ -254,7 +272,10 @@ TEST_F(BackupsyncPlanTest, SplitsWhereAReaderWouldRefuse) {
   auto by_count = internal::PlanSegments(dir_, info_, std::span(rows).first(5), false, few_frames);
   ASSERT_TRUE(by_count.has_value());
   ASSERT_EQ(by_count->segments.size(), 3u);
-  for (const auto& plan : by_count->segments) EXPECT_LE(plan.frames.size(), 5u);
+  for (const auto& plan : by_count->segments) {
+    EXPECT_LE(plan.list.frames(), 5u);
+    expect_laid_out(plan, few_frames);
+  }
 }
 
 TEST_F(BackupsyncPlanTest, AttachmentKeysOnlyWhenFilesAreIncluded) {

@@ -1,7 +1,9 @@
 // Times libsignal's Curve25519 operations under Node for bench/sigproto_curve: XEdDSA signing
 // and verification of a 33-byte message (a serialized public key, as signed pre-keys are) and
 // X25519 agreement. Reads the seconds to spend on each operation from stdin (default 1) and
-// prints one line per operation: <name> <operations per second>.
+// prints two lines per operation: <name> <operations per second of wall-clock time>, and
+// <name>_cpu <operations per second of the process's CPU time> (what a loaded machine moves
+// less).
 'use strict';
 
 const { PrivateKey } = require('@signalapp/libsignal-client');
@@ -14,6 +16,7 @@ function rate(fn) {
   for (let i = 0; i < 200; i++) fn();  // warm-up
   const budget = BigInt(Math.round(seconds * 1e9));
   const start = process.hrtime.bigint();
+  const cpuStart = process.cpuUsage();
   let ops = 0;
   let elapsed = 0n;
   do {
@@ -21,7 +24,8 @@ function rate(fn) {
     ops += 100;
     elapsed = process.hrtime.bigint() - start;
   } while (elapsed < budget);
-  return ops / (Number(elapsed) / 1e9);
+  const cpu = process.cpuUsage(cpuStart);
+  return { wall: ops / (Number(elapsed) / 1e9), cpu: ops / ((cpu.user + cpu.system) / 1e6) };
 }
 
 const key = PrivateKey.generate();
@@ -31,9 +35,13 @@ const signature = key.sign(message);
 const pub = key.getPublicKey();
 if (!pub.verify(message, signature)) throw new Error('self-check failed');
 
-const out = [
-  `sign ${rate(() => key.sign(message)).toFixed(1)}`,
-  `verify ${rate(() => pub.verify(message, signature)).toFixed(1)}`,
-  `agree ${rate(() => key.agree(peer)).toFixed(1)}`,
-];
+const out = [];
+for (const [name, fn] of [
+  ['sign', () => key.sign(message)],
+  ['verify', () => pub.verify(message, signature)],
+  ['agree', () => key.agree(peer)],
+]) {
+  const r = rate(fn);
+  out.push(`${name} ${r.wall.toFixed(1)}`, `${name}_cpu ${r.cpu.toFixed(1)}`);
+}
 process.stdout.write(out.join('\n') + '\n');

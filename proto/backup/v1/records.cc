@@ -1,5 +1,7 @@
 #include "proto/backup/v1/records.h"
 
+#include <algorithm>
+
 #include "backup/v1/backup.pb.h"
 #include "base/format.h"
 #include "base/secret.h"
@@ -223,6 +225,71 @@ void WipeSecrets(pbv1::SegmentKeys& pb) {
   }
 }
 
+// Every string of a frame's record, checked on the record itself: the reflective check of the
+// generated message is most of the cost of encoding a frame, and segments hold thousands.
+bool StringsValid(const Frame& frame) {
+  using protoutil::IsValidUtf8;
+  return std::visit(
+      Overloaded{
+          [](const std::monostate&) { return true; },
+          [](const SegmentInfo& r) {
+            return IsValidUtf8(r.member_user_id) && IsValidUtf8(r.app_version);
+          },
+          [](const Conversation& r) {
+            return IsValidUtf8(r.id) && IsValidUtf8(r.name) && IsValidUtf8(r.customer_id) &&
+                   std::all_of(r.member_user_ids.begin(), r.member_user_ids.end(),
+                               [](const std::string& id) { return IsValidUtf8(id); });
+          },
+          [](const Person& r) {
+            return IsValidUtf8(r.user_id) && IsValidUtf8(r.name) && IsValidUtf8(r.email);
+          },
+          [](const Message& r) {
+            return IsValidUtf8(r.conversation_id) && IsValidUtf8(r.author_user_id) &&
+                   IsValidUtf8(r.client_msg_id) && IsValidUtf8(r.mailbox_id);
+          },
+          [](const Reaction& r) {
+            return IsValidUtf8(r.conversation_id) && IsValidUtf8(r.message_client_id) &&
+                   IsValidUtf8(r.user_id) && IsValidUtf8(r.emoji);
+          },
+          [](const Edit& r) {
+            return IsValidUtf8(r.conversation_id) && IsValidUtf8(r.message_client_id) &&
+                   IsValidUtf8(r.by_user_id);
+          },
+          [](const Deletion& r) {
+            return IsValidUtf8(r.conversation_id) && IsValidUtf8(r.message_client_id) &&
+                   IsValidUtf8(r.by_user_id);
+          },
+      },
+      frame.item);
+}
+
+// Whether StringsValid covers the schema: the string fields it checks, counted per message. A
+// string field added to the schema and not to StringsValid sends every frame back to the
+// reflective check instead of letting it pass unchecked.
+bool StringsValidCoversSchema() {
+  static const bool covers = [] {
+    auto strings = [](const google::protobuf::Descriptor* d) {
+      int n = 0;
+      for (int i = 0; i < d->field_count(); ++i) {
+        const auto* f = d->field(i);
+        if (f->type() == google::protobuf::FieldDescriptor::TYPE_STRING) ++n;
+        if (f->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE ||
+            f->type() == google::protobuf::FieldDescriptor::TYPE_GROUP) {
+          n += 100;  // nested messages are not covered
+        }
+      }
+      return n;
+    };
+    const google::protobuf::Descriptor* frame = pbv1::Frame::descriptor();
+    return frame->field_count() == 7 && strings(pbv1::SegmentInfo::descriptor()) == 2 &&
+           strings(pbv1::Conversation::descriptor()) == 4 &&
+           strings(pbv1::Person::descriptor()) == 3 && strings(pbv1::Message::descriptor()) == 4 &&
+           strings(pbv1::Reaction::descriptor()) == 4 && strings(pbv1::Edit::descriptor()) == 3 &&
+           strings(pbv1::Deletion::descriptor()) == 3;
+  }();
+  return covers;
+}
+
 template <typename Pb, typename Record>
 Result<Bytes> EncodeRecord(const Record& record, std::string_view name) {
   Pb pb;
@@ -291,7 +358,16 @@ std::optional<Conversation::Kind> ConversationKindFromName(std::string_view name
 Result<Bytes> Encode(const SegmentHeader& header) {
   return EncodeRecord<pbv1::SegmentHeader>(header, "SegmentHeader");
 }
-Result<Bytes> Encode(const Frame& frame) { return EncodeRecord<pbv1::Frame>(frame, "Frame"); }
+Result<Bytes> Encode(const Frame& frame) {
+  if (!StringsValidCoversSchema() || !StringsValid(frame)) {
+    return EncodeRecord<pbv1::Frame>(frame, "Frame");  // the full check, which names the field
+  }
+  pbv1::Frame pb;
+  ToPb(frame, &pb);
+  auto out = protoutil::EncodeCheckedStrings(pb);
+  if (!out) return Wrap(out.error(), "backuppb: encode %s: %w", "Frame");
+  return out;
+}
 Result<Bytes> Encode(const KeyStatement& statement) {
   return EncodeRecord<pbv1::KeyStatement>(statement, "KeyStatement");
 }

@@ -171,6 +171,53 @@ TEST(BackupRecordsTest, RefusesToEncodeInvalidUtf8) {
             "contains invalid UTF-8");
 }
 
+// Every string of every kind of frame is checked, and the refusal names the field; a valid
+// frame with bytes that are not UTF-8 in its byte fields still encodes.
+TEST(BackupRecordsTest, RefusesInvalidUtf8InEveryStringOfAFrame) {
+  const std::string bad = "\xe2\x82";  // a truncated sequence
+  const struct {
+    const char* field;
+    Frame frame;
+  } cases[] = {
+      {"SegmentInfo.member_user_id", Frame{SegmentInfo{.member_user_id = bad}}},
+      {"SegmentInfo.app_version", Frame{SegmentInfo{.app_version = bad}}},
+      {"Conversation.id", Frame{Conversation{.id = bad}}},
+      {"Conversation.name", Frame{Conversation{.name = bad}}},
+      {"Conversation.customer_id", Frame{Conversation{.customer_id = bad}}},
+      {"Conversation.member_user_ids", Frame{Conversation{.member_user_ids = {"ok", bad}}}},
+      {"Person.user_id", Frame{Person{.user_id = bad}}},
+      {"Person.name", Frame{Person{.name = bad}}},
+      {"Person.email", Frame{Person{.email = bad}}},
+      {"Message.conversation_id", Frame{Message{.conversation_id = bad}}},
+      {"Message.author_user_id", Frame{Message{.author_user_id = bad}}},
+      {"Message.client_msg_id", Frame{Message{.client_msg_id = bad}}},
+      {"Message.mailbox_id", Frame{Message{.mailbox_id = bad}}},
+      {"Reaction.conversation_id", Frame{Reaction{.conversation_id = bad}}},
+      {"Reaction.message_client_id", Frame{Reaction{.message_client_id = bad}}},
+      {"Reaction.user_id", Frame{Reaction{.user_id = bad}}},
+      {"Reaction.emoji", Frame{Reaction{.emoji = bad}}},
+      {"Edit.conversation_id", Frame{Edit{.conversation_id = bad}}},
+      {"Edit.message_client_id", Frame{Edit{.message_client_id = bad}}},
+      {"Edit.by_user_id", Frame{Edit{.by_user_id = bad}}},
+      {"Deletion.conversation_id", Frame{Deletion{.conversation_id = bad}}},
+      {"Deletion.message_client_id", Frame{Deletion{.message_client_id = bad}}},
+      {"Deletion.by_user_id", Frame{Deletion{.by_user_id = bad}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto got = Encode(c.frame);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), std::string("backuppb: encode Frame: proto: string field "
+                                              "\"vostrel.backup.v1.") +
+                                      c.field + "\" contains invalid UTF-8");
+  }
+
+  const Frame fine{Message{.conversation_id = "c\xc3\xa9", .body = B({0xff, 0xfe})}};
+  auto got = Encode(fine);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(DecodeFrame(*got).value(), fine);
+}
+
 TEST(BackupRecordsTest, JsonForm) {
   Frame f{Message{"c", "a", 0, "cm", "", 1700000000000, 0, ToBytes("hi")}};
   auto json = FrameToJson(f);
