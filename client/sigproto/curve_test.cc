@@ -1,7 +1,6 @@
 #include "client/sigproto/curve.h"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -380,53 +379,6 @@ TEST(MontgomeryToEdwardsTest, KnownPointsAndRefusals) {
   EXPECT_FALSE(xeddsa::MontgomeryToEdwardsY(
                    Hex32("0900000000000000000000000000000000000000000000000000000000000080"))
                    .has_value());
-}
-
-// The conversion against plain big-number arithmetic, y = (u - 1) / (u + 1) mod p: at the limb
-// and carry boundaries of the field code and on random keys.
-TEST(MontgomeryToEdwardsTest, AgreesWithBigNumberArithmetic) {
-  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free), u(BN_new(), BN_free),
-      num(BN_new(), BN_free), den(BN_new(), BN_free), y(BN_new(), BN_free);
-  ASSERT_TRUE(ctx && p && u && num && den && y);
-  const auto p_bytes = Hex32(kPHex);
-  ASSERT_TRUE(BN_lebin2bn(p_bytes.data(), 32, p.get()));
-  auto want = [&](const std::array<uint8_t, 32>& in) {
-    std::array<uint8_t, 32> out{};
-    EXPECT_TRUE(BN_lebin2bn(in.data(), 32, u.get()) &&
-                BN_mod_sub(num.get(), u.get(), BN_value_one(), p.get(), ctx.get()) &&
-                BN_mod_add(den.get(), u.get(), BN_value_one(), p.get(), ctx.get()) &&
-                BN_mod_inverse(den.get(), den.get(), p.get(), ctx.get()) &&
-                BN_mod_mul(y.get(), num.get(), den.get(), p.get(), ctx.get()) &&
-                BN_bn2lebinpad(y.get(), out.data(), 32) == 32);
-    return out;
-  };
-  std::vector<std::array<uint8_t, 32>> inputs;
-  for (const char* h : {
-           "01",  // y = 0
-           "02",
-           "ffffffffffff07",  // 2^51 - 1: one full limb
-           "00000000000008",  // 2^51
-           "ebffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // p - 2
-           "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff3f",  // 2^254 - 1
-           "f6ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff3f",  // (p - 1) / 2
-           "0000000000000000000000000000000000000000000000000000000000000040",  // 2^254
-       }) {
-    inputs.push_back(Hex32(h));
-  }
-  auto rnd = NewDeterministicRandom(255);
-  for (int i = 0; i < 2000; ++i) {
-    std::array<uint8_t, 32> r{};
-    rnd->Fill(r);
-    r[31] &= 0x7f;
-    if (xeddsa::IsCanonicalU(r) && r != Hex32(kPMinus1Hex)) inputs.push_back(r);
-  }
-  for (const auto& in : inputs) {
-    SCOPED_TRACE(HexOf(in));
-    auto got = xeddsa::MontgomeryToEdwardsY(in);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(HexOf(*got), HexOf(want(in)));
-  }
 }
 
 // Keys with a small-order component never come from honest key generation, but libsignal's

@@ -1,9 +1,9 @@
 // XEdDSA as libsignal makes and checks it (see xeddsa.h), on libsodium's Ed25519 group and
-// scalar operations. Montgomery u -> Edwards y is one inversion mod p, done here (libsodium keeps
-// its field arithmetic to itself).
+// scalar operations. Montgomery u -> Edwards y uses OpenSSL BIGNUM.
 
 #include "client/sigproto/xeddsa.h"
 
+#include <openssl/bn.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -110,143 +110,38 @@ std::optional<Point> MulAnyPoint(const Scalar& h, const Point& a) {
   return out;
 }
 
-// Arithmetic mod p for the u -> y conversion: five 51-bit limbs, products in 128 bits. It only
-// ever sees public values (keys), so nothing here needs to run in constant time. A BIGNUM
-// inversion cost a fifth of a whole verification; this costs a few hundredths.
-using u128 = unsigned __int128;
-constexpr uint64_t kLimb = (uint64_t{1} << 51) - 1;
+// Per-thread BIGNUM working space for the u -> y conversion, made on first use.
+class BnScratch {
+ public:
+  BnScratch() {
+    ctx_ = BN_CTX_new();
+    for (auto& b : n_) b = BN_new();
+    if (ctx_ == nullptr || std::any_of(n_.begin(), n_.end(), [](BIGNUM* b) { return !b; }) ||
+        BN_lebin2bn(kP.data(), 32, n_[0]) == nullptr) {
+      ok_ = false;
+    }
+  }
+  ~BnScratch() {
+    BN_CTX_free(ctx_);
+    for (auto* b : n_) BN_free(b);
+  }
+  BnScratch(const BnScratch&) = delete;
+  BnScratch& operator=(const BnScratch&) = delete;
 
-struct Fe {
-  std::array<uint64_t, 5> v{};
+  bool ok() const { return ok_; }
+  BN_CTX* ctx() const { return ctx_; }
+  BIGNUM* p() const { return n_[0]; }
+  BIGNUM* u() const { return n_[1]; }
+  BIGNUM* num() const { return n_[2]; }
+  BIGNUM* den() const { return n_[3]; }
+  BIGNUM* inv() const { return n_[4]; }
+  BIGNUM* y() const { return n_[5]; }
+
+ private:
+  bool ok_ = true;
+  BN_CTX* ctx_ = nullptr;
+  std::array<BIGNUM*, 6> n_{};
 };
-
-uint64_t Load64(const uint8_t* b) {
-  uint64_t w = 0;
-  for (int i = 7; i >= 0; --i) w = w << 8 | b[i];
-  return w;
-}
-
-// The low 255 bits of a little-endian 32-byte number.
-Fe FeFromBytes(const std::array<uint8_t, 32>& s) {
-  const uint64_t w0 = Load64(s.data()), w1 = Load64(s.data() + 8), w2 = Load64(s.data() + 16),
-                 w3 = Load64(s.data() + 24);
-  return Fe{{w0 & kLimb, (w0 >> 51 | w1 << 13) & kLimb, (w1 >> 38 | w2 << 26) & kLimb,
-             (w2 >> 25 | w3 << 39) & kLimb, (w3 >> 12) & kLimb}};
-}
-
-// Brings every limb below 2^51 (the value stays below 2^255 + 19·2^13).
-void Carry(Fe& f) {
-  for (int i = 0; i < 4; ++i) {
-    f.v[i + 1] += f.v[i] >> 51;
-    f.v[i] &= kLimb;
-  }
-  f.v[0] += 19 * (f.v[4] >> 51);
-  f.v[4] &= kLimb;
-  f.v[1] += f.v[0] >> 51;
-  f.v[0] &= kLimb;
-}
-
-// The canonical little-endian encoding (the value reduced below p).
-std::array<uint8_t, 32> FeToBytes(Fe f) {
-  Carry(f);
-  Carry(f);
-  // q = 1 exactly when f >= p: adding 19 then carries out of bit 255.
-  uint64_t q = (f.v[0] + 19) >> 51;
-  for (int i = 1; i < 5; ++i) q = (f.v[i] + q) >> 51;
-  f.v[0] += 19 * q;
-  for (int i = 0; i < 4; ++i) {
-    f.v[i + 1] += f.v[i] >> 51;
-    f.v[i] &= kLimb;
-  }
-  f.v[4] &= kLimb;  // drops 2^255, which with the 19 added subtracts p
-  const uint64_t w[4] = {f.v[0] | f.v[1] << 51, f.v[1] >> 13 | f.v[2] << 38,
-                         f.v[2] >> 26 | f.v[3] << 25, f.v[3] >> 39 | f.v[4] << 12};
-  std::array<uint8_t, 32> out{};
-  for (int i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(w[i / 8] >> (8 * (i % 8)));
-  return out;
-}
-
-Fe FeAdd(const Fe& a, const Fe& b) {
-  Fe r;
-  for (int i = 0; i < 5; ++i) r.v[i] = a.v[i] + b.v[i];
-  Carry(r);
-  return r;
-}
-
-// a - b for limbs below 2^51 (adds 2p first so no limb goes below zero).
-Fe FeSub(const Fe& a, const Fe& b) {
-  constexpr uint64_t k2P0 = 2 * ((uint64_t{1} << 51) - 19), k2Pi = 2 * kLimb;
-  Fe r;
-  r.v[0] = a.v[0] + k2P0 - b.v[0];
-  for (int i = 1; i < 5; ++i) r.v[i] = a.v[i] + k2Pi - b.v[i];
-  Carry(r);
-  return r;
-}
-
-// The limbs of a product, t_k = sum of a_i·b_j over i + j = k (mod 5), times 19 where i + j >= 5
-// wraps past 2^255, brought back below 2^51 per limb.
-Fe FeReduce(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
-  Fe r;
-  t1 += static_cast<uint64_t>(t0 >> 51);
-  r.v[0] = static_cast<uint64_t>(t0) & kLimb;
-  t2 += static_cast<uint64_t>(t1 >> 51);
-  r.v[1] = static_cast<uint64_t>(t1) & kLimb;
-  t3 += static_cast<uint64_t>(t2 >> 51);
-  r.v[2] = static_cast<uint64_t>(t2) & kLimb;
-  t4 += static_cast<uint64_t>(t3 >> 51);
-  r.v[3] = static_cast<uint64_t>(t3) & kLimb;
-  r.v[4] = static_cast<uint64_t>(t4) & kLimb;
-  r.v[0] += 19 * static_cast<uint64_t>(t4 >> 51);
-  r.v[1] += r.v[0] >> 51;
-  r.v[0] &= kLimb;
-  return r;
-}
-
-Fe FeMul(const Fe& a, const Fe& b) {
-  const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const uint64_t b0 = b.v[0], b1 = b.v[1], b2 = b.v[2], b3 = b.v[3], b4 = b.v[4];
-  const uint64_t b1_19 = 19 * b1, b2_19 = 19 * b2, b3_19 = 19 * b3, b4_19 = 19 * b4;
-  return FeReduce(
-      u128{a0} * b0 + u128{a1} * b4_19 + u128{a2} * b3_19 + u128{a3} * b2_19 + u128{a4} * b1_19,
-      u128{a0} * b1 + u128{a1} * b0 + u128{a2} * b4_19 + u128{a3} * b3_19 + u128{a4} * b2_19,
-      u128{a0} * b2 + u128{a1} * b1 + u128{a2} * b0 + u128{a3} * b4_19 + u128{a4} * b3_19,
-      u128{a0} * b3 + u128{a1} * b2 + u128{a2} * b1 + u128{a3} * b0 + u128{a4} * b4_19,
-      u128{a0} * b4 + u128{a1} * b3 + u128{a2} * b2 + u128{a3} * b1 + u128{a4} * b0);
-}
-
-// a·a with the symmetric products taken once and doubled.
-Fe FeSquare(const Fe& a) {
-  const uint64_t a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
-  const uint64_t d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2;
-  const uint64_t a3_19 = 19 * a3, a4_19 = 19 * a4;
-  return FeReduce(u128{a0} * a0 + u128{d1} * a4_19 + u128{d2} * a3_19,
-                  u128{d0} * a1 + u128{d2} * a4_19 + u128{a3} * a3_19,
-                  u128{d0} * a2 + u128{a1} * a1 + u128{2 * a3} * a4_19,
-                  u128{d0} * a3 + u128{d1} * a2 + u128{a4} * a4_19,
-                  u128{d0} * a4 + u128{d1} * a3 + u128{a2} * a2);
-}
-
-// a^(2^n).
-Fe FeSquareTimes(Fe a, int n) {
-  for (int i = 0; i < n; ++i) a = FeSquare(a);
-  return a;
-}
-
-// z^(p-2) = 1/z for z != 0, by the usual chain of 254 squarings and 11 multiplications.
-Fe FeInvert(const Fe& z) {
-  const Fe z2 = FeSquare(z);
-  const Fe z9 = FeMul(FeSquareTimes(z2, 2), z);
-  const Fe z11 = FeMul(z9, z2);
-  const Fe z_5_0 = FeMul(FeSquare(z11), z9);                    // z^(2^5 - 1)
-  const Fe z_10_0 = FeMul(FeSquareTimes(z_5_0, 5), z_5_0);      // z^(2^10 - 1)
-  const Fe z_20_0 = FeMul(FeSquareTimes(z_10_0, 10), z_10_0);   // z^(2^20 - 1)
-  const Fe z_40_0 = FeMul(FeSquareTimes(z_20_0, 20), z_20_0);   // z^(2^40 - 1)
-  const Fe z_50_0 = FeMul(FeSquareTimes(z_40_0, 10), z_10_0);   // z^(2^50 - 1)
-  const Fe z_100_0 = FeMul(FeSquareTimes(z_50_0, 50), z_50_0);  // z^(2^100 - 1)
-  const Fe z_200_0 = FeMul(FeSquareTimes(z_100_0, 100), z_100_0);
-  const Fe z_250_0 = FeMul(FeSquareTimes(z_200_0, 50), z_50_0);
-  return FeMul(FeSquareTimes(z_250_0, 5), z11);  // z^(2^255 - 21) = z^(p - 2)
-}
 
 }  // namespace
 
@@ -259,11 +154,21 @@ bool IsCanonicalU(const std::array<uint8_t, 32>& u) {
 
 std::optional<std::array<uint8_t, 32>> MontgomeryToEdwardsY(const std::array<uint8_t, 32>& u) {
   if (!IsCanonicalU(u)) return std::nullopt;
-  const Fe one{{1, 0, 0, 0, 0}};
-  const Fe fu = FeFromBytes(u);
-  const Fe den = FeAdd(fu, one);
-  if (IsZero(FeToBytes(den))) return std::nullopt;  // u = -1
-  return FeToBytes(FeMul(FeSub(fu, one), FeInvert(den)));
+  thread_local BnScratch bn;
+  if (!bn.ok()) return std::nullopt;
+  if (BN_lebin2bn(u.data(), 32, bn.u()) == nullptr ||
+      !BN_mod_sub(bn.num(), bn.u(), BN_value_one(), bn.p(), bn.ctx()) ||
+      !BN_mod_add(bn.den(), bn.u(), BN_value_one(), bn.p(), bn.ctx())) {
+    return std::nullopt;
+  }
+  if (BN_is_zero(bn.den())) return std::nullopt;  // u = -1
+  if (BN_mod_inverse(bn.inv(), bn.den(), bn.p(), bn.ctx()) == nullptr ||
+      !BN_mod_mul(bn.y(), bn.num(), bn.inv(), bn.p(), bn.ctx())) {
+    return std::nullopt;
+  }
+  std::array<uint8_t, 32> out{};
+  if (BN_bn2lebinpad(bn.y(), out.data(), 32) != 32) return std::nullopt;
+  return out;
 }
 
 std::array<uint8_t, 64> Sign(std::span<const uint8_t, 32> k, std::span<const uint8_t> message,
