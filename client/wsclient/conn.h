@@ -2,7 +2,7 @@
 // The WebSocket layer under the frame client: one client connection over TCP or TLS, driven by
 // an I/O thread that the connection owns. Every blocking call takes a Context; when it ends the
 // connection's socket is closed, which fails every operation in flight. Boost.Beast stays in
-// conn_plain.cc and conn_tls*.cc.
+// conn_plain*.cc and conn_tls*.cc.
 
 #include <cstdint>
 #include <memory>

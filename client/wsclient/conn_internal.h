@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of the WebSocket layer shared by its translation units: the dial target, and the two
-// connection kinds, each compiled on its own (plain in conn_plain.cc, TLS in conn_tls*.cc) so that
-// no unit instantiates Beast's stream twice. Not part of the package's interface.
+// connection kinds, each compiled on its own (plain in conn_plain*.cc, TLS in conn_tls*.cc) so
+// that no unit instantiates Beast's stream twice. Not part of the package's interface.
 
 #include <memory>
 #include <string>

@@ -1,23 +1,13 @@
-// Connections over plain TCP (ws://): the whole connection in one unit.
-#include "client/wsclient/conn_stream.h"
+// Connections over plain TCP (ws://). This unit holds the plain connection's set-up and
+// tear-down; the WebSocket upgrade is compiled in conn_plain_upgrade.cc, reading and writing in
+// conn_plain_read.cc and conn_plain_write.cc.
+#include "client/wsclient/conn_plain.h"
+
 #include "client/wsclient/conn_stream_connect.inc"
-#include "client/wsclient/conn_stream_read.inc"
-#include "client/wsclient/conn_stream_upgrade.inc"
-#include "client/wsclient/conn_stream_write.inc"
 
 namespace vostrel::wsclient::internal {
-namespace {
 
-struct Plain {
-  using Stream = websocket::stream<tcp::socket>;
-  static void Make(std::optional<Stream>& ws, asio::io_context& ioc, void*) { ws.emplace(ioc); }
-  static void Secure(Stream&, const std::string&, const std::function<void(error_code)>& done) {
-    done({});
-  }
-};
-
-}  // namespace
-
+// Every member defined so far: the set-up and tear-down part.
 template class ConnImpl<Plain>;
 
 Result<std::shared_ptr<Conn>> DialPlain(const Context& ctx, const ParsedURL& u,

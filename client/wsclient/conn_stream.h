@@ -2,10 +2,11 @@
 // The connection over one kind of stream: the class here, its members in four parts
 // (conn_stream_connect.inc: set-up, the TCP connection and tear-down; conn_stream_upgrade.inc:
 // the WebSocket handshake; conn_stream_read.inc: reading; conn_stream_write.inc: writing, pings
-// and the close handshake). The plain connection includes all four in conn_plain.cc; the TLS
-// connection, whose Beast code is the heaviest to compile, instantiates one part in each of
-// conn_tls.cc, conn_tls_upgrade.cc, conn_tls_read.cc and conn_tls_write.cc (and its TLS
-// handshake in conn_tls_handshake.cc), so that no unit compiles the whole stream.
+// and the close handshake). Each kind of connection instantiates one part per unit, so that no
+// unit compiles the whole stream: the plain connection in conn_plain.cc, conn_plain_upgrade.cc,
+// conn_plain_read.cc and conn_plain_write.cc (its policy in conn_plain.h); the TLS connection in
+// conn_tls.cc, conn_tls_upgrade.cc, conn_tls_read.cc and conn_tls_write.cc (its policy in
+// conn_tls.h, its TLS handshake in conn_tls_handshake.cc).
 //
 // The streams are Asio's own socket and TLS stream, not Beast's tcp_stream/ssl_stream wrappers:
 // the connection keeps its own deadlines, and the wrappers roughly double what each unit costs
@@ -20,13 +21,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>

@@ -4,10 +4,6 @@
 
 namespace vostrel::wsclient::internal {
 
-template Result<> ConnImpl<Tls>::Write(const Context& ctx, std::string_view data);
-template Result<> ConnImpl<Tls>::WriteAll(const Context& ctx, std::vector<std::string> messages);
-template Result<> ConnImpl<Tls>::WriteText(const Context& ctx, std::string_view data);
-template void ConnImpl<Tls>::Ping();
-template void ConnImpl<Tls>::Close(uint16_t code, std::string_view reason);
+VOSTREL_WSCLIENT_INSTANTIATE_WRITE(Tls);
 
 }  // namespace vostrel::wsclient::internal

@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -109,7 +110,9 @@ bool ReadInput() {
   return true;
 }
 
-void Call(const std::string& tool, const std::string& args) {
+// Connects our MCP client to the server named in the MCP configuration. On failure the error
+// is recorded in `event` (which is then written) and null is returned.
+std::unique_ptr<vostrel::mcp::Client> ConnectToServer(const vostrel::Context& ctx, json& event) {
   json cfg = json::parse(ReadFile(mcp_config_path), nullptr, false);
   json server = cfg.is_object() ? cfg["mcpServers"]["vostrel"] : json();
   std::string url = server.value("url", "");
@@ -121,13 +124,19 @@ void Call(const std::string& tool, const std::string& args) {
          h.emplace_back("Authorization", auth);
          return vostrel::Ok();
        }});
-  auto ctx = vostrel::Context::Background();
-  json event = {{"event", "call"}, {"tool", tool}};
   if (auto c = client->Connect(ctx); !c) {
     event["error"] = c.error().Text();
     Record(event);
-    return;
+    return nullptr;
   }
+  return client;
+}
+
+void Call(const std::string& tool, const std::string& args) {
+  auto ctx = vostrel::Context::Background();
+  json event = {{"event", "call"}, {"tool", tool}};
+  auto client = ConnectToServer(ctx, event);
+  if (!client) return;
   auto r = client->CallTool(ctx, tool, args);
   if (!r) {
     event["error"] = r.error().Text();
@@ -145,24 +154,10 @@ void Call(const std::string& tool, const std::string& args) {
 }
 
 void ListTools() {
-  json cfg = json::parse(ReadFile(mcp_config_path), nullptr, false);
-  json server = cfg.is_object() ? cfg["mcpServers"]["vostrel"] : json();
-  std::string url = server.value("url", "");
-  std::string auth = server["headers"].value("Authorization", "");
-  auto client = vostrel::mcp::Client::New(
-      {.url = url,
-       .headers = [auth](const vostrel::Context&,
-                         vostrel::http::HeaderList& h) -> vostrel::Result<> {
-         h.emplace_back("Authorization", auth);
-         return vostrel::Ok();
-       }});
   auto ctx = vostrel::Context::Background();
   json event = {{"event", "tools"}};
-  if (auto c = client->Connect(ctx); !c) {
-    event["error"] = c.error().Text();
-    Record(event);
-    return;
-  }
+  auto client = ConnectToServer(ctx, event);
+  if (!client) return;
   if (auto tools = client->ListTools(ctx); !tools) {
     event["error"] = tools.error().Text();
   } else {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -30,11 +31,6 @@ constexpr const char* kFileName = "accounts.json";
 constexpr const char* kDBName = "chat.db";
 constexpr const char* kAccountsDir = "accounts";
 constexpr char kSQLiteMagic[] = "SQLite format 3";  // 16 bytes with its NUL
-
-// An operating-system failure as Go words it: "<op> <path>: <reason>".
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
-}
 
 // Go's os.MkdirAll: every missing directory of `path` made with `mode`.
 Result<> MkdirAll(const std::string& path, mode_t mode) {
@@ -57,18 +53,6 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Go's strings.EqualFold: equal under Unicode simple case folding, rune by rune.
@@ -425,35 +409,18 @@ Result<> Registry::save() {
   }
   std::string content = doc.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
 
-  const std::string tmp = path_ + ".tmp";
-  // A leftover from an interrupted write is replaced; the new file is made afresh (never
-  // written through a link someone left at that name).
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return Wrap(PathError("remove", tmp, errno), "accounts: write %s: %w", tmp);
+  auto r = WriteFileAtomic(path_, content);
+  if (r) return Ok();
+  const WriteFileStep* step = As<WriteFileStep>(r.error());
+  switch (step ? *step : WriteFileStep::kWrite) {
+    case WriteFileStep::kWrite:
+      return Wrap(r.error(), "accounts: write %s: %w", path_ + ".tmp");
+    case WriteFileStep::kReplace:
+      return Wrap(r.error(), "accounts: replace %s: %w", path_);
+    case WriteFileStep::kSyncFolder:
+      break;
   }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Wrap(PathError("open", tmp, errno), "accounts: write %s: %w", tmp);
-  bool ok = WriteAll(fd, content);
-  int err = errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  ::close(fd);
-  if (!ok) return Wrap(PathError("write", tmp, err), "accounts: write %s: %w", tmp);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    return Wrap(PathError("rename", tmp, errno), "accounts: replace %s: %w", path_);
-  }
-  int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Wrap(PathError("open", root_, errno), "accounts: sync %s: %w", root_);
-  int rc = ::fsync(dir);
-  err = errno;
-  ::close(dir);
-  // Some file systems cannot sync a directory (EINVAL); the rename stands there as it is.
-  if (rc != 0 && err != EINVAL) {
-    return Wrap(PathError("sync", root_, err), "accounts: sync %s: %w", root_);
-  }
-  return Ok();
+  return Wrap(r.error(), "accounts: sync %s: %w", root_);
 }
 
 }  // namespace vostrel::accounts

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/format.h"
 #include "base/text.h"
 #include "base/timefmt.h"
@@ -61,10 +62,6 @@ Result<bool> ReadFlag(const Json& j, const char* key) {
   if (it == j.end() || it->is_null()) return false;
   if (!it->is_boolean()) return Errorf("localagent: %s is not true or false", key);
   return it->get<bool>();
-}
-
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(Sprintf("%s %s: %s", op, path, std::strerror(err)));
 }
 
 // A folder's canonical form, links resolved; empty when it cannot be resolved.
@@ -237,8 +234,7 @@ Result<> Manager::load() {
   return Ok();
 }
 
-// Written crash-safe: a fresh 0600 file beside the settings (a stale one removed first), synced,
-// renamed over them, and the folder synced.
+// Written crash-safe (WriteFileAtomic): a fresh 0600 file beside the settings, renamed over them.
 Result<> Manager::saveLocked() {
   const std::string content =
       ToJson(settings_).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
@@ -246,38 +242,12 @@ Result<> Manager::saveLocked() {
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
     return PathError("mkdir", root, errno);
   }
-  const std::string path = SettingsPath(root);
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return Wrap(PathError("remove", tmp, errno), "localagent: write settings: %w");
-  }
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Wrap(PathError("open", tmp, errno), "localagent: write settings: %w");
-  size_t off = 0;
-  int err = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return Wrap(PathError("write", tmp, err), "localagent: write settings: %w");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return PathError("rename", tmp, errno);
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    // Some file systems cannot sync a folder; the rename stands there as it is.
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return Ok();
+  auto r = WriteFileAtomic(SettingsPath(root), content);
+  if (r) return Ok();
+  // A folder that cannot be synced leaves the renamed file in place, which is all we need.
+  const WriteFileStep* step = As<WriteFileStep>(r.error());
+  if (step && *step == WriteFileStep::kSyncFolder) return Ok();
+  return Wrap(r.error(), "localagent: write settings: %w");
 }
 
 Result<> Manager::wipeStore() {
