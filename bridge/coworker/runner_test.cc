@@ -16,15 +16,14 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "bridge/coworker/coworker.h"
 #include "bridge/coworker/internal.h"
 #include "bridge/internal/secret/secret.h"
 #include "client/messaging/messaging.h"
-#include "client/messaging/testing/device.h"
-#include "client/messaging/testing/log.h"
-#include "client/messaging/testing/running.h"
+#include "client/messaging/testing/person.h"
 #include "client/payload/payload.h"
 #include "client/store/db.h"
 #include "tests/agentfakes/agentfakes.h"
@@ -34,6 +33,7 @@
 namespace vostrel::bridge::coworker {
 namespace {
 
+using testkit::Eventually;
 using testkit::IsError;
 using testkit::IsOk;
 
@@ -44,16 +44,6 @@ constexpr char kCredential[] = "cred-Q7xZ-credential-secret";
 constexpr char kPassphrase[] = "pass-W4kp-passphrase-secret";
 
 Secret S(std::string_view text) { return secret::FromText(text); }
-
-// Spins (without sleeping for a set time) until pred holds or about 10 s pass.
-bool Eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class RunnerTest : public ::testing::Test {
  protected:
@@ -164,24 +154,16 @@ TEST_F(RunnerTest, AnswersADirectMessageAndFollowsTheConnection) {
   EXPECT_FALSE(r.Decide("abcde", true));
 
   // Alice writes to the co-worker.
-  auto alice = messaging::msgtest::Device::SignUp(
+  auto alice = messaging::msgtest::Person::SignUp(
       ctx_, {.ServerURL = server_->URL(),
              .Email = kAlice,
              .MailedCode = [this](const std::string& a) { return server_->MailedCode(a); }});
   ASSERT_THAT(alice, IsOk());
   ASSERT_EQ((*alice)->Address().UserID, alice_id);
-  messaging::msgtest::Log<messaging::Message> received;
-  auto config = (*alice)->MessagingConfig([&](const Context&, const messaging::Message& m) {
-    received.Add(m);
-    return Result<>();
-  });
-  auto engine = messaging::Client::New(std::move(config));
-  ASSERT_THAT(engine, IsOk());
-  messaging::msgtest::Running running(std::move(*engine), ctx_);
-  ASSERT_THAT(running->WaitConnected(ctx_), IsOk());
-  ASSERT_THAT(running->SendToChannel(ctx_, *Uuid::Parse(dm), *payload::Encode({.Text = "hello"})),
-              IsOk());
-  ASSERT_TRUE(received.WaitFor([&](const std::vector<messaging::Message>& ms) {
+  ASSERT_THAT(
+      (*alice)->Engine().SendToChannel(ctx_, *Uuid::Parse(dm), *payload::Encode({.Text = "hello"})),
+      IsOk());
+  ASSERT_TRUE((*alice)->Received().WaitFor([&](const std::vector<messaging::Message>& ms) {
     for (const auto& m : ms) {
       if (m.From.UserID == self_ && payload::Decode(m.Body).Text == "answer") return true;
     }

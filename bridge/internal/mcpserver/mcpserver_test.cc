@@ -11,8 +11,7 @@
 #include "base/http/http.h"
 #include "base/json.h"
 #include "base/testing/matchers.h"
-#include "client/chatapi/device_key.h"
-#include "client/store/db.h"
+#include "bridge/internal/hub/testing/chat.h"
 #include "mcp/client.h"
 #include "mcp/handler.h"
 #include "tests/chatserver/server.h"
@@ -24,15 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testkit::IsOk;
-
-class NullSender : public hub::Sender {
- public:
-  Result<> SendToChannel(const Context&, const Uuid&, std::span<const uint8_t>) override {
-    ++sent;
-    return Ok();
-  }
-  std::atomic<int> sent{0};
-};
 
 http::Response Raw(const std::string& url, http::HeaderList headers) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
@@ -120,27 +110,13 @@ TEST(DurationText, AsTheToolsPrintIt) {
 
 // A co-worker hub on a real store and the test chat server, served through the MCP library's
 // streamable handler behind the guard, one server per token.
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public hub::testing::ChatTest {
  protected:
   void SetUp() override {
-    server_ = chatserver::Server::Start().value();
-    self_ = server_->SeedUser("helper@example.com");
-    alice_ = server_->SeedUser("alice@example.com", "Alice");
-    device_ = server_->SeedDevice(self_, key_.PublicKeyPEM().value(), 9);
-    acme_ = server_->SeedWorkspace("Acme", "acme", {{self_, 3}, {alice_, 1}});
+    ChatTest::SetUp();
     general_ = server_->SeedChannel(acme_, 1, "general", {self_, alice_});
     quiet_ = server_->SeedChannel(acme_, 2, "quiet", {self_, alice_});
     dm_ = server_->SeedChannel(acme_, 3, "", {self_, alice_});
-    api_ = chatapi::Client::New(server_->URL());
-    api_->Authenticate(key_, self_, device_);
-    const uint8_t pass[] = {'p'};
-    db_ = store::DB::Open(ctx_, ":memory:", pass, {.clock = &clock_}).value();
-    hub_ = hub::Hub::New(hub::Options{.Self = {.UserID = self_, .DeviceID = 9},
-                                      .Email = "helper@example.com",
-                                      .API = api_.get(),
-                                      .History = db_->Messages(),
-                                      .Send = &sender_,
-                                      .clock = &clock_});
     handler_ = std::make_unique<mcp::StreamableHandler>(mcp::HandlerConfig{
         .server_for = [this](const std::string& token) -> std::shared_ptr<mcp::Server> {
           std::lock_guard lock(mu_);
@@ -200,16 +176,7 @@ class ToolsTest : public ::testing::Test {
   }
 
   Options coworker_{.CoWorker = true, .Responding = true};
-  Context ctx_ = Context::Background();
-  FakeClock clock_;
-  NullSender sender_;
-  std::unique_ptr<chatserver::Server> server_;
-  chatapi::DeviceKey key_ = chatapi::DeviceKey::Generate().value();
-  std::unique_ptr<chatapi::Client> api_;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<hub::Hub> hub_;
-  std::string self_, alice_, acme_, general_, quiet_, dm_;
-  uint32_t device_ = 0;
+  std::string general_, quiet_, dm_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<mcp::Server>> servers_;  // guarded by mu_
   std::unique_ptr<mcp::StreamableHandler> handler_;

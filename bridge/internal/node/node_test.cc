@@ -19,10 +19,10 @@
 #include "agent/suite/suite.h"
 #include "agent/zavid/zavid.h"
 #include "base/json.h"
+#include "base/testing/eventually.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
-#include "client/messaging/testing/device.h"
-#include "client/messaging/testing/running.h"
+#include "client/messaging/testing/person.h"
 #include "client/payload/payload.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::Eventually;
 using testkit::HasErrorText;
 using testkit::IsError;
 using testkit::IsOk;
@@ -48,16 +49,6 @@ constexpr char kPersonEmail[] = "pat@example.com";
 Secret SecretOf(std::string_view text) {
   return Secret(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-// Real polling for what other threads and processes do; never a stand-in for the clock.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
 }
 
 // The threads of this process.
@@ -503,23 +494,14 @@ TEST_F(NodeTest, WhenTheEngineCannotBeMadeNothingKeepsRunning) {
 // fake-claude, and the answer arrives decrypted at the person.
 TEST_F(NodeTest, AnswersADirectMessageEndToEnd) {
   std::ofstream(dir_.Path("work/fake-claude.script")) << "read\nresult Hello Pat, on it.\n";
-  auto pat = messaging::msgtest::Device::SignUp(
+  const int before = ThreadCount();
+  // Pat's device runs until the end of the exchange below.
+  auto pat = messaging::msgtest::Person::SignUp(
       ctx_, {.ServerURL = server_->URL(),
              .Email = kPersonEmail,
              .MailedCode = [this](const std::string& e) { return server_->MailedCode(e); }});
   ASSERT_THAT(pat, IsOk());
 
-  std::mutex mu;
-  std::vector<std::string> received;  // guarded by mu
-  auto pat_engine = messaging::Client::New(
-      (*pat)->MessagingConfig([&](const Context&, const messaging::Message& m) -> Result<> {
-        std::lock_guard l(mu);
-        received.push_back(m.ChannelID.String() + " " + payload::Decode(m.Body).Text);
-        return Ok();
-      }));
-  ASSERT_THAT(pat_engine, IsOk());
-
-  const int before = ThreadCount();
   std::atomic<int> connected = 0;
   Options opts = Base();
   opts.Respond = Responding();
@@ -549,9 +531,8 @@ TEST_F(NodeTest, AnswersADirectMessageEndToEnd) {
   };
   std::optional<RunScope> run(std::in_place, n.get(), ctx_);
   {
-    messaging::msgtest::Running running(std::move(*pat_engine), ctx_);
+    const std::unique_ptr<messaging::msgtest::Person> running_pat = std::move(*pat);
     ASSERT_THAT(n->Client().WaitConnected(ctx_), IsOk());
-    ASSERT_THAT(running->WaitConnected(ctx_), IsOk());
     // The state hook runs after the connection's waiters are released.
     ASSERT_TRUE(Eventually([&] { return connected.load() > 0; }));
     EXPECT_EQ(connected.load(), 1);
@@ -559,18 +540,16 @@ TEST_F(NodeTest, AnswersADirectMessageEndToEnd) {
     payload::Content ask;
     ask.Text = "Could you summarise the plan?";
     ask.ClientMsgID = "cm-ask-1";
-    ASSERT_THAT(
-        running->SendToChannel(ctx_, Uuid::Parse(dm_).value(), payload::Encode(ask).value()),
-        IsOk());
+    ASSERT_THAT(running_pat->Engine().SendToChannel(ctx_, Uuid::Parse(dm_).value(),
+                                                    payload::Encode(ask).value()),
+                IsOk());
 
-    ASSERT_TRUE(Eventually([&] {
-      std::lock_guard l(mu);
-      return !received.empty();
-    }));
-    {
-      std::lock_guard l(mu);
-      EXPECT_THAT(received, ElementsAre(dm_ + " Hello Pat, on it."));
+    ASSERT_TRUE(running_pat->Received().WaitSize(1));
+    std::vector<std::string> received;
+    for (const auto& m : running_pat->Received().Items()) {
+      received.push_back(m.ChannelID.String() + " " + payload::Decode(m.Body).Text);
     }
+    EXPECT_THAT(received, ElementsAre(dm_ + " Hello Pat, on it."));
 
     // The co-worker's archive holds the question and its answer, once each (the answer is
     // recorded right after it is sent).

@@ -24,15 +24,15 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kBob;
+using testing::kOwner;
+using testing::kSelf;
 using ::testing::Not;
+using testing::RecordingDesktop;
 using testing::RecordingHub;
 using testing::ScriptedAgent;
 using ::testing::UnorderedElementsAreArray;
 using testkit::IsError;
-
-const hub::Person kSelf{.UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
-const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
-const hub::Person kBob{.UserID = "u-bob", .Email = "bob@example.com", .Name = "Bob"};
 
 // Hands out the given bytes in turn, from the start again when they run out.
 class ScriptedRandom : public SecureRandom {
@@ -314,19 +314,8 @@ class AskTest : public ::testing::Test {
             .IdleTimeout = Seconds(1800),
             .ApprovalTimeout = Seconds(600),
             .Log = log::Logger(sink_),
-            .OnPermission =
-                [this](const Request& req) {
-                  {
-                    std::lock_guard lock(mu_);
-                    requests_.push_back(req);
-                  }
-                  cv_.notify_all();
-                },
-            .OnPermissionDone =
-                [this](const std::string& id) {
-                  std::lock_guard lock(mu_);
-                  done_.push_back(id);
-                },
+            .OnPermission = desktop_.OnPermission(),
+            .OnPermissionDone = desktop_.OnPermissionDone(),
             .clock = &clock_};
   }
   Responder& Start(Options o) {
@@ -348,29 +337,12 @@ class AskTest : public ::testing::Test {
       return r_->ask(ctx, c, "Bash", json{{"command", "ls -la"}, {"description", "list"}}, "t1");
     });
   }
-  // The nth request shown on the desktop (from 1).
-  std::optional<Request> AwaitRequest(size_t n) {
-    std::unique_lock lock(mu_);
-    if (!testing::Await(lock, cv_, [&] { return requests_.size() >= n; })) return std::nullopt;
-    return requests_[n - 1];
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  std::vector<std::string> Done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
 
   FakeClock clock_;
   std::shared_ptr<log::RecordingSink> sink_ = std::make_shared<log::RecordingSink>();
   RecordingHub hub_{kSelf.UserID, kSelf.Email};
   ScriptedAgent agent_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> requests_;  // guarded by mu_
-  std::vector<std::string> done_;  // guarded by mu_
+  RecordingDesktop desktop_;
   std::unique_ptr<Responder> r_;
 };
 
@@ -413,22 +385,18 @@ TEST_F(AskTest, EveryWayTheWaitEnds) {
        [](AskTest& t, const std::string& id, const CancelFunc&) {
          t.r_->Close();
          // Heard of before Close returned.
-         EXPECT_THAT(t.Done(), ElementsAre(id));
+         EXPECT_THAT(t.desktop_.Done(), ElementsAre(id));
        },
        false, std::string(kShuttingDown)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu_);
-      requests_.clear();
-      done_.clear();
-    }
+    desktop_.Clear();
     const size_t posted = hub_.Posts().size();
     Responder& r = Start();
     auto [ctx, cancel] = WithCancel(Context::Background(&clock_));
     auto asked = Ask(ctx, "dm-1");
-    const auto req = AwaitRequest(1);
+    const auto req = desktop_.AwaitRequest(1);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->ChannelID, "dm-1");
     EXPECT_EQ(req->Tool, "Bash");
@@ -444,7 +412,7 @@ TEST_F(AskTest, EveryWayTheWaitEnds) {
     const auto [allowed, refusal] = asked.get();
     EXPECT_EQ(allowed, c.allowed);
     EXPECT_EQ(refusal, c.refusal);
-    EXPECT_THAT(Done(), ElementsAre(req->ID));
+    EXPECT_THAT(desktop_.Done(), ElementsAre(req->ID));
     EXPECT_FALSE(r.Decide(req->ID, true));
     // The input is in nobody's log.
     for (const auto& rec : sink_->Records()) {
@@ -487,11 +455,7 @@ TEST_F(AskTest, RefusedAtOnceOrAskedOnlyOnTheDesktop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu_);
-      requests_.clear();
-      done_.clear();
-    }
+    desktop_.Clear();
     sink_->Clear();
     const size_t posted = hub_.Posts().size();
     Options o = Defaults();
@@ -504,7 +468,7 @@ TEST_F(AskTest, RefusedAtOnceOrAskedOnlyOnTheDesktop) {
     auto asked = Ask(Context::Background(&clock_), key, c.kind);
     if (c.refusal.empty()) {
       // Only the desktop can answer: decide there.
-      const auto req = AwaitRequest(1);
+      const auto req = desktop_.AwaitRequest(1);
       ASSERT_TRUE(req.has_value());
       EXPECT_EQ(req->ChannelID, "");
       EXPECT_TRUE(r.Decide(req->ID, true));
@@ -513,9 +477,9 @@ TEST_F(AskTest, RefusedAtOnceOrAskedOnlyOnTheDesktop) {
     EXPECT_EQ(allowed, c.refusal.empty());
     EXPECT_EQ(refusal, c.refusal);
     EXPECT_EQ(hub_.Posts().size(), posted);  // nothing reached the chat
-    EXPECT_EQ(Done().size(), c.opens ? 1u : 0u);
+    EXPECT_EQ(desktop_.Done().size(), c.opens ? 1u : 0u);
     if (c.fail_post) {
-      EXPECT_THAT(Requests(), IsEmpty());
+      EXPECT_THAT(desktop_.Requests(), IsEmpty());
       const auto lines = sink_->Matching("could not ask for permission");
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, log::Level::kError);
@@ -523,7 +487,7 @@ TEST_F(AskTest, RefusedAtOnceOrAskedOnlyOnTheDesktop) {
       EXPECT_THAT(lines[0].Get("error"), HasSubstr("chat down"));
     }
     if (!c.opens) {
-      EXPECT_THAT(Requests(), IsEmpty());
+      EXPECT_THAT(desktop_.Requests(), IsEmpty());
       EXPECT_THAT(sink_->Matching("asked for permission"), IsEmpty());
     }
     r.Close();
@@ -551,10 +515,10 @@ TEST_F(AskTest, ManyAtOnce) {
     auto [ctx, cancel] = WithCancel(Context::Background(&clock_));
     asks.push_back({key, kind, ctx, cancel, Ask(ctx, key, kind)});
   }
-  ASSERT_TRUE(AwaitRequest(first.size()).has_value());
+  ASSERT_TRUE(desktop_.AwaitRequest(first.size()).has_value());
   std::map<std::string, std::string> id_of;  // key of the first request per conversation
   std::vector<std::string> dm4;
-  for (const auto& req : Requests()) {
+  for (const auto& req : desktop_.Requests()) {
     const std::string key = req.ChannelID.empty() ? "mail:bob@example.com" : req.ChannelID;
     id_of.emplace(key, req.ID);
     if (key == "dm-4") dm4.push_back(req.ID);
@@ -591,7 +555,7 @@ TEST_F(AskTest, ManyAtOnce) {
   // Two more end with the shutdown, and one asked while it happens is refused alike.
   auto late1 = Ask(Context::Background(&clock_), "dm-5");
   auto late2 = Ask(Context::Background(&clock_), "dm-6");
-  ASSERT_TRUE(AwaitRequest(first.size() + 2).has_value());
+  ASSERT_TRUE(desktop_.AwaitRequest(first.size() + 2).has_value());
   std::thread closer([&] { r.Close(); });
   auto after = Ask(Context::Background(&clock_), "dm-1");
   closer.join();
@@ -600,8 +564,8 @@ TEST_F(AskTest, ManyAtOnce) {
   EXPECT_EQ(after.get(), (std::pair<bool, std::string>{false, std::string(kShuttingDown)}));
 
   std::vector<std::string> ids;
-  for (const auto& req : Requests()) ids.push_back(req.ID);
-  EXPECT_THAT(Done(), UnorderedElementsAreArray(ids));
+  for (const auto& req : desktop_.Requests()) ids.push_back(req.ID);
+  EXPECT_THAT(desktop_.Done(), UnorderedElementsAreArray(ids));
 }
 
 // The permission-prompt tool: absent without owners, its arguments checked, refused in a
@@ -639,7 +603,7 @@ TEST_F(AskTest, ApproveTool) {
   EXPECT_EQ(json::parse(refused.JoinedText()),
             (json{{"behavior", "deny"}, {"message", std::string(kWriteUpRefused)}}));
   EXPECT_THAT(hub_.Posts(), IsEmpty());
-  EXPECT_THAT(Requests(), IsEmpty());
+  EXPECT_THAT(desktop_.Requests(), IsEmpty());
 }
 
 }  // namespace

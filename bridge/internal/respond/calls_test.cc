@@ -14,40 +14,34 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/eventually.h"
 #include "bridge/internal/respond/responder.h"
 #include "bridge/internal/respond/testing/fakes.h"
+#include "bridge/internal/respond/testing/tools.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 
 namespace vostrel::bridge::respond {
 namespace {
 
+using testing::Answered;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kListed;
+using testing::kOtherBot;
+using testing::kOwner;
+using testing::kSelf;
+using testing::kStranger;
 using ::testing::Not;
 using testing::Posted;
 using testing::RecordingHub;
 using testing::Script;
 using testing::ScriptedAgent;
-
-const hub::Person kSelf{.UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
-const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
-const hub::Person kListed{.UserID = "u-lis", .Email = "lisa@example.com", .Name = "Lisa"};
-const hub::Person kStranger{.UserID = "u-str", .Email = "sam@example.com", .Name = "Sam"};
-const hub::Person kBot{.UserID = "u-bot", .Email = "bot@example.com", .Name = "Bot", .Agent = true};
+using testkit::Eventually;
 
 constexpr std::string_view kEncrypted =
     "this call is end-to-end encrypted, and I can't join encrypted calls yet";
-
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 4000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
 
 class FakeHuddles : public Huddles {
  public:
@@ -155,7 +149,7 @@ class FakeHook {
 class CallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& p : {kSelf, kOwner, kListed, kStranger, kBot}) hub_.AddPerson(p);
+    for (const auto& p : {kSelf, kOwner, kListed, kStranger, kOtherBot}) hub_.AddPerson(p);
     hub_.AddChannel({.ID = "general", .Name = "general", .Kind = "public", .MemberCount = 9});
     hub_.AddChannel({.ID = "dm-1", .Kind = "dm", .MemberCount = 2});
   }
@@ -192,17 +186,11 @@ class CallsTest : public ::testing::Test {
     r_->setAnswering(c, kOwner.UserID, kOwner.Email, standing);
     return c;
   }
-  // Calls one of the conversation's call tools: its text and whether it is an error.
-  std::pair<std::string, bool> Tool(const std::shared_ptr<Responder::conversation>& c,
-                                    const std::string& name) {
+  // Calls one of the conversation's call tools.
+  Answered Tool(const std::shared_ptr<Responder::conversation>& c, const std::string& name) {
     auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
     r_->addCallTools(server, c);
-    auto msg =
-        mcp::ParseMessage(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                          name + R"(","arguments":{}}})");
-    EXPECT_TRUE(msg.has_value());
-    auto out = nlohmann::json::parse(server->Answer(Context::Background(), *msg))["result"];
-    return {out["content"][0]["text"].get<std::string>(), out.value("isError", false)};
+    return testing::Ask(*server, name);
   }
   size_t Logged(std::string_view message) const { return sink_->Matching(message).size(); }
   bool AwaitLogged(std::string_view message) const {
@@ -245,11 +233,11 @@ TEST_F(CallsTest, JoinAndLeaveFromTheTools) {
   auto general = Conversation("general");
   auto dm = Conversation("dm-1");
   EXPECT_EQ(Tool(general, "leave_call"),
-            std::pair(std::string("You are not in this conversation's call."), true));
+            (Answered{"You are not in this conversation's call.", true}));
 
   // While the first join is still under way.
   hook_.Hold(true);
-  std::pair<std::string, bool> first;
+  Answered first;
   std::thread joining([&] { first = Tool(general, "join_call"); });
   ASSERT_TRUE(hook_.AwaitJoins(1));
   const std::string busy =
@@ -259,7 +247,7 @@ TEST_F(CallsTest, JoinAndLeaveFromTheTools) {
     std::string name;
     std::shared_ptr<Responder::conversation> c;
     std::string tool;
-    std::pair<std::string, bool> want;
+    Answered want;
   };
   const std::vector<Case> joining_cases = {
       {"same conversation", general, "join_call", {"You are already in this call.", false}},
@@ -275,8 +263,8 @@ TEST_F(CallsTest, JoinAndLeaveFromTheTools) {
   }
   hook_.Hold(false);
   joining.join();
-  EXPECT_THAT(first.first, HasSubstr("Joining now."));
-  EXPECT_FALSE(first.second);
+  EXPECT_THAT(first.text, HasSubstr("Joining now."));
+  EXPECT_FALSE(first.error);
   EXPECT_EQ(hook_.Joins(), std::vector<std::string>{"wss://rtc.test/general"});
   EXPECT_EQ(hook_.Names(), (std::vector<std::string>{"Ada Bot", "Ada"}));
   EXPECT_THAT(hub_.Posts(), ElementsAre(Posted{"general", kNotice}));
@@ -298,7 +286,7 @@ TEST_F(CallsTest, JoinAndLeaveFromTheTools) {
   ASSERT_TRUE(hub_.AwaitPosts(2));
   EXPECT_EQ(hub_.Posts()[1].text,
             "I've left the call. Nobody spoke while I was in it, so there's nothing to write up.");
-  ASSERT_TRUE(Eventually([&] { return Tool(dm, "join_call").first.starts_with("Joining now."); }));
+  ASSERT_TRUE(Eventually([&] { return Tool(dm, "join_call").text.starts_with("Joining now."); }));
   // Only the voice sessions were prompted or started: no write-up turn.
   EXPECT_THAT(agent_.Prompts(), IsEmpty());
   for (const auto& spec : agent_.Starts()) {
@@ -341,7 +329,7 @@ TEST_F(CallsTest, InvitationsAreFollowedForThoseItAnswers) {
     bool asked;  // the owners were asked first
   };
   const std::vector<Case> cases = {
-      {"an agent", kBot.UserID, false, false},
+      {"an agent", kOtherBot.UserID, false, false},
       {"an unknown user", "u-nobody", false, false},
       {"someone outside the list", kStranger.UserID, false, false},
       {"a listed non-owner, once the owners allow it", kListed.UserID, true, true},
@@ -385,21 +373,16 @@ TEST_F(CallsTest, TheWriteUpProposesAndDoesNotAct) {
   agent_.Hold();
   Start();
   auto general = Conversation("general");
-  ASSERT_FALSE(Tool(general, "join_call").second);
-  ASSERT_FALSE(Tool(general, "leave_call").second);
+  ASSERT_FALSE(Tool(general, "join_call").error);
+  ASSERT_FALSE(Tool(general, "leave_call").error);
   ASSERT_TRUE(agent_.AwaitPrompts(1));
   const std::string prompt = agent_.Prompts()[0];
   EXPECT_THAT(prompt, HasSubstr("proposed follow-ups for people to confirm in the chat"));
   EXPECT_THAT(prompt, HasSubstr("\nOlga: Ada, book the room\nYou: I'll do it after the call.\n"));
   // While the write-up runs, an acting tool is refused and starts nothing.
-  auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
-  r_->addCallTools(server, general);
-  auto msg = mcp::ParseMessage(
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"join_call","arguments":{}}})");
-  ASSERT_TRUE(msg.has_value());
-  auto refused = nlohmann::json::parse(server->Answer(Context::Background(), *msg))["result"];
-  EXPECT_TRUE(refused.value("isError", false));
-  EXPECT_THAT(refused.dump(), HasSubstr("write-up"));
+  const Answered refused = Tool(general, "join_call");
+  EXPECT_TRUE(refused.error);
+  EXPECT_THAT(refused.text, HasSubstr("write-up"));
   EXPECT_EQ(hook_.Joins().size(), 1u);
   agent_.Unhold();
   ASSERT_TRUE(hub_.AwaitPosts(2));
@@ -411,7 +394,7 @@ TEST_F(CallsTest, TheWriteUpProposesAndDoesNotAct) {
 TEST_F(CallsTest, TheMindHandsEachLineOnce) {
   agent_.SetScript({.reply = Reply{.Text = "Sure."}});
   Start();
-  ASSERT_FALSE(Tool(Conversation("general"), "join_call").second);
+  ASSERT_FALSE(Tool(Conversation("general"), "join_call").error);
   MindFunc mind = hook_.Mind();
   ASSERT_TRUE(mind);
   std::vector<CallLine> all;

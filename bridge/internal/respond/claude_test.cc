@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/httpserver/server.h"
+#include "base/testing/eventually.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "mcp/handler.h"
@@ -38,21 +39,12 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testkit::Eventually;
 using testkit::HasErrorText;
 using testkit::IsError;
 using testkit::IsOk;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-// Real polling for what another process does; never a stand-in for the clock.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;

@@ -25,13 +25,12 @@ using ::testing::ElementsAre;
 using testing::FakeSuite;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kOwner;
+using testing::kSelf;
 using testing::MemoryMarkers;
 using ::testing::Not;
 using testing::Script;
 using testing::ScriptedAgent;
-
-const hub::Person kSelf{.UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
-const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
 
 constexpr const char* kStart = "2026-12-17T10:00:00Z";
 

@@ -16,34 +16,27 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/testing/eventually.h"
 #include "bridge/internal/respond/testing/fakes.h"
+#include "bridge/internal/respond/testing/tools.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 
 namespace vostrel::bridge::respond {
 namespace {
 
+using testing::Answered;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kOwner;
+using testing::kSelf;
 using testing::Posted;
 using testing::RecordingHub;
 using testing::Script;
 using testing::ScriptedAgent;
 using ::testing::StartsWith;
-
-const hub::Person kSelf{.UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
-const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
-
-// Real polling for what another thread does; never a stand-in for the clock.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 4000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return f();
-}
+using testkit::Eventually;
 
 Bytes Png(uint8_t n) { return Bytes{0x89, 'P', 'N', 'G', n}; }
 
@@ -458,27 +451,19 @@ TEST_F(ComputerTaskTest, ToolsAskBeforeActing) {
                   const std::string& args) {
     auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
     r.addComputerTools(server, c);
-    auto msg = mcp::ParseMessage(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
-                                 R"({"name":")" +
-                                 tool + R"(","arguments":)" + args + "}}");
-    EXPECT_TRUE(msg.has_value());
-    return nlohmann::json::parse(server->Answer(Context::Background(), *msg))["result"];
+    return testing::Ask(*server, tool, args);
   };
   auto write_up = Conversation("general", Standing::kWriteUp);
-  auto refused = call(write_up, "use_computer", R"({"task":"buy it"})");
-  EXPECT_TRUE(refused["isError"].get<bool>());
-  EXPECT_THAT(refused.dump(), HasSubstr("write-up"));
+  const Answered refused = call(write_up, "use_computer", R"({"task":"buy it"})");
+  EXPECT_TRUE(refused.error);
+  EXPECT_THAT(refused.text, HasSubstr("write-up"));
   EXPECT_THAT(desk_->Acts(), IsEmpty());
 
   auto dm = Conversation("dm-1");
-  auto stop_none = call(dm, "stop_computer_task", "{}");
-  EXPECT_EQ(stop_none["content"][0]["text"], kNoTask);
-  auto started = call(dm, "use_computer", R"({"task":"Look up the train\nto Bergen"})");
-  EXPECT_EQ(started["content"][0]["text"], kStarted);
+  EXPECT_EQ(call(dm, "stop_computer_task", "{}").text, kNoTask);
+  EXPECT_EQ(call(dm, "use_computer", R"({"task":"Look up the train\nto Bergen"})").text, kStarted);
   ASSERT_TRUE(desk_->AwaitReadyEntered());
-  auto stopping = call(dm, "stop_computer_task", "{}");
-  EXPECT_EQ(stopping["content"][0]["text"], "Stopping: Look up the train");
-  EXPECT_FALSE(stopping.value("isError", false));
+  EXPECT_EQ(call(dm, "stop_computer_task", "{}"), (Answered{"Stopping: Look up the train", false}));
   // Stopped while the computer was coming up: that sentence alone.
   ASSERT_TRUE(hub_.AwaitPosts(1));
   EXPECT_THAT(hub_.Posts(), ElementsAre(Posted{"dm-1", "Stopped, as asked."}));

@@ -11,19 +11,18 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/testing/eventually.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
+#include "bridge/internal/hub/testing/chat.h"
 #include "bridge/internal/mailbox/mailbox.h"
 #include "bridge/internal/mcpserver/mcpserver.h"
 #include "bridge/internal/respond/approvals.h"
 #include "bridge/internal/respond/claude.h"
 #include "bridge/internal/respond/responder.h"
 #include "bridge/internal/respond/testing/mail_fakes.h"
-#include "client/chatapi/device_key.h"
-#include "client/store/db.h"
 #include "mcp/server.h"
 #include "tests/agentfakes/agentfakes.h"
-#include "tests/chatserver/server.h"
 
 namespace vostrel::bridge::respond {
 namespace {
@@ -32,24 +31,8 @@ using nlohmann::json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testkit::Eventually;
 using testkit::IsOk;
-
-// Real polling for what other threads and processes do; never a stand-in for the clock.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
-class NullSender : public hub::Sender {
- public:
-  Result<> SendToChannel(const Context&, const Uuid&, std::span<const uint8_t>) override {
-    return Ok();
-  }
-};
 
 // The real hub, with what is posted noted down.
 class NotingHub : public Hub {
@@ -105,30 +88,26 @@ class SpecSpy : public Agent {
   std::vector<Spec> specs_;  // guarded by mu_
 };
 
+// The value that follows a command-line option in args; none when the option or its value is
+// missing.
+std::optional<std::string> OptionValue(const std::vector<std::string>& args,
+                                       std::string_view option) {
+  auto at = std::find(args.begin(), args.end(), option);
+  if (at == args.end() || at + 1 == args.end()) return std::nullopt;
+  return *(at + 1);
+}
+
 struct Posting {
   int status = 0;
   std::string session;
 };
 
-class EndpointTest : public ::testing::Test {
+class EndpointTest : public hub::testing::ChatTest {
  protected:
+  EndpointTest() : ChatTest("Helper") {}
   void SetUp() override {
-    server_ = chatserver::Server::Start().value();
-    self_ = server_->SeedUser("helper@example.com", "Helper");
-    alice_ = server_->SeedUser("alice@example.com", "Alice");
-    device_ = server_->SeedDevice(self_, key_.PublicKeyPEM().value(), 9);
-    acme_ = server_->SeedWorkspace("Acme", "acme", {{self_, 3}, {alice_, 1}});
+    ChatTest::SetUp();
     dm_ = server_->SeedChannel(acme_, 3, "", {self_, alice_});
-    api_ = chatapi::Client::New(server_->URL());
-    api_->Authenticate(key_, self_, device_);
-    const uint8_t pass[] = {'p'};
-    db_ = store::DB::Open(ctx_, ":memory:", pass, {.clock = &clock_}).value();
-    hub_ = hub::Hub::New(hub::Options{.Self = {.UserID = self_, .DeviceID = 9},
-                                      .Email = "helper@example.com",
-                                      .API = api_.get(),
-                                      .History = db_->Messages(),
-                                      .Send = &sender_,
-                                      .clock = &clock_});
     noting_ = std::make_unique<NotingHub>(hub_.get());
     claude_.Bin = FAKE_CLAUDE;
     claude_.Dir = dir_.dir().string();
@@ -210,18 +189,9 @@ class EndpointTest : public ::testing::Test {
       R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
   static constexpr const char* kList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})";
 
-  Context ctx_ = Context::Background();
-  FakeClock clock_;
   testkit::TempDir dir_{"endpoint"};
-  NullSender sender_;
-  std::unique_ptr<chatserver::Server> server_;
-  chatapi::DeviceKey key_ = chatapi::DeviceKey::Generate().value();
-  std::unique_ptr<chatapi::Client> api_;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<hub::Hub> hub_;
   std::unique_ptr<NotingHub> noting_;
-  std::string self_, alice_, acme_, dm_;
-  uint32_t device_ = 0;
+  std::string dm_;
   Claude claude_;
   SpecSpy spy_{&claude_};
   std::optional<Computer> computer_;
@@ -326,10 +296,7 @@ TEST_F(EndpointTest, WithoutOwnersNobodyApproves) {
   const auto starts = Record("start");
   ASSERT_EQ(starts.size(), 1u);
   const auto args = starts[0]["args"].get<std::vector<std::string>>();
-  auto at = std::find(args.begin(), args.end(), "--permission-prompts");
-  ASSERT_NE(at, args.end());
-  ASSERT_NE(at + 1, args.end());
-  EXPECT_EQ(*(at + 1), "none");
+  EXPECT_EQ(OptionValue(args, "--permission-prompts"), "none");
 }
 
 TEST_F(EndpointTest, MailConversationsGetNoBuiltInOrReadingTools) {
@@ -341,10 +308,7 @@ TEST_F(EndpointTest, MailConversationsGetNoBuiltInOrReadingTools) {
   const auto starts = Record("start");
   ASSERT_EQ(starts.size(), 1u);
   const auto args = starts[0]["args"].get<std::vector<std::string>>();
-  auto at = std::find(args.begin(), args.end(), "--tools");
-  ASSERT_NE(at, args.end());
-  ASSERT_NE(at + 1, args.end());
-  EXPECT_EQ(*(at + 1), "");
+  EXPECT_EQ(OptionValue(args, "--tools"), "");
   const auto call = Record("call")[0];
   // The tool is not there: the call is refused.
   EXPECT_TRUE(call.value("is_error", false) || call.contains("error")) << call.dump();
@@ -531,9 +495,7 @@ TEST_F(EndpointTest, AComputerTaskEndToEnd) {
   const json& op =
       starts[0]["args"].dump().find("--restricted") != std::string::npos ? starts[0] : starts[1];
   const auto args = op["args"].get<std::vector<std::string>>();
-  auto tools = std::find(args.begin(), args.end(), "--tools");
-  ASSERT_TRUE(tools != args.end() && tools + 1 != args.end());
-  EXPECT_EQ(*(tools + 1), "");
+  EXPECT_EQ(OptionValue(args, "--tools"), "");
   auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
   ASSERT_TRUE(allowed != args.end() && allowed + 1 != args.end());
   EXPECT_EQ(*(allowed + 1), "mcp__vostrel");
@@ -591,10 +553,7 @@ TEST_F(EndpointTest, ALetterIsAnsweredThroughTheMailbox) {
   const auto starts = Record("start");
   ASSERT_EQ(starts.size(), 1u);
   const auto args = starts[0]["args"].get<std::vector<std::string>>();
-  auto at = std::find(args.begin(), args.end(), "--tools");
-  ASSERT_NE(at, args.end());
-  ASSERT_NE(at + 1, args.end());
-  EXPECT_EQ(*(at + 1), "");
+  EXPECT_EQ(OptionValue(args, "--tools"), "");
   const auto tools = Record("tools");
   ASSERT_EQ(tools.size(), 1u);
   const auto names = tools[0]["names"].get<std::vector<std::string>>();

@@ -24,18 +24,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kBob;
+using testing::kGuest;
+using testing::kOtherBot;
+using testing::kOwner;
+using testing::kSelf;
 using ::testing::Not;
 using testing::Posted;
 using testing::RecordingHub;
 using testing::Script;
 using testing::ScriptedAgent;
-
-const hub::Person kSelf{.UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
-const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
-const hub::Person kBob{.UserID = "u-bob", .Email = "bob@example.com", .Name = "Bob"};
-const hub::Person kGuest{.UserID = "u-guest", .Email = "gus@outside.org", .Name = "Gus"};
-const hub::Person kOtherBot{
-    .UserID = "u-bot", .Email = "bot@example.com", .Name = "Other", .Agent = true};
 
 class ResponderTest : public ::testing::Test {
  protected:

@@ -22,12 +22,12 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using testing::FakeSuite;
 using ::testing::IsEmpty;
+using testing::kBob;
+using testing::kOwner;
+using testing::kSelf;
+using testing::RecordingDesktop;
 using testing::RecordingHub;
 using testing::ScriptedAgent;
-
-const hub::Person kSelf{.UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
-const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
-const hub::Person kBob{.UserID = "u-bob", .Email = "bob@example.com", .Name = "Bob"};
 
 const agent::suite::Tool kRead{.Name = "read_doc",
                                .Description = "Reads a document.",
@@ -55,14 +55,7 @@ class SuiteToolsTest : public ::testing::Test {
                                 .IdleTimeout = Seconds(1800),
                                 .ApprovalTimeout = Seconds(600),
                                 .Log = log::Logger(sink_),
-                                .OnPermission =
-                                    [this](const Request& req) {
-                                      {
-                                        std::lock_guard lock(mu_);
-                                        requests_.push_back(req);
-                                      }
-                                      cv_.notify_all();
-                                    },
+                                .OnPermission = desktop_.OnPermission(),
                                 .Suite = &suite_,
                                 .clock = &clock_});
     return *r_;
@@ -74,15 +67,6 @@ class SuiteToolsTest : public ::testing::Test {
                   [](const Context&, std::string_view) { return mcp::CallResult::Text("me"); });
     r_->addSuiteTools(s, c);
     return s;
-  }
-  std::optional<Request> AwaitRequest(size_t n) {
-    std::unique_lock lock(mu_);
-    if (!testing::Await(lock, cv_, [&] { return requests_.size() >= n; })) return std::nullopt;
-    return requests_[n - 1];
-  }
-  size_t Requests() {
-    std::lock_guard lock(mu_);
-    return requests_.size();
   }
 
   FakeClock clock_;
@@ -98,9 +82,7 @@ class SuiteToolsTest : public ::testing::Test {
     }
     return out;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> requests_;  // guarded by mu_
+  RecordingDesktop desktop_;
   std::unique_ptr<Responder> r_;
 };
 
@@ -231,20 +213,20 @@ TEST_F(SuiteToolsTest, StandingDecidesWhoActs) {
     r.setAnswering(conv, kBob.UserID, kBob.Email, c.standing);
     auto server = ServerFor(conv);
     const size_t calls = AgentCalls().size();
-    const size_t asked = Requests();
+    const size_t asked = desktop_.Requests().size();
     const std::string tool = c.acting ? kEdit.Name : kRead.Name;
     auto result = std::async(std::launch::async, [&] {
       return testing::CallTool(*server, Context::Background(&clock_), tool, R"({"id":"d"})");
     });
     if (c.want == kAsks) {
-      const auto req = AwaitRequest(asked + 1);
+      const auto req = desktop_.AwaitRequest(asked + 1);
       ASSERT_TRUE(req.has_value());
       EXPECT_EQ(req->Tool, tool);
       EXPECT_EQ(req->Input, R"({"id":"d"})");
       EXPECT_TRUE(r.Decide(req->ID, true));
     }
     const auto got = result.get();
-    EXPECT_EQ(Requests(), asked + (c.want == kAsks ? 1 : 0));
+    EXPECT_EQ(desktop_.Requests().size(), asked + (c.want == kAsks ? 1 : 0));
     if (c.want == kRefused) {
       EXPECT_TRUE(got.is_error);
       EXPECT_EQ(got.JoinedText(), c.refusal);
@@ -274,7 +256,7 @@ TEST_F(SuiteToolsTest, ABatchWithANonOwnersMessageAsks) {
 
   // The owner's own turn acts without asking.
   EXPECT_EQ(r.mayAct(ctx, conv, "use_computer", "{}"), std::nullopt);
-  EXPECT_EQ(Requests(), 0u);
+  EXPECT_EQ(desktop_.Requests().size(), 0u);
 
   agent_.Let();
   ASSERT_TRUE(agent_.AwaitPrompts(2));
@@ -282,7 +264,7 @@ TEST_F(SuiteToolsTest, ABatchWithANonOwnersMessageAsks) {
   auto acted = std::async(std::launch::async, [&] {
     return r.mayAct(ctx, conv, "use_computer", R"({"task":"book a room"})");
   });
-  const auto req = AwaitRequest(1);
+  const auto req = desktop_.AwaitRequest(1);
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->Tool, "use_computer");
   EXPECT_TRUE(r.Decide(req->ID, false));

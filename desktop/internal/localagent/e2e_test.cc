@@ -16,13 +16,12 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "bridge/internal/secret/testing/memory.h"
 #include "client/messaging/messaging.h"
-#include "client/messaging/testing/device.h"
-#include "client/messaging/testing/log.h"
-#include "client/messaging/testing/running.h"
+#include "client/messaging/testing/person.h"
 #include "client/payload/payload.h"
 #include "desktop/internal/localagent/localagent.h"
 #include "tests/agentfakes/agentfakes.h"
@@ -32,51 +31,14 @@ namespace vostrel::localagent {
 namespace {
 
 namespace fs = std::filesystem;
+using messaging::msgtest::Person;
+using testkit::Eventually;
 using testkit::IsOk;
 
 constexpr char kEmail[] = "helper@example.com";
 constexpr char kAlice[] = "alice@example.com";
 constexpr char kBob[] = "bob@example.com";
 constexpr char kCredential[] = "cred-M3vt-credential-secret";
-
-// Spins (without sleeping for a set time) until pred holds or about 20 s pass.
-bool Eventually(const std::function<bool()>& pred) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// A person with an engine of their own, recording what reaches them.
-struct Person {
-  std::unique_ptr<messaging::msgtest::Device> device;
-  messaging::msgtest::Log<messaging::Message> received;
-  std::unique_ptr<messaging::msgtest::Running> running;
-};
-
-std::unique_ptr<Person> SignUp(chatserver::Server& server, const std::string& email) {
-  const Context ctx = Context::Background();
-  auto p = std::make_unique<Person>();
-  auto device = messaging::msgtest::Device::SignUp(
-      ctx, {.ServerURL = server.URL(),
-            .Email = email,
-            .MailedCode = [&server](const std::string& a) { return server.MailedCode(a); }});
-  EXPECT_THAT(device, IsOk());
-  if (!device) return nullptr;
-  p->device = std::move(*device);
-  auto engine = messaging::Client::New(
-      p->device->MessagingConfig([raw = p.get()](const Context&, const messaging::Message& m) {
-        raw->received.Add(m);
-        return Result<>();
-      }));
-  EXPECT_THAT(engine, IsOk());
-  if (!engine) return nullptr;
-  p->running = std::make_unique<messaging::msgtest::Running>(std::move(*engine), ctx);
-  EXPECT_THAT((*p->running)->WaitConnected(ctx), IsOk());
-  return p;
-}
 
 // Set up from the window, the co-worker answers its owner and nobody else, and removing it
 // leaves no keychain item and no store behind.
@@ -126,30 +88,36 @@ TEST(ManagerEndToEnd, SetUpAnswersTheOwnerOnlyAndRemoveLeavesNothing) {
   ASSERT_TRUE(Eventually([&] { return m.State(ctx).Connected; }));
 
   // Bob writes first, then Alice; only Alice, the owner, is answered.
-  auto bob = SignUp(*server, kBob);
-  ASSERT_TRUE(bob);
-  auto alice = SignUp(*server, kAlice);
-  ASSERT_TRUE(alice);
+  auto sign_up = [&](const std::string& email) {
+    return Person::SignUp(
+        ctx, {.ServerURL = server->URL(), .Email = email, .MailedCode = [&](const std::string& a) {
+                return server->MailedCode(a);
+              }});
+  };
+  auto bob = sign_up(kBob);
+  ASSERT_THAT(bob, IsOk());
+  auto alice = sign_up(kAlice);
+  ASSERT_THAT(alice, IsOk());
   ASSERT_THAT(
-      (*bob->running)->SendToChannel(ctx, *Uuid::Parse(dm_bob), *payload::Encode({.Text = "hi"})),
+      (*bob)->Engine().SendToChannel(ctx, *Uuid::Parse(dm_bob), *payload::Encode({.Text = "hi"})),
       IsOk());
-  ASSERT_THAT((*alice->running)
-                  ->SendToChannel(ctx, *Uuid::Parse(dm_alice), *payload::Encode({.Text = "hello"})),
+  ASSERT_THAT((*alice)->Engine().SendToChannel(ctx, *Uuid::Parse(dm_alice),
+                                               *payload::Encode({.Text = "hello"})),
               IsOk());
-  auto answered = [&](Person& p) {
-    for (const auto& msg : p.received.Items()) {
+  auto answered = [&](const Person& p) {
+    for (const auto& msg : p.Received().Items()) {
       if (msg.From.UserID == self && payload::Decode(msg.Body).Text == "answer") return true;
     }
     return false;
   };
-  ASSERT_TRUE(Eventually([&] { return answered(*alice); })) << (dump_log(), "");
+  ASSERT_TRUE(Eventually([&] { return answered(**alice); })) << (dump_log(), "");
   ASSERT_TRUE(Eventually([&] {
     for (const auto& r : sink->Matching("not answering: sender not in BRIDGE_RESPOND_FROM")) {
       if (r.Get("from") == kBob) return true;
     }
     return false;
   })) << (dump_log(), "");
-  EXPECT_FALSE(answered(*bob));
+  EXPECT_FALSE(answered(**bob));
 
   auto removed = m.Remove(ctx);
   ASSERT_FALSE(removed.Err) << removed.Err->Text();

@@ -30,6 +30,18 @@ bool Await(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred
   return cv.wait_for(lock, std::chrono::seconds(10), pred);
 }
 
+// The people of the tests' chats: the co-worker itself, its owner, colleagues, somebody from
+// outside the company and another co-worker.
+inline const hub::Person kSelf{
+    .UserID = "u-self", .Email = "ada.bot@example.com", .Name = "Ada Bot"};
+inline const hub::Person kOwner{.UserID = "u-own", .Email = "olga@example.com", .Name = "Olga"};
+inline const hub::Person kBob{.UserID = "u-bob", .Email = "bob@example.com", .Name = "Bob"};
+inline const hub::Person kListed{.UserID = "u-lis", .Email = "lisa@example.com", .Name = "Lisa"};
+inline const hub::Person kStranger{.UserID = "u-str", .Email = "sam@example.com", .Name = "Sam"};
+inline const hub::Person kGuest{.UserID = "u-guest", .Email = "gus@outside.org", .Name = "Gus"};
+inline const hub::Person kOtherBot{
+    .UserID = "u-bot", .Email = "bot@example.com", .Name = "Other", .Agent = true};
+
 struct Posted {
   std::string channel;
   std::string text;
@@ -116,6 +128,53 @@ class RecordingHub : public Hub {
   bool hold_person_ = false;                      // guarded by mu_
   int person_calls_ = 0;                          // guarded by mu_
   std::optional<Error> post_error_;               // guarded by mu_
+};
+
+// The owners' desktop: notes each permission request it is shown and each one it is told is
+// over.
+class RecordingDesktop {
+ public:
+  std::function<void(const Request&)> OnPermission() {
+    return [this](const Request& req) {
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(req);
+      }
+      cv_.notify_all();
+    };
+  }
+  std::function<void(const std::string&)> OnPermissionDone() {
+    return [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      done_.push_back(id);
+    };
+  }
+  // The nth request shown (from 1).
+  std::optional<Request> AwaitRequest(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!Await(lock, cv_, [&] { return requests_.size() >= n; })) return std::nullopt;
+    return requests_[n - 1];
+  }
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // The ids of the requests that are over, in the order they ended.
+  std::vector<std::string> Done() const {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
+    done_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;  // guarded by mu_
+  std::vector<std::string> done_;  // guarded by mu_
 };
 
 // What a prompt returns: a reply, an error, or, with wait_for_end, the context's end.

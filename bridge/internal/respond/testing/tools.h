@@ -2,6 +2,7 @@
 // Calls a tool of an MCP server the way the endpoint does, without HTTP.
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "base/context.h"
@@ -26,6 +27,23 @@ inline mcp::CallResult CallTool(mcp::Server& server, const Context& ctx, const s
   auto r = mcp::CallResultFromJson(reply["result"]);
   if (!r) return mcp::CallResult::Text(answer, true);
   return *r;
+}
+
+// What a tool call answered: its text items joined, and whether it is an error.
+struct Answered {
+  std::string text;
+  bool error = false;
+  bool operator==(const Answered&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Answered& a) {
+    return os << (a.error ? "error " : "") << '"' << a.text << '"';
+  }
+};
+
+// Calls the tool with these arguments (a JSON object's text) in the background context.
+inline Answered Ask(mcp::Server& server, const std::string& name,
+                    const std::string& args_json = "{}") {
+  const mcp::CallResult r = CallTool(server, Context::Background(), name, args_json);
+  return {.text = r.JoinedText(), .error = r.is_error};
 }
 
 }  // namespace vostrel::bridge::respond::testing
