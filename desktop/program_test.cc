@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -244,8 +246,24 @@ TEST_F(Program, LiveModeBuildsTheAppWhereTheFlagsSayBeforeTheWindow) {
   }
 }
 
+// Whether the program is on PATH.
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    std::string_view dir = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    if (!dir.empty() && ::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(Program, LiveBridgeReachesTheLocalAgentsManager) {
   if (auto missing = HeadlessMissing()) GTEST_SKIP() << *missing;
+  // The manager asks the session's Secret Service whether a credential is stored.
+  if (!OnPath("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
   // Saved settings in the data folder, turned off: the manager reads them and starts nothing.
   const fs::path root = dir_ / "data";
   const fs::path project = dir_ / "project";
