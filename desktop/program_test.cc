@@ -45,16 +45,25 @@ extern "C" char** environ;
 // ends it) beside the launcher's.
 class Background {
  public:
-  // Runs argv (the program and its flags) under the headless launcher, with `env` added and
-  // output into `log`; the launcher's shell says the program's id before it becomes the program.
+  // Runs argv (the program and its flags) under the headless launcher, with `env` in place of
+  // those variables of this process and output into `log`. In the launcher's session a shell
+  // runs `prelude`, says the program's id and becomes the program.
   Background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const fs::path& log)
+             const fs::path& log, const std::string& prelude = "")
       : log_(log) {
-    std::vector<std::string> inner = {"sh", "-c", "echo \"program pid $$\"; exec \"$@\"", "sh"};
+    std::vector<std::string> inner = {"sh", "-c",
+                                      prelude + "\necho \"program pid $$\"; exec \"$@\"", "sh"};
     inner.insert(inner.end(), argv.begin(), argv.end());
     std::vector<std::string> all = webshell::testing::Headless(inner);
     std::vector<std::string> env_all = env;
-    for (char** e = environ; *e; ++e) env_all.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv = *e;
+      bool replaced = false;
+      for (const auto& mine : env) {
+        replaced = replaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      }
+      if (!replaced) env_all.push_back(*e);
+    }
     std::vector<char*> args, envp;
     for (auto& a : all) args.push_back(a.data());
     args.push_back(nullptr);
@@ -262,8 +271,14 @@ bool OnPath(const std::string& program) {
 
 TEST_F(Program, LiveBridgeReachesTheLocalAgentsManager) {
   if (auto missing = HeadlessMissing()) GTEST_SKIP() << *missing;
-  // The manager asks the session's Secret Service whether a credential is stored.
+  // The manager asks the session's Secret Service whether a credential is stored: an unlocked
+  // keyring of the test's own, in the program's D-Bus session.
   if (!OnPath("gnome-keyring-daemon")) GTEST_SKIP() << "gnome-keyring-daemon is not installed";
+  const std::string keyring =
+      "printf %s throwaway-password | gnome-keyring-daemon --unlock --components=secrets "
+      ">/dev/null || exit 90";
+  fs::create_directories(dir_ / "run");
+  fs::permissions(dir_ / "run", fs::perms::owner_all);
   // Saved settings in the data folder, turned off: the manager reads them and starts nothing.
   const fs::path root = dir_ / "data";
   const fs::path project = dir_ / "project";
@@ -290,8 +305,10 @@ TEST_F(Program, LiveBridgeReachesTheLocalAgentsManager) {
                                      "http://127.0.0.1:9", "-zav-client-id="};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     const fs::path log = dir_ / "bridge.log";
-    Background program(
-        argv, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "HOME=" + dir_.string()}, log);
+    Background program(argv,
+                       {"XDG_CONFIG_HOME=" + (dir_ / "config").string(), "HOME=" + dir_.string(),
+                        "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
+                       log, keyring);
     const std::string port = program.WaitFor(R"(bridge at http://127\.0\.0\.1:(\d+)/)");
     ASSERT_FALSE(port.empty()) << ReadAll(log.string());
     const std::string token = program.WaitFor(R"(bridge at \S+\?token=([A-Za-z0-9_-]+))");
