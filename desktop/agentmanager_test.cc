@@ -304,11 +304,17 @@ TEST_F(LocalAgentTest, EachOperationAnswersTheManagersStateAndItsError) {
     }
     ASSERT_TRUE(reply.state.is_object());
     step.check(reply.state);
-    // The reply is the state the window reads next.
+    // The reply is the state the window reads next, but for the co-worker's name and e-mail,
+    // which it learns in the background after a start.
     Json now = agent->State(ctx);
-    EXPECT_EQ(reply.state["configured"], now["configured"]);
-    EXPECT_EQ(reply.state["settings"], now["settings"]);
-    EXPECT_EQ(reply.state["running"], now["running"]);
+    Json replied = reply.state;
+    for (Json* s : {&now, &replied}) {
+      (*s)["settings"].erase("name");
+      (*s)["settings"].erase("email");
+    }
+    EXPECT_EQ(replied["configured"], now["configured"]);
+    EXPECT_EQ(replied["settings"], now["settings"]);
+    EXPECT_EQ(replied["running"], now["running"]);
   }
 }
 
