@@ -1,7 +1,8 @@
 #pragma once
 // The local agent as the desktop sees it: the operations of its manager and the records they
-// answer (State, Settings and Permission in their JSON form). The desktop builds none yet; its
-// calls then answer as for a build without the agent.
+// answer (State, Settings and Permission in their JSON form). A live run builds one over the
+// co-worker's manager (agentmanager.h); without one the calls answer as for a build without the
+// agent.
 
 #include <optional>
 #include <string>

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "desktop/agentmanager.h"
 #include "desktop/attention.h"
 #include "desktop/chatservice.h"
 #include "desktop/dock.h"
 #include "desktop/files.h"
 #include "desktop/flags.h"
+#include "desktop/hostname.h"
 #include "desktop/instance.h"
 #include "desktop/internal/app/app.h"
 #include "desktop/internal/debuglog/debuglog.h"
@@ -41,6 +43,7 @@
 #include "desktop/internal/webshell/placeholder_files.h"
 #include "desktop/internal/webshell/window.h"
 #include "desktop/livecore.h"
+#include "desktop/mainthread.h"
 #include "desktop/menu.h"
 #include "desktop/notify.h"
 #include "desktop/tray.h"
@@ -280,8 +283,9 @@ int main(int argc, char** argv) {
   });
 
   auto dispatcher = ws::Dispatcher::New();
-  // Notifications, the tray and the dock badge live with the window; there is no local agent
-  // in this build, so its calls answer as without one.
+  // Notifications, the tray and the dock badge live with the window. The local agent exists in
+  // a live run with an agent API to redeem its credential at; without one its calls answer as
+  // without an agent.
   std::unique_ptr<desktop::Notifier> notifier;
   std::unique_ptr<desktop::DockService> dock_service;
   if (!flags.no_window) {
@@ -293,6 +297,47 @@ int main(int argc, char** argv) {
   LateTrayItem tray_item;
   std::unique_ptr<desktop::Tray> tray;
   desktop::Attention attention({});
+  auto emit = [&](std::string_view name, vostrel::webshell::Json payload) {
+    dispatcher->Emit(name, std::move(payload));
+  };
+  std::unique_ptr<desktop::LocalAgent> agent;
+  if (app && !flags.zav_api.empty()) {
+    auto made_agent = desktop::LocalAgent::New({
+        .options =
+            {
+                .Root = app->Root(),
+                .ServerURL = [a = app.get(),
+                              fallback = flags.server] { return a->ServerURL(fallback); },
+                .IdentityURL = flags.zav_api,
+                .DeviceName = "Local agent on " + desktop::hostName(),
+                .Suite = {.GarvelURL = flags.garvel_url,
+                          .BrevinURL = std::string(desktop::kBrevinURL),
+                          .CorlaneURL = std::string(desktop::kCorlaneURL),
+                          .DunmereURL = std::string(desktop::kDunmereURL)},
+                .CallsAvailable = vostrel::bridge::coworker::CallsAvailable(),
+                .Log = vostrel::log::Logger(vostrel::debuglog::NewSink()).Component("local-agent"),
+            },
+        .attention = &attention,
+        // Permission notifications are posted from the main thread, so that the co-worker's
+        // threads never wait for the window (nor for its shutdown).
+        .post = flags.no_window ? std::function<void(std::function<void()>)>()
+                                : [](std::function<void()> fn) { desktop::OnMain(std::move(fn)); },
+    });
+    if (!made_agent) Fatal(made_agent.error().Text());
+    agent = std::move(*made_agent);
+  }
+  attention.Attach({.agent = agent.get(), .emit = emit});
+  // Resume starts the agent in the background when its settings say enabled; quitting cancels
+  // a start still under way, stops the agent and then waits for the task.
+  auto [resume_ctx, cancel_resume] = vostrel::WithCancel(Context::Background());
+  std::thread resume;
+  auto start_agent = [&] {
+    if (agent) resume = std::thread([&, ctx = resume_ctx] { agent->Resume(ctx); });
+  };
+  auto stop_agent = [&] {
+    cancel_resume();
+    if (agent) agent->Close();
+  };
   auto service = desktop::ChatService::New({.dispatcher = dispatcher.get(),
                                             .src = &src,
                                             .app = core.get(),
@@ -327,9 +372,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // After the bridge and the dispatcher no call reaches the agent; it is stopped once more, in
+  // case a last call started it again.
   auto close_all = [&] {
     if (bridge) bridge->Close();
     dispatcher->Close();
+    if (resume.joinable()) resume.join();
+    stop_agent();
   };
 
   if (flags.no_window) {
@@ -341,8 +390,10 @@ int main(int argc, char** argv) {
       (*service)->AttachFiles(&scripted_files);
     }
     (void)(*service)->ServiceStartup();
+    start_agent();
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    stop_agent();
     auto down = (*service)->ServiceShutdown();
     close_all();
     if (!down) Fatal(down.error().Text());
@@ -367,6 +418,8 @@ int main(int argc, char** argv) {
       .on_shutdown =
           [&] {
             (void)(*updates)->ServiceShutdown();
+            // The agent stops before the App closes.
+            stop_agent();
             if (auto down = (*service)->ServiceShutdown(); !down) {
               vostrel::debuglog::Printf("native: shutdown: %v", down.error().Text());
             }
@@ -410,10 +463,10 @@ int main(int argc, char** argv) {
       .notifier = notifier.get(),
       .tray = tray.get(),
       .dock = &dock,
+      .agent = agent.get(),
       .folders = shell->Files(),
       .present = [&](const std::string& token) { shell->Present(token); },
-      .emit = [&](std::string_view name,
-                  vostrel::webshell::Json payload) { dispatcher->Emit(name, std::move(payload)); },
+      .emit = emit,
   });
   if (notifier) {
     notifier->OnAnswer(
@@ -501,6 +554,7 @@ int main(int argc, char** argv) {
     });
   }
 
+  start_agent();
   auto run = shell->Run();
   if (notification_state.joinable()) notification_state.join();
   {
