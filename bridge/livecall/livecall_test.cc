@@ -184,7 +184,8 @@ TEST_F(LiveCallTest, JoinsGreetsAndAnswersToItsNames) {
   ASSERT_TRUE(ears_->Hear(1, "and you, ada?", true));
   ASSERT_TRUE(mind_.AwaitWindows(2));
   ASSERT_TRUE(mouth_->WaitForSaid(3));
-  ASSERT_TRUE(ears_->Hear(1, "Adam, over to you", true));
+  // Ann is no longer the one last answered, so only a name would bring an answer.
+  ASSERT_TRUE(ears_->Hear(0, "Adam, over to you", true));
   (*live)->Leave("done");
   auto [lines, reason] = (*live)->Wait();
   EXPECT_EQ(reason, "done");
