@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bridge/livecall/livecall.h"
 #include "desktop/agentmanager.h"
 #include "desktop/attention.h"
 #include "desktop/chatservice.h"
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   if (flags.no_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   vostrel::log::SetDefaultSink(vostrel::debuglog::NewSink());
+  // The co-worker takes part in calls only where the call helper and Node are installed; the hook
+  // is set here, once, before any co-worker starts.
+  vostrel::bridge::livecall::Install();
 
   // A live -smoke run takes its picture on SIGUSR2. The toolkit's libraries start threads of
   // their own that do not keep a blocked mask, so the signal is taken by a handler that only

@@ -38,12 +38,15 @@ struct Settings {
   int MaxLines = 0;                // <= 0: 4,000 lines kept
 };
 
-// One transcript line. Speaker is empty on the agent's own lines.
+// One transcript line. Speaker is empty on the agent's own lines. Number counts the lines of the
+// call from 1 in the order they were added, also past the oldest ones dropped, so that two lines
+// that read the same are told apart and a window of the newest lines says where it stands.
 struct Line {
   std::string Speaker;
   bool Self = false;
   std::string Text;
   TimePoint At;
+  int64_t Number = 0;
 
   bool operator==(const Line&) const = default;
 };

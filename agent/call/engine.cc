@@ -127,6 +127,7 @@ std::unique_ptr<engine> newEngine(const Context& call_ctx, Settings settings,
 }
 
 void engine::AppendLocked(Line line) {
+  line.Number = ++numbered_;
   lines_.push_back(std::move(line));
   while (lines_.size() > static_cast<size_t>(settings_.MaxLines)) lines_.pop_front();
 }

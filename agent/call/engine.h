@@ -83,6 +83,7 @@ class engine {
   std::mutex mu_;
   // Guarded by mu_:
   std::deque<Line> lines_;
+  int64_t numbered_ = 0;  // the number of the last line added
   bool speaking_ = false;
   CancelFunc stopSpeech_;
   std::string lastAsker_;

@@ -212,8 +212,10 @@ TEST_F(EngineTest, BargeIn) {
     // The agent's line stays in the transcript, also when cut off.
     const auto lines = eng_->transcript();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(),
-              (Line{.Speaker = "", .Self = true, .Text = "a long story", .At = clock_.Now()}));
+    EXPECT_EQ(
+        lines.front(),
+        (Line{
+            .Speaker = "", .Self = true, .Text = "a long story", .At = clock_.Now(), .Number = 1}));
     EXPECT_EQ(lines.size(), c.final ? 2u : 1u);
   }
 }
@@ -301,12 +303,22 @@ TEST_F(EngineTest, TranscriptKeepsTheNewestLinesAndTheMindAWindow) {
   auto lines = eng_->transcript();
   ASSERT_EQ(lines.size(), 4000u);
   EXPECT_EQ(lines.front().Text, "line 2");
+  // The numbers go on counting the whole call, one apart, past the dropped line.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].Number, static_cast<int64_t>(i) + 2) << lines[i].Text;
+  }
   Final("Bob", "Scout?");
   const auto asked = mind_.Asked();
   ASSERT_EQ(asked.size(), 1u);
   ASSERT_EQ(asked[0].size(), 80u);
   EXPECT_EQ(asked[0].back().Text, "Scout?");
+  EXPECT_EQ(asked[0].back().Number, 4002);
   EXPECT_EQ(asked[0].front().Text, "line 3923");
+  EXPECT_EQ(asked[0].front().Number, 3923);
+  // The answer's line follows with the next number.
+  const auto after = eng_->transcript();
+  EXPECT_TRUE(after.back().Self);
+  EXPECT_EQ(after.back().Number, 4003);
 }
 
 TEST_F(EngineTest, SettingsWindowAndCap) {

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/testing/eventually.h"
+#include "bridge/internal/respond/approvals.h"
 #include "bridge/internal/respond/testing/fakes.h"
 #include "bridge/internal/respond/testing/tools.h"
 #include "mcp/jsonrpc.h"
@@ -29,6 +32,7 @@ using testing::Answered;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kListed;
 using testing::kOwner;
 using testing::kSelf;
 using testing::Posted;
@@ -361,7 +365,7 @@ TEST(ScreenFeed, FirstAtOnceThenAtMostOnePerIntervalInItsThread) {
 class ComputerTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& p : {kSelf, kOwner}) hub_.AddPerson(p);
+    for (const auto& p : {kSelf, kOwner, kListed}) hub_.AddPerson(p);
     hub_.AddChannel({.ID = "general", .Name = "general", .Kind = "public", .MemberCount = 9});
     hub_.AddChannel({.ID = "dm-1", .Kind = "dm", .MemberCount = 2});
     hub_.AddChannel({.ID = "group", .Kind = "dm", .MemberCount = 3});
@@ -375,9 +379,17 @@ class ComputerTaskTest : public ::testing::Test {
          .Agent = &agent_,
          .MCPURL = "http://127.0.0.1:1/agent/mcp",
          .Owners = {kOwner.Email},
+         .From = {kListed.Email},
          .TurnTimeout = Seconds(600),
          .IdleTimeout = Seconds(1800),
+         .ApprovalTimeout = Seconds(600),
          .Log = log::Logger(sink_),
+         // The owners' desktop: each request goes to the test's answer, when it gives one.
+         .OnPermission =
+             [this](const Request& q) {
+               asked_.fetch_add(1);
+               if (desktop_answer_) desktop_answer_(q);
+             },
          .Computer =
              Computer{.Desk = desk_, .Screens = screens_, .MaxSteps = max_steps, .Model = "sonnet"},
          .clock = &clock_,
@@ -401,6 +413,8 @@ class ComputerTaskTest : public ::testing::Test {
   ScriptedAgent agent_;
   std::shared_ptr<FakeDesk> desk_ = std::make_shared<FakeDesk>();
   std::shared_ptr<FakeScreens> screens_ = std::make_shared<FakeScreens>();
+  std::function<void(const Request&)> desktop_answer_;  // set before Start
+  std::atomic<int> asked_{0};                           // requests shown on the desktop
   std::unique_ptr<Responder> r_;
 };
 
@@ -523,6 +537,85 @@ TEST_F(ComputerTaskTest, OutOfTimeOnTheClock) {
   ASSERT_TRUE(hub_.AwaitPosts(1));
   EXPECT_EQ(hub_.Posts()[0].text,
             "I ran out of time on this after 30m0s and stopped: Check the weather");
+}
+
+// A listed person who is not an owner gets a task only once an owner allows it: the request is
+// asked in the channel and on the desktop before the computer is touched.
+TEST_F(ComputerTaskTest, AnOtherStandingLaunchAsksTheOwnersFirst) {
+  enum class Answer { kAllow, kDeny, kNone };
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string want;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"allowed", Answer::kAllow, std::string(kStarted), true},
+      {"denied", Answer::kDeny, std::string(kOwnerDenied), false},
+      {"expired", Answer::kNone,
+       "Nobody approved this within 10m0s. Do not retry it; say what you would have done "
+       "instead.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (r_) r_->Close();
+    r_.reset();
+    const size_t before = hub_.Posts().size();
+    agent_.SetScript({.reply = Reply{.Text = "Booked."}});
+    const size_t starts = agent_.Starts().size();
+    const int idles = desk_->Idles();
+    const size_t acts = desk_->Acts().size();
+    desktop_answer_ = [&](const Request& q) {
+      EXPECT_EQ(q.Tool, "use_computer");
+      EXPECT_EQ(q.ChannelID, "general");
+      EXPECT_THAT(q.Input, HasSubstr("Book the train"));
+      if (c.answer != Answer::kNone) r_->Decide(q.ID, c.answer == Answer::kAllow);
+    };
+    Responder& r = Start();
+    const int asked = asked_.load();
+    auto conv = r.conversationFor("general");
+    r.setAnswering(conv, kListed.UserID, kListed.Email, Standing::kOther);
+    auto server = std::make_shared<mcp::Server>(mcp::ServerConfig{});
+    r.addComputerTools(server, conv);
+    auto msg = mcp::ParseMessage(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+        R"({"name":"use_computer","arguments":{"task":"Book the train to Bergen"}}})");
+    ASSERT_TRUE(msg.has_value());
+    std::string answer;
+    std::thread tool([&] { answer = server->Answer(Context::Background(), *msg); });
+    if (c.answer == Answer::kNone) {
+      ASSERT_TRUE(clock_.WaitForTimers(1));
+      // Nothing was started while the owners were being asked.
+      EXPECT_EQ(agent_.Starts().size(), starts);
+      EXPECT_EQ(desk_->Acts().size(), acts);
+      clock_.Advance(Seconds(600));
+    }
+    tool.join();
+    const auto result = nlohmann::json::parse(answer)["result"];
+    EXPECT_EQ(result["content"][0]["text"], c.want);
+    EXPECT_EQ(result.value("isError", false), !c.started);
+    EXPECT_EQ(asked_.load(), asked + 1);
+    // The owners were asked in the channel, naming the request.
+    const auto posts = hub_.Posts();
+    ASSERT_GT(posts.size(), before);
+    EXPECT_EQ(posts[before].channel, "general");
+    EXPECT_THAT(posts[before].text, HasSubstr("use_computer"));
+    if (c.started) {
+      ASSERT_TRUE(hub_.AwaitPosts(before + 2));
+      ASSERT_TRUE(AwaitIdle(idles + 1));
+      EXPECT_EQ(hub_.Posts()[before + 1], (Posted{"general", "Booked."}));
+      ASSERT_EQ(agent_.Starts().size(), starts + 1);
+      // The task is the listed person's.
+      EXPECT_THAT(agent_.Prompts().back(), HasSubstr(kListed.Email));
+    } else {
+      r.Close();
+      EXPECT_EQ(agent_.Starts().size(), starts);
+      EXPECT_EQ(desk_->Acts().size(), acts);
+      EXPECT_EQ(desk_->Idles(), idles);
+      EXPECT_EQ(hub_.Posts().size(), before + 1);
+    }
+  }
 }
 
 // A share for the person the task is for, in a two-member direct message only.
