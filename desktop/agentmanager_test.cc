@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "bridge/internal/secret/testing/memory.h"
 #include "desktop/attention.h"
+#include "desktop/internal/localagent/testing/fakes.h"
 #include "desktop/internal/uierr/uierr.h"
 
 namespace vostrel::desktop {
@@ -25,56 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace coworker = bridge::coworker;
 using bridge::secret::testing::MemoryKeyring;
+using localagent::testing::FakeRunner;
+using localagent::testing::SentenceOf;
 
 const Error ErrKeychainLocked = Error::Sentinel("test: the keychain is locked");
-
-// The sentence a failed operation carries for people ("" when it carries none).
-std::string SentenceOf(const std::optional<Error>& err) {
-  if (!err) return "";
-  const uierr::Error* e = uierr::Find(*err);
-  return e != nullptr ? e->Msg : "";
-}
 
 Secret FromText(std::string_view text) {
   return Secret(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
-
-// A co-worker that records the answers it is handed.
-class FakeRunner : public localagent::Runner {
- public:
-  explicit FakeRunner(coworker::Config cfg) : config(std::move(cfg)) {}
-  Result<> Close() override {
-    done.Set();
-    return Ok();
-  }
-  bool Decide(const std::string& id, bool allow) override {
-    std::lock_guard lock(mu);
-    decided.emplace_back(id, allow);
-    return open.erase(id) > 0;
-  }
-  const Event& Done() override { return done; }
-  std::string Name(const Context&) override { return "Robin"; }
-  coworker::Status Status() override {
-    return coworker::Status{.Email = "robin@example.com", .Connected = true};
-  }
-  // The co-worker asks its owners for leave to use a tool.
-  void Ask(const std::string& id, const std::string& tool, const std::string& preview,
-           TimePoint expires) {
-    {
-      std::lock_guard lock(mu);
-      open.insert(id);
-    }
-    config.OnPermission(coworker::Permission{
-        .ID = id, .ChannelID = "ch-1", .Tool = tool, .Preview = preview, .Expires = expires});
-  }
-
-  coworker::Config config;
-  Event done;
-  std::mutex mu;
-  std::set<std::string> open;                           // guarded by mu
-  std::vector<std::pair<std::string, bool>> decided{};  // guarded by mu
-};
 
 class FakeNotifier : public Notifier {
  public:

@@ -22,6 +22,7 @@
 #include "base/testing/matchers.h"
 #include "base/testing/temp_dir.h"
 #include "bridge/internal/secret/testing/memory.h"
+#include "desktop/internal/localagent/testing/fakes.h"
 #include "desktop/internal/uierr/uierr.h"
 
 namespace vostrel::localagent {
@@ -41,52 +42,8 @@ std::string Read(const std::string& path) {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// The sentence a failed operation carries for people ("" when it carries none).
-std::string SentenceOf(const std::optional<Error>& err) {
-  if (!err) return "";
-  const uierr::Error* e = uierr::Find(*err);
-  return e != nullptr ? e->Msg : "";
-}
-
-// A co-worker that only records what it is asked.
-class FakeRunner : public Runner {
- public:
-  explicit FakeRunner(coworker::Config cfg) : config(std::move(cfg)) {}
-
-  Result<> Close() override {
-    closes.fetch_add(1);
-    done.Set();
-    return Ok();
-  }
-  bool Decide(const std::string& id, bool allow) override {
-    std::lock_guard lock(mu);
-    decided.emplace_back(id, allow);
-    return known.erase(id) > 0;
-  }
-  const Event& Done() override { return done; }
-  std::string Name(const Context&) override { return name; }
-  coworker::Status Status() override {
-    std::lock_guard lock(mu);
-    return status;
-  }
-  // Ends the run by itself with this error.
-  void End(std::optional<Error> err) {
-    {
-      std::lock_guard lock(mu);
-      status.Err = std::move(err);
-    }
-    done.Set();
-  }
-
-  coworker::Config config;
-  std::string name = "Robin";
-  std::atomic<int> closes{0};
-  Event done;
-  std::mutex mu;
-  coworker::Status status{.Email = "robin@example.com", .Connected = true};  // guarded by mu
-  std::set<std::string> known{};                                             // guarded by mu
-  std::vector<std::pair<std::string, bool>> decided{};                       // guarded by mu
-};
+using testing::FakeRunner;
+using testing::SentenceOf;
 
 class ManagerTest : public ::testing::Test {
  protected:

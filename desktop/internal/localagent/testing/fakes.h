@@ -1,0 +1,77 @@
+#pragma once
+// Test doubles for the local-agent manager: a co-worker that records what it is asked, and the
+// sentence a failed operation carries for people.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "desktop/internal/localagent/localagent.h"
+#include "desktop/internal/uierr/uierr.h"
+
+namespace vostrel::localagent::testing {
+
+// The sentence a failed operation carries for people ("" when it carries none).
+inline std::string SentenceOf(const std::optional<Error>& err) {
+  if (!err) return "";
+  const uierr::Error* e = uierr::Find(*err);
+  return e != nullptr ? e->Msg : "";
+}
+
+// A co-worker that only records what it is asked; the test drives its requests and its end.
+class FakeRunner : public Runner {
+ public:
+  explicit FakeRunner(bridge::coworker::Config cfg) : config(std::move(cfg)) {}
+
+  Result<> Close() override {
+    closes.fetch_add(1);
+    done.Set();
+    return Ok();
+  }
+  bool Decide(const std::string& id, bool allow) override {
+    std::lock_guard lock(mu);
+    decided.emplace_back(id, allow);
+    return known.erase(id) > 0;
+  }
+  const Event& Done() override { return done; }
+  std::string Name(const Context&) override { return name; }
+  bridge::coworker::Status Status() override {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  // Asks the owners for leave to use a tool, as the co-worker does.
+  void Ask(const std::string& id, const std::string& tool, const std::string& preview,
+           TimePoint expires) {
+    {
+      std::lock_guard lock(mu);
+      known.insert(id);
+    }
+    config.OnPermission(bridge::coworker::Permission{
+        .ID = id, .ChannelID = "ch-1", .Tool = tool, .Preview = preview, .Expires = expires});
+  }
+  // Ends the run by itself with this error.
+  void End(std::optional<Error> err) {
+    {
+      std::lock_guard lock(mu);
+      status.Err = std::move(err);
+    }
+    done.Set();
+  }
+
+  bridge::coworker::Config config;
+  std::string name = "Robin";
+  std::atomic<int> closes{0};
+  Event done;
+  std::mutex mu;
+  bridge::coworker::Status status{.Email = "robin@example.com",
+                                  .Connected = true};   // guarded by mu
+  std::set<std::string> known{};                        // requests still open; guarded by mu
+  std::vector<std::pair<std::string, bool>> decided{};  // guarded by mu
+};
+
+}  // namespace vostrel::localagent::testing
