@@ -84,5 +84,7 @@ if ! $own_data; then
 fi
 echo "vostrel: sign in with any e-mail address; its code shows up in this terminal, marked [local]"
 status=0
-"$vostrel" -server "$server" -zav-client-id= "${data[@]}" "$@" || status=$?
+# Nothing of the maker's is reached: no Zav sign-in, and no agent API or suite gateway for the
+# local co-worker (its screen then says it is not available).
+"$vostrel" -server "$server" -zav-client-id= -zav-api= -garvel-url= "${data[@]}" "$@" || status=$?
 exit "$status"
