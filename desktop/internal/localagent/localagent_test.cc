@@ -445,6 +445,8 @@ TEST_F(ManagerTest, PendingRequestsOnTheClock) {
   auto m = Make();
   ASSERT_FALSE(m->Setup(Context::Background(), "cred", project, {"a@x.com"}).Err);
   auto r = Last();
+  // The name refresh after a start tells of its own change; it comes in the background.
+  ASSERT_TRUE(WaitForChange([](const State& s) { return s.Settings.Name == "Robin"; }));
   const TimePoint now = clock.Now();
   {
     std::lock_guard lock(r->mu);
