@@ -233,6 +233,9 @@ TEST(NimbrelReadyTest, ReadyDuringAnIdleStopEndsWithTheMachineStarted) {
     released = true;
   }
   cv.notify_all();
+  // The stop ends before the clock moves on: moved first, the clock would run out the stop
+  // request's own deadline while the platform is still answering it.
+  ASSERT_TRUE(WaitUntil([&] { return !rig.sink->Matching("stopped the idle computer").empty(); }));
   Drive(rig.clock, done);
   ready.join();
   ASSERT_TRUE(got.has_value()) << got.error();
