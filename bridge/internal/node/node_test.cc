@@ -487,7 +487,9 @@ TEST_F(NodeTest, WhenTheEngineCannotBeMadeNothingKeepsRunning) {
   auto built = Build(std::move(opts));
   ASSERT_FALSE(built);
   EXPECT_THAT(built.error().Text(), StartsWith("wsclient: "));
-  EXPECT_EQ(ThreadCount(), before);
+  // The fixture's own background threads may end meanwhile; none of the node's may be left.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before; }))
+      << ThreadCount() << " threads, " << before << " before";
 }
 
 // A person's own device sends the co-worker a direct message; the co-worker answers through
