@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "base/testing/matchers.h"
 #include "bridge/internal/respond/responder.h"
 #include "bridge/internal/respond/testing/fakes.h"
@@ -546,7 +548,12 @@ TEST_F(AskTest, ManyAtOnce) {
     SCOPED_TRACE(i);
     EXPECT_EQ(asks[i].result.get(), want[i]);
   }
-  // The other of dm-4 times out.
+  // The chat's answers are read by the responder's own thread: the allowed one of dm-4 ends
+  // before the clock moves, and the other of dm-4 times out.
+  const auto ready = [](std::future<std::pair<bool, std::string>>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(testkit::Eventually([&] { return ready(asks[3].result) || ready(asks[4].result); }));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(Seconds(600));
   EXPECT_THAT((std::vector{asks[3].result.get(), asks[4].result.get()}),
