@@ -4,8 +4,10 @@
 // connection's socket is closed, which fails every operation in flight. Boost.Beast stays in
 // conn_plain*.cc and conn_tls*.cc.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,9 @@ struct CloseStatus {
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseGoingAway = 1001;
 
+// Whole messages a connection reads ahead of its reader at most.
+inline constexpr size_t kReadAhead = 64;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -46,7 +51,15 @@ class Conn {
   // The next whole message. Fails when the connection fails or closes, a message exceeds the
   // read limit, or ctx ends (the connection is then unusable). When the peer closed, the error
   // carries its CloseStatus.
+  //
+  // From the first Read on, the I/O thread reads ahead: it keeps one read going and queues the
+  // whole messages that arrive, up to kReadAhead of them, and goes on once the caller has taken
+  // one. Read takes the oldest waiting message (waiting only when there is none), and the
+  // messages read before a failure are all handed out before it is reported.
   virtual Result<Message> Read(const Context& ctx) = 0;
+  // A message that has already arrived, without waiting; none when nothing waits (or reading
+  // has ended: Read reports how). Only after a first Read.
+  virtual std::optional<Message> TryRead() = 0;
   // Sends one binary message. When ctx ends first the connection is torn down. One message is
   // sent at a time: callers on several threads take a lock of their own around their writes.
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;

@@ -31,8 +31,6 @@ constexpr size_t kOutCapacity = 64;
 // The most frames, and about the most bytes, the writer hands to the connection at once.
 constexpr size_t kWriteBatch = 64;
 constexpr size_t kWriteBatchBytes = 256 << 10;
-// Whole messages the read-ahead thread may hold before the reader takes them.
-constexpr size_t kReadAhead = 64;
 // Messages taken in one round of the reader at most, and so envelopes in one burst.
 constexpr size_t kMaxBurst = 128;
 // Sends of one SendAll whose receipts may be outstanding at once.
@@ -92,9 +90,6 @@ struct Client::Session {
   std::optional<Error> write_err;   // why the writer ended the session, if it did  (mu)
   bool write_timed_out = false;     // (mu)
   std::optional<Error> silent_err;  // why the liveness check ended the session  (mu)
-  // Messages read ahead, oldest first; closed by the read-ahead thread when it ends.
-  BoundedQueue<internal::Message> in{kReadAhead};
-  std::optional<Error> read_err;  // why the read-ahead thread ended; set before `in` closes  (mu)
 };
 
 // Watches a session's connection for frames from the server, pinging when it has been quiet.
@@ -379,25 +374,6 @@ Error Client::RunOnce(const Context& ctx) {
     });
     tasks.Go(
         [&acker, &liveness](const Context& c) { acker.Run(c, [&liveness] { liveness.Check(); }); });
-    tasks.Go([sess](const Context& c) {
-      Error why = ErrNotConnected;
-      for (;;) {
-        auto msg = sess->conn->Read(c);
-        if (!msg) {
-          why = std::move(msg).error();
-          break;
-        }
-        if (auto queued = sess->in.Push(c, std::move(*msg)); !queued) {
-          why = std::move(queued).error();
-          break;
-        }
-      }
-      {
-        std::lock_guard l(sess->mu);
-        sess->read_err = std::move(why);
-      }
-      sess->in.Close();
-    });
     err = ReadLoop(sctx, sess, acker);
     scancel();
     tasks.Wait();
@@ -443,20 +419,15 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
     sinks.before_callback = hand_over;
   }
   for (;;) {
-    auto msg = sess->in.Pop(sctx);
-    if (!msg) {
-      // The read-ahead thread ends with the connection's error, and soon after the session's
-      // context: its error is the session's.
-      while (sess->in.Pop(Context::Background())) {
-      }
-      std::lock_guard l(sess->mu);
-      return Wrap(sess->read_err.value_or(msg.error()), "wsclient: read: %w");
-    }
+    // The connection reads ahead on its own I/O thread; this waits only when nothing has
+    // arrived.
+    auto msg = sess->conn->Read(sctx);
+    if (!msg) return Wrap(std::move(msg).error(), "wsclient: read: %w");
     internal::HandleMessage(sctx, cfg_, sinks, msg->kind, msg->data);
     // Whatever else has arrived joins the burst (a bounded number of messages, so that a
     // stream of other frames cannot keep the burst's envelopes waiting).
     for (size_t taken_in = 1; taken_in < kMaxBurst; ++taken_in) {
-      auto more = sess->in.TryPop();
+      auto more = sess->conn->TryRead();
       if (!more) break;
       internal::HandleMessage(sctx, cfg_, sinks, more->kind, more->data);
     }

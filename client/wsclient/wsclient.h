@@ -5,10 +5,10 @@
 // batches once the owner has taken them, and passes the server's events to optional callbacks.
 //
 // Threads: the task that calls Run also takes in the frames and runs every callback, one at a
-// time, in frame order; each session adds a writer, an acknowledger and a read-ahead thread
-// (which reads whole messages off the connection, a bounded number ahead, so that the envelopes
-// that have arrived can be handed over as one burst), owned and joined by the session. Send,
-// Connected, WaitConnected and Close may be called from any thread.
+// time, in frame order; each session adds a writer and an acknowledger, owned and joined by the
+// session. The connection's own I/O thread reads whole messages ahead (a bounded number), so
+// that the envelopes that have arrived can be handed over as one burst. Send, Connected,
+// WaitConnected and Close may be called from any thread.
 //
 // Time: every timed wait (back-off, acknowledgement ticks, send time-outs, dial and write
 // deadlines, the liveness ping) runs on the clock of the context given to Run, so tests drive it
