@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,9 @@ class Conn {
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
   // Sends these binary messages in their order, all handed to the I/O thread at once: one
   // wake-up for the lot instead of one per message. Stops at the first that fails, which fails
-  // the call; the messages after it are not sent. Otherwise like Write.
-  virtual Result<> WriteAll(const Context& ctx, std::vector<std::string> messages) = 0;
+  // the call; the messages after it are not sent. Otherwise like Write. The messages are not
+  // copied: the caller's buffers are read until the call returns, so a writer can reuse them.
+  virtual Result<> WriteAll(const Context& ctx, std::span<const std::string> messages) = 0;
   // Sends one text message (data must be UTF-8), otherwise like Write.
   virtual Result<> WriteText(const Context& ctx, std::string_view data) = 0;
   // Sends a WebSocket ping (no payload) without waiting; a ping already on its way makes this

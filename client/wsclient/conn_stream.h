@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ struct Op {
   bool binary = false;
   beast::flat_buffer buffer;
   std::string data;
-  std::vector<std::string> messages;  // WriteAll's, in their order
+  std::span<const std::string> messages;  // WriteAll's, in their order (the caller's)
   websocket::response_type response;
   bool answered = false;     // the handshake got an HTTP answer that was not an upgrade
   bool aborted = false;      // the caller's context ended first and tore the connection down
@@ -109,7 +110,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   Result<Message> Read(const Context& ctx) override;
   std::optional<Message> TryRead() override;
   Result<> Write(const Context& ctx, std::string_view data) override;
-  Result<> WriteAll(const Context& ctx, std::vector<std::string> messages) override;
+  Result<> WriteAll(const Context& ctx, std::span<const std::string> messages) override;
   Result<> WriteText(const Context& ctx, std::string_view data) override;
   void Ping() override;
   uint64_t Received() override { return received_.load(); }

@@ -337,7 +337,7 @@ TEST(WsClientConn, WriteAllOnADroppedConnectionFailsAsWriteDoes) {
                      {}, nullptr);
     if (!conn) return conn.error();
     (*conn)->Drop();
-    auto r = batch ? (*conn)->WriteAll(Context::Background(), {"x", "y"})
+    auto r = batch ? (*conn)->WriteAll(Context::Background(), std::vector<std::string>{"x", "y"})
                    : (*conn)->Write(Context::Background(), "x");
     (*conn)->Close(kCloseNormal, "");
     return r;

@@ -34,6 +34,8 @@ constexpr size_t kOutCapacity = 64;
 // The most frames, and about the most bytes, the writer hands to the connection at once.
 constexpr size_t kWriteBatch = 64;
 constexpr size_t kWriteBatchBytes = 256 << 10;
+// The largest encoding buffer the writer keeps for the next batch.
+constexpr size_t kKeptBufferBytes = 16 << 10;
 // Messages taken in one round of the reader at most, and so envelopes in one burst.
 constexpr size_t kMaxBurst = 128;
 // Sends of one SendAll whose receipts may be outstanding at once.
@@ -89,7 +91,7 @@ struct Client::Waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<size_t, SendResult>> answers;  // by index in outs  (mu)
-  bool woken = false;  // a timer fired or the context ended  (mu)
+  bool woken = false;                                  // a timer fired or the context ended  (mu)
 
   void Deliver(std::vector<std::pair<size_t, SendResult>>& more) {
     {
@@ -372,6 +374,8 @@ Error Client::RunOnce(const Context& ctx) {
     Liveness liveness(cfg_, sess);
     TaskGroup tasks(sctx);
     tasks.Go([sess](const Context& c) {
+      // Each frame is encoded into a buffer of this batch, kept from one batch to the next.
+      std::vector<std::string> batch(kWriteBatch);
       for (;;) {
         auto first = sess->out.Pop(c);
         if (!first || c.Done()) return;
@@ -379,21 +383,22 @@ Error Client::RunOnce(const Context& ctx) {
         // connection: a fan-out's copies cost one wake-up of the connection's thread per batch
         // instead of one per frame. A batch is bounded, so that the queue keeps throttling
         // senders much as it did with one frame in the writer's hands.
-        std::vector<std::string> batch;
+        size_t n = 0;
         size_t batch_bytes = 0;
         for (std::optional<parleyd::ClientFrame> frame = std::move(*first); frame;
              frame = sess->out.TryPop()) {
           // A frame that does not encode is nothing the peer could read: it is dropped.
-          if (auto bytes = parleyd::Encode(*frame)) {
-            batch_bytes += bytes->size();
-            batch.emplace_back(AsString(*bytes));
-          }
-          if (batch.size() >= kWriteBatch || batch_bytes >= kWriteBatchBytes) break;
+          if (parleyd::EncodeTo(*frame, &batch[n])) batch_bytes += batch[n++].size();
+          if (n >= kWriteBatch || batch_bytes >= kWriteBatchBytes) break;
         }
-        if (batch.empty()) continue;
+        if (n == 0) continue;
         auto [wctx, wcancel] = WithTimeout(c, kWriteTimeout);
-        auto written = sess->conn->WriteAll(wctx, std::move(batch));
+        auto written = sess->conn->WriteAll(wctx, std::span<const std::string>(batch.data(), n));
         wcancel();
+        // Buffers that a large frame grew are given back rather than kept for small ones.
+        for (size_t i = 0; i < n; ++i) {
+          if (batch[i].capacity() > kKeptBufferBytes) std::string().swap(batch[i]);
+        }
         if (!written) {
           // A connection that cannot be written is no use: end the whole session, so that
           // pending sends fail now instead of waiting for a reader that may never fail.
@@ -538,8 +543,9 @@ Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::share
     sess = session_;
   }
   parleyd::ClientFrame frame;
-  frame.payload = parleyd::SendMessage{std::move(id), out.ToUserID,   out.ToDeviceID, out.SignalType,
-                                       out.Ciphertext, out.ChannelID, out.Notify};
+  frame.payload =
+      parleyd::SendMessage{std::move(id),  out.ToUserID,  out.ToDeviceID, out.SignalType,
+                           out.Ciphertext, out.ChannelID, out.Notify};
   if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
     Unregister(*key, w.get());
     // The queue is closed when the session ends.

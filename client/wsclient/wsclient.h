@@ -223,11 +223,11 @@ class Client {
   Prng& random_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Session> session_;                                  // guarded by mu_
-  bool closed_ = false;                                               // guarded by mu_
-  std::unordered_map<std::string, Pending> pending_;                  // guarded by mu_
-  std::shared_ptr<Event> connected_;                                  // guarded by mu_
-  Event closed_event_;  // set by Close; wakes WaitConnected
+  std::shared_ptr<Session> session_;                  // guarded by mu_
+  bool closed_ = false;                               // guarded by mu_
+  std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
+  std::shared_ptr<Event> connected_;                  // guarded by mu_
+  Event closed_event_;                                // set by Close; wakes WaitConnected
 };
 
 // ws:// or wss:// endpoint of a chat server's base URL: trailing slashes removed, https:// ->
