@@ -592,6 +592,7 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const
         got.swap(w->answers);
       }
       if (!got.empty()) {
+        const size_t before = awaited;
         for (auto& [index, res] : got) {
           auto a = std::lower_bound(window.begin(), window.end(), index,
                                     [](const Awaited& e, size_t i) { return e.index < i; });
@@ -603,7 +604,10 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const
           }
         }
         got.clear();
-        return;
+        // When every answer was a stale one (for a copy that timed out meanwhile, or whose
+        // frame was never queued), nothing was settled: wait on.
+        if (awaited < before) return;
+        continue;
       }
       if (ctx.Done()) {
         for (Awaited& a : window) {
