@@ -526,13 +526,17 @@ void BM_ReceiveThroughServer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The CPU column is the whole process's CPU time, as for the fan-out: through the server that
+// is the test server, the frame client's threads, the drain and the receiver together.
 BENCHMARK(BM_ReceiveQueueDecryptDeliver)
     ->Iterations(kReceiveIterations)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_ReceiveThroughServer)
     ->Iterations(kReceiveIterations)
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 
 // Raw SQLite: one envelope-sized row inserted per commit (autocommit, prepared statement).
@@ -571,7 +575,10 @@ void BM_RawSqliteSingleRowCommit(benchmark::State& state) {
   if (!ok) state.SkipWithError("insert failed");
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawSqliteSingleRowCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawSqliteSingleRowCommit)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 // connection's socket is closed, which fails every operation in flight. Boost.Beast stays in
 // conn_plain*.cc and conn_tls*.cc.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +41,9 @@ struct CloseStatus {
 inline constexpr uint16_t kCloseNormal = 1000;
 inline constexpr uint16_t kCloseGoingAway = 1001;
 
+// Whole messages a connection reads ahead of its reader at most.
+inline constexpr size_t kReadAhead = 64;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -46,14 +52,23 @@ class Conn {
   // The next whole message. Fails when the connection fails or closes, a message exceeds the
   // read limit, or ctx ends (the connection is then unusable). When the peer closed, the error
   // carries its CloseStatus.
+  //
+  // From the first Read on, the I/O thread reads ahead: it keeps one read going and queues the
+  // whole messages that arrive, up to kReadAhead of them, and goes on once the caller has taken
+  // one. Read takes the oldest waiting message (waiting only when there is none), and the
+  // messages read before a failure are all handed out before it is reported.
   virtual Result<Message> Read(const Context& ctx) = 0;
+  // A message that has already arrived, without waiting; none when nothing waits (or reading
+  // has ended: Read reports how). Only after a first Read.
+  virtual std::optional<Message> TryRead() = 0;
   // Sends one binary message. When ctx ends first the connection is torn down. One message is
   // sent at a time: callers on several threads take a lock of their own around their writes.
   virtual Result<> Write(const Context& ctx, std::string_view data) = 0;
   // Sends these binary messages in their order, all handed to the I/O thread at once: one
   // wake-up for the lot instead of one per message. Stops at the first that fails, which fails
-  // the call; the messages after it are not sent. Otherwise like Write.
-  virtual Result<> WriteAll(const Context& ctx, std::vector<std::string> messages) = 0;
+  // the call; the messages after it are not sent. Otherwise like Write. The messages are not
+  // copied: the caller's buffers are read until the call returns, so a writer can reuse them.
+  virtual Result<> WriteAll(const Context& ctx, std::span<const std::string> messages) = 0;
   // Sends one text message (data must be UTF-8), otherwise like Write.
   virtual Result<> WriteText(const Context& ctx, std::string_view data) = 0;
   // Sends a WebSocket ping (no payload) without waiting; a ping already on its way makes this

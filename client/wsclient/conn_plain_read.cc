@@ -4,6 +4,6 @@
 
 namespace vostrel::wsclient::internal {
 
-template Result<Message> ConnImpl<Plain>::Read(const Context& ctx);
+VOSTREL_WSCLIENT_INSTANTIATE_READ(Plain);
 
 }  // namespace vostrel::wsclient::internal

@@ -30,9 +30,13 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,7 +70,7 @@ struct Op {
   bool binary = false;
   beast::flat_buffer buffer;
   std::string data;
-  std::vector<std::string> messages;  // WriteAll's, in their order
+  std::span<const std::string> messages;  // WriteAll's, in their order (the caller's)
   websocket::response_type response;
   bool answered = false;     // the handshake got an HTTP answer that was not an upgrade
   bool aborted = false;      // the caller's context ended first and tore the connection down
@@ -104,8 +108,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   void SetReadLimit(uint64_t bytes) override;
   Result<Message> Read(const Context& ctx) override;
+  std::optional<Message> TryRead() override;
   Result<> Write(const Context& ctx, std::string_view data) override;
-  Result<> WriteAll(const Context& ctx, std::vector<std::string> messages) override;
+  Result<> WriteAll(const Context& ctx, std::span<const std::string> messages) override;
   Result<> WriteText(const Context& ctx, std::string_view data) override;
   void Ping() override;
   uint64_t Received() override { return received_.load(); }
@@ -125,6 +130,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void CloseDone();
   // Writes op->messages from index i on, one after the other, then finishes op.
   void WriteFrom(const std::shared_ptr<Op>& op, size_t i);
+  // Starts the next read ahead; it queues the message, and reads on while fewer than
+  // kReadAhead wait. I/O thread only.
+  void ReadNext();
+  // Takes the oldest message read ahead, resuming a read ahead that stopped at its bound.
+  // in_mu_ held (l).
+  Message TakeLocked(std::unique_lock<std::mutex>& l);
   void Upgrade(const std::shared_ptr<Op>& op, const ParsedURL& u, const Headers& headers);
 
   asio::io_context ioc_;
@@ -140,6 +151,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool close_done_ = false;
   bool pinging_ = false;
   std::vector<std::shared_ptr<Op>> close_waiters_;
+  beast::flat_buffer read_buffer_;  // the message being read ahead
+  // The read-ahead's queue, handed from the I/O thread to the reader.
+  std::mutex in_mu_;
+  std::condition_variable in_cv_;
+  std::deque<Message> in_;                // whole messages read ahead, oldest first  (in_mu_)
+  bool in_started_ = false;               // the first Read started reading ahead  (in_mu_)
+  bool in_paused_ = false;                // reading stopped at kReadAhead waiting  (in_mu_)
+  std::optional<error_code> in_end_;      // why reading ended, once it has  (in_mu_)
+  std::optional<CloseStatus> in_closed_;  // the peer's close frame that ended it  (in_mu_)
   TaskGroup io_;
 };
 

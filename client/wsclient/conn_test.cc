@@ -138,6 +138,11 @@ class EchoServer {
   ~EchoServer() { thread_.join(); }
 
   uint16_t Port() const { return port_; }
+  // Waits (at most 10 s) until n messages have been echoed.
+  bool WaitEchoed(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return echoed_ >= n; });
+  }
   // Whether the client answered the server's close frame (valid after the client saw the close).
   bool WaitCloseAnswered() {
     std::unique_lock l(mu_);
@@ -172,6 +177,10 @@ class EchoServer {
       }
       ws.binary(ws.got_binary());
       ws.write(buf.data(), ec);
+      if (ec) break;
+      std::lock_guard l(mu_);
+      ++echoed_;
+      cv_.notify_all();
     }
     std::lock_guard l(mu_);
     closed_ = true;
@@ -185,6 +194,7 @@ class EchoServer {
   std::condition_variable cv_;
   bool closed_ = false;          // guarded by mu_
   bool close_answered_ = false;  // guarded by mu_
+  size_t echoed_ = 0;            // guarded by mu_
   std::thread thread_;
 };
 
@@ -245,6 +255,80 @@ TEST(WsClientConn, WriteAllSendsEachMessageWholeAndInOrder) {
   (*conn)->Close(kCloseNormal, "");
 }
 
+// Once reading has started the connection reads ahead, but never more than kReadAhead whole
+// messages before the reader takes one; taking them resumes it, and every message comes out
+// once, in order.
+TEST(WsClientConn, ReadAheadStopsAtItsBoundAndResumesInOrder) {
+  EchoServer server;
+  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                   {}, nullptr);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE((*conn)->Write(Context::Background(), "start"));
+  ASSERT_TRUE((*conn)->Read(Context::Background()));
+  constexpr size_t kSent = 3 * kReadAhead + 5;
+  std::vector<std::string> batch;
+  for (size_t i = 0; i < kSent; ++i) batch.push_back(Sprintf("message %d", i));
+  ASSERT_TRUE((*conn)->WriteAll(Context::Background(), batch));
+  ASSERT_TRUE((*conn)->Write(Context::Background(), "last"));
+  ASSERT_TRUE(server.WaitEchoed(kSent + 2));
+  // Everything is on its way back (a few KiB, within the socket buffers); the reads stop at
+  // the bound.
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*conn)->Received() < 1 + kReadAhead && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  (void)(*conn)->Open();  // a round on the I/O thread
+  EXPECT_EQ((*conn)->Received(), 1 + kReadAhead);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(10));
+  for (size_t i = 0; i <= kSent; ++i) {
+    SCOPED_TRACE(i);
+    // TryRead takes what has arrived; Read waits for the rest.
+    std::optional<Message> m = (*conn)->TryRead();
+    if (!m) {
+      auto r = (*conn)->Read(ctx);
+      ASSERT_TRUE(r) << r.error();
+      m = std::move(*r);
+    }
+    EXPECT_EQ(m->data, i < kSent ? batch[i] : "last");
+  }
+  EXPECT_FALSE((*conn)->TryRead());
+  EXPECT_EQ((*conn)->Received(), kSent + 2);
+  cancel();
+  (*conn)->Close(kCloseNormal, "");
+}
+
+// Close while the read-ahead is stopped at its bound with more messages on the wire: the close
+// handshake completes, the messages read ahead are still handed out, and then reads fail.
+TEST(WsClientConn, CloseWhileReadAheadWaitsAtItsBound) {
+  EchoServer server;
+  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
+                   {}, nullptr);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE((*conn)->Write(Context::Background(), "start"));
+  ASSERT_TRUE((*conn)->Read(Context::Background()));
+  constexpr size_t kSent = kReadAhead + 20;
+  std::vector<std::string> batch;
+  for (size_t i = 0; i < kSent; ++i) batch.push_back(Sprintf("message %d", i));
+  ASSERT_TRUE((*conn)->WriteAll(Context::Background(), batch));
+  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*conn)->Received() < 1 + kReadAhead && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ((*conn)->Received(), 1 + kReadAhead);
+  (*conn)->Close(kCloseNormal, "bye");
+  EXPECT_FALSE((*conn)->Open());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(10));
+  for (size_t i = 0; i < kReadAhead; ++i) {
+    auto r = (*conn)->Read(ctx);
+    ASSERT_TRUE(r) << i << ": " << r.error();
+    EXPECT_EQ(r->data, batch[i]);
+  }
+  auto end = (*conn)->Read(ctx);
+  ASSERT_FALSE(end);
+  EXPECT_FALSE(Is(end.error(), ErrDeadlineExceeded)) << end.error();
+  cancel();
+}
+
 // On a dropped connection a batch fails as a single write does.
 TEST(WsClientConn, WriteAllOnADroppedConnectionFailsAsWriteDoes) {
   auto first_write_after_drop = [](bool batch) -> Result<> {
@@ -253,7 +337,7 @@ TEST(WsClientConn, WriteAllOnADroppedConnectionFailsAsWriteDoes) {
                      {}, nullptr);
     if (!conn) return conn.error();
     (*conn)->Drop();
-    auto r = batch ? (*conn)->WriteAll(Context::Background(), {"x", "y"})
+    auto r = batch ? (*conn)->WriteAll(Context::Background(), std::vector<std::string>{"x", "y"})
                    : (*conn)->Write(Context::Background(), "x");
     (*conn)->Close(kCloseNormal, "");
     return r;

@@ -4,6 +4,6 @@
 
 namespace vostrel::wsclient::internal {
 
-template Result<Message> ConnImpl<Tls>::Read(const Context& ctx);
+VOSTREL_WSCLIENT_INSTANTIATE_READ(Tls);
 
 }  // namespace vostrel::wsclient::internal

@@ -62,6 +62,7 @@ void HandleMessage(const Context& sctx, const Config& cfg, const Sinks& sinks, M
         sinks.envelope(std::move(env));
         return;
       }
+      if (sinks.before_callback) sinks.before_callback();
       // Only an envelope the owner took in is acknowledged.
       if (cfg.OnEnvelope(sctx, env)) sinks.ack(e.msg_id);
       return;

@@ -24,8 +24,8 @@ struct Sinks {
   // When set, envelopes are handed here, in frame order, instead of to OnEnvelope; whoever
   // collects them passes them on and has them acknowledged.
   std::function<void(Envelope)> envelope;
-  // When set, runs before a frame's owner callback (the welcome, events): the envelopes that
-  // came before that frame are passed on first.
+  // When set, runs before a frame's owner callback (the welcome, events, OnEnvelope): what
+  // came before that frame (envelopes, answers to sends) is passed on first.
   std::function<void()> before_callback;
 };
 

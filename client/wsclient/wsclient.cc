@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <iterator>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -31,8 +34,8 @@ constexpr size_t kOutCapacity = 64;
 // The most frames, and about the most bytes, the writer hands to the connection at once.
 constexpr size_t kWriteBatch = 64;
 constexpr size_t kWriteBatchBytes = 256 << 10;
-// Whole messages the read-ahead thread may hold before the reader takes them.
-constexpr size_t kReadAhead = 64;
+// The largest encoding buffer the writer keeps for the next batch.
+constexpr size_t kKeptBufferBytes = 16 << 10;
 // Messages taken in one round of the reader at most, and so envelopes in one burst.
 constexpr size_t kMaxBurst = 128;
 // Sends of one SendAll whose receipts may be outstanding at once.
@@ -81,6 +84,42 @@ struct Client::SendResult {
   std::optional<Error> err;
 };
 
+// What the sends of one SendAll (or Send) wait on. The reader hands over the answers of one
+// read round together, so a call with many sends in flight is woken once per round, not once
+// per receipt.
+struct Client::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<size_t, SendResult>> answers;  // by index in outs  (mu)
+  bool woken = false;                                  // a timer fired or the context ended  (mu)
+
+  void Deliver(std::vector<std::pair<size_t, SendResult>>& more) {
+    {
+      std::lock_guard l(mu);
+      if (answers.empty()) {
+        answers.swap(more);
+      } else {
+        for (auto& a : more) answers.push_back(std::move(a));
+      }
+    }
+    more.clear();
+    cv.notify_all();
+  }
+  void Wake() {
+    {
+      std::lock_guard l(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// An answer the reader took off the connection, for the send with this client message id.
+struct Client::Answer {
+  Bytes id;
+  SendResult result;
+};
+
 struct Client::Session {
   std::shared_ptr<internal::Conn> conn;
   BoundedQueue<parleyd::ClientFrame> out{kOutCapacity};
@@ -92,9 +131,6 @@ struct Client::Session {
   std::optional<Error> write_err;   // why the writer ended the session, if it did  (mu)
   bool write_timed_out = false;     // (mu)
   std::optional<Error> silent_err;  // why the liveness check ended the session  (mu)
-  // Messages read ahead, oldest first; closed by the read-ahead thread when it ends.
-  BoundedQueue<internal::Message> in{kReadAhead};
-  std::optional<Error> read_err;  // why the read-ahead thread ended; set before `in` closes  (mu)
 };
 
 // Watches a session's connection for frames from the server, pinging when it has been quiet.
@@ -338,6 +374,8 @@ Error Client::RunOnce(const Context& ctx) {
     Liveness liveness(cfg_, sess);
     TaskGroup tasks(sctx);
     tasks.Go([sess](const Context& c) {
+      // Each frame is encoded into a buffer of this batch, kept from one batch to the next.
+      std::vector<std::string> batch(kWriteBatch);
       for (;;) {
         auto first = sess->out.Pop(c);
         if (!first || c.Done()) return;
@@ -345,21 +383,22 @@ Error Client::RunOnce(const Context& ctx) {
         // connection: a fan-out's copies cost one wake-up of the connection's thread per batch
         // instead of one per frame. A batch is bounded, so that the queue keeps throttling
         // senders much as it did with one frame in the writer's hands.
-        std::vector<std::string> batch;
+        size_t n = 0;
         size_t batch_bytes = 0;
         for (std::optional<parleyd::ClientFrame> frame = std::move(*first); frame;
              frame = sess->out.TryPop()) {
           // A frame that does not encode is nothing the peer could read: it is dropped.
-          if (auto bytes = parleyd::Encode(*frame)) {
-            batch_bytes += bytes->size();
-            batch.emplace_back(AsString(*bytes));
-          }
-          if (batch.size() >= kWriteBatch || batch_bytes >= kWriteBatchBytes) break;
+          if (parleyd::EncodeTo(*frame, &batch[n])) batch_bytes += batch[n++].size();
+          if (n >= kWriteBatch || batch_bytes >= kWriteBatchBytes) break;
         }
-        if (batch.empty()) continue;
+        if (n == 0) continue;
         auto [wctx, wcancel] = WithTimeout(c, kWriteTimeout);
-        auto written = sess->conn->WriteAll(wctx, std::move(batch));
+        auto written = sess->conn->WriteAll(wctx, std::span<const std::string>(batch.data(), n));
         wcancel();
+        // Buffers that a large frame grew are given back rather than kept for small ones.
+        for (size_t i = 0; i < n; ++i) {
+          if (batch[i].capacity() > kKeptBufferBytes) std::string().swap(batch[i]);
+        }
         if (!written) {
           // A connection that cannot be written is no use: end the whole session, so that
           // pending sends fail now instead of waiting for a reader that may never fail.
@@ -379,25 +418,6 @@ Error Client::RunOnce(const Context& ctx) {
     });
     tasks.Go(
         [&acker, &liveness](const Context& c) { acker.Run(c, [&liveness] { liveness.Check(); }); });
-    tasks.Go([sess](const Context& c) {
-      Error why = ErrNotConnected;
-      for (;;) {
-        auto msg = sess->conn->Read(c);
-        if (!msg) {
-          why = std::move(msg).error();
-          break;
-        }
-        if (auto queued = sess->in.Push(c, std::move(*msg)); !queued) {
-          why = std::move(queued).error();
-          break;
-        }
-      }
-      {
-        std::lock_guard l(sess->mu);
-        sess->read_err = std::move(why);
-      }
-      sess->in.Close();
-    });
     err = ReadLoop(sctx, sess, acker);
     scancel();
     tasks.Wait();
@@ -419,11 +439,15 @@ Error Client::RunOnce(const Context& ctx) {
 }
 
 Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker) {
+  // The answers to sends of one round are handed over together at its end, or before any
+  // owner callback runs, so that a slow callback never holds a receipt back.
+  std::vector<Answer> answers;
   internal::Sinks sinks{
       .ack = [&acker](Bytes id) { acker.Add(std::move(id)); },
-      .resolve = [this](
-                     const Bytes& id, std::optional<Receipt> receipt,
-                     std::optional<Error> err) { Resolve(id, std::move(receipt), std::move(err)); },
+      .resolve =
+          [&answers](const Bytes& id, std::optional<Receipt> receipt, std::optional<Error> err) {
+            answers.push_back({id, SendResult{std::move(receipt), std::move(err)}});
+          },
       .envelope = nullptr,
       .before_callback = nullptr,
   };
@@ -431,6 +455,7 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
   // owner has taken them.
   std::vector<Envelope> burst;
   auto hand_over = [&] {
+    Resolve(answers);
     if (burst.empty()) return;
     const std::vector<bool> taken = cfg_.OnEnvelopes(sctx, burst);
     for (size_t i = 0; i < burst.size() && i < taken.size(); ++i) {
@@ -438,25 +463,18 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
     }
     burst.clear();
   };
-  if (cfg_.OnEnvelopes) {
-    sinks.envelope = [&burst](Envelope e) { burst.push_back(std::move(e)); };
-    sinks.before_callback = hand_over;
-  }
+  sinks.before_callback = hand_over;
+  if (cfg_.OnEnvelopes) sinks.envelope = [&burst](Envelope e) { burst.push_back(std::move(e)); };
   for (;;) {
-    auto msg = sess->in.Pop(sctx);
-    if (!msg) {
-      // The read-ahead thread ends with the connection's error, and soon after the session's
-      // context: its error is the session's.
-      while (sess->in.Pop(Context::Background())) {
-      }
-      std::lock_guard l(sess->mu);
-      return Wrap(sess->read_err.value_or(msg.error()), "wsclient: read: %w");
-    }
+    // The connection reads ahead on its own I/O thread; this waits only when nothing has
+    // arrived.
+    auto msg = sess->conn->Read(sctx);
+    if (!msg) return Wrap(std::move(msg).error(), "wsclient: read: %w");
     internal::HandleMessage(sctx, cfg_, sinks, msg->kind, msg->data);
     // Whatever else has arrived joins the burst (a bounded number of messages, so that a
     // stream of other frames cannot keep the burst's envelopes waiting).
     for (size_t taken_in = 1; taken_in < kMaxBurst; ++taken_in) {
-      auto more = sess->in.TryPop();
+      auto more = sess->conn->TryRead();
       if (!more) break;
       internal::HandleMessage(sctx, cfg_, sinks, more->kind, more->data);
     }
@@ -464,133 +482,178 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
   }
 }
 
-void Client::Resolve(const Bytes& client_msg_id, std::optional<Receipt> receipt,
-                     std::optional<Error> err) {
-  std::shared_ptr<Slot<SendResult>> slot;
+void Client::Resolve(std::vector<Answer>& answers) {
+  if (answers.empty()) return;
+  // Grouped by the call that waits; a round's answers nearly always go to one.
+  std::vector<std::pair<std::shared_ptr<Waiter>, std::vector<std::pair<size_t, SendResult>>>>
+      groups;
   {
     std::lock_guard l(mu_);
-    auto it = pending_.find(Key(client_msg_id));
-    if (it == pending_.end()) return;
-    slot = std::move(it->second);
-    pending_.erase(it);
+    for (Answer& a : answers) {
+      auto it = pending_.find(Key(a.id));
+      if (it == pending_.end()) continue;  // late, or not ours
+      Pending p = std::move(it->second);
+      pending_.erase(it);
+      auto g = std::find_if(groups.begin(), groups.end(),
+                            [&](const auto& e) { return e.first == p.waiter; });
+      if (g == groups.end()) {
+        groups.emplace_back(std::move(p.waiter), std::vector<std::pair<size_t, SendResult>>{});
+        g = std::prev(groups.end());
+      }
+      g->second.emplace_back(p.index, std::move(a.result));
+    }
   }
-  slot->TryPush(SendResult{std::move(receipt), std::move(err)});
+  answers.clear();
+  for (auto& [w, got] : groups) w->Deliver(got);
 }
 
 void Client::EndSession(const std::shared_ptr<Session>& sess) {
-  std::vector<std::shared_ptr<Slot<SendResult>>> waiting;
+  std::vector<Answer> ended;
   {
     std::lock_guard l(mu_);
     if (session_ == sess) session_.reset();
-    for (auto& [id, slot] : pending_) waiting.push_back(std::move(slot));
-    pending_.clear();
+    ended.reserve(pending_.size());
+    for (auto& [key, p] : pending_) {
+      ended.push_back({Bytes(key.begin(), key.end()), SendResult{std::nullopt, ErrNotConnected}});
+    }
   }
-  for (auto& slot : waiting) slot->TryPush(SendResult{std::nullopt, ErrNotConnected});
+  Resolve(ended);
   sess->out.Close();
   sess->done.Set();
   sess->conn->Close(kCloseNormal, "bye");
 }
 
-// One send whose frame is queued: its receipt slot in pending_ (removed again when the send is
-// dropped) and its time-out, which runs from the moment the frame was queued.
-struct Client::InFlight {
-  Client* client = nullptr;
-  std::string key;
-  std::shared_ptr<Slot<SendResult>> slot;
-  std::shared_ptr<Session> sess;
-  std::shared_ptr<Event> timed_out;
-  std::shared_ptr<Timer> timer;
+void Client::Unregister(const std::string& key, const Waiter* w) {
+  std::lock_guard l(mu_);
+  auto it = pending_.find(key);
+  if (it != pending_.end() && it->second.waiter.get() == w) pending_.erase(it);
+}
 
-  InFlight() = default;
-  InFlight(const InFlight&) = delete;
-  InFlight& operator=(const InFlight&) = delete;
-  ~InFlight() {
-    if (timer) timer->Stop();
-    if (client == nullptr) return;
-    std::lock_guard l(client->mu_);
-    auto it = client->pending_.find(key);
-    if (it != client->pending_.end() && it->second == slot) client->pending_.erase(it);
-  }
-};
-
-Result<std::unique_ptr<Client::InFlight>> Client::Start(const Context& ctx, const Outgoing& out) {
+Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::shared_ptr<Waiter>& w,
+                       size_t index, std::string* key, Clock** clock) {
   if (out.Ciphertext.empty()) return Error("wsclient: empty ciphertext");
   Bytes id = NewClientMsgID();
-  auto f = std::make_unique<InFlight>();
-  f->key = Key(id);
-  f->slot = std::make_shared<Slot<SendResult>>();
+  *key = Key(id);
+  std::shared_ptr<Session> sess;
   {
     std::lock_guard l(mu_);
     if (closed_) return ErrClosed;
     if (!session_) return ErrNotConnected;
-    pending_[f->key] = f->slot;
-    f->sess = session_;
+    pending_[*key] = Pending{w, index};
+    sess = session_;
   }
-  f->client = this;
-
   parleyd::ClientFrame frame;
-  frame.payload = parleyd::SendMessage{
-      id, out.ToUserID, out.ToDeviceID, out.SignalType, out.Ciphertext, out.ChannelID, out.Notify};
-  if (auto queued = f->sess->out.Push(ctx, std::move(frame)); !queued) {
+  frame.payload =
+      parleyd::SendMessage{std::move(id),  out.ToUserID,  out.ToDeviceID, out.SignalType,
+                           out.Ciphertext, out.ChannelID, out.Notify};
+  if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
+    Unregister(*key, w.get());
     // The queue is closed when the session ends.
     if (Is(queued.error(), vostrel::ErrClosed)) return ErrNotConnected;
     return queued.error();
   }
-  f->timed_out = std::make_shared<Event>();
-  f->timer =
-      f->sess->clock->AfterFunc(cfg_.SendTimeout, [timed_out = f->timed_out] { timed_out->Set(); });
-  return f;
-}
-
-Result<Receipt> Client::Await(const Context& ctx, InFlight& f) {
-  for (;;) {
-    auto w = WaitAny(ctx, {f.slot.get(), &f.sess->done, f.timed_out.get()});
-    if (!w) return w.error();
-    switch (*w) {
-      case 0:
-        if (auto res = f.slot->TryPop()) {
-          if (res->err) return *res->err;
-          return std::move(*res->receipt);
-        }
-        continue;
-      case 1:
-        // The session ended; an answer that came before it still counts.
-        if (auto res = f.slot->TryPop()) {
-          if (res->err) return *res->err;
-          return std::move(*res->receipt);
-        }
-        return ErrNotConnected;
-      default:
-        return Errorf("wsclient: no receipt within %s", GoDuration(cfg_.SendTimeout));
-    }
-  }
+  *clock = sess->clock;
+  return Ok();
 }
 
 Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
-  auto f = Start(ctx, out);
-  if (!f) return std::move(f).error();
-  return Await(ctx, **f);
+  return std::move(SendAll(ctx, std::span<const Outgoing>(&out, 1))[0]);
 }
 
 std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const Outgoing> outs) {
   std::vector<Result<Receipt>> results(outs.size(), Result<Receipt>(Receipt{}));
-  // The sends whose receipts are still awaited, oldest first, with their index in outs.
-  std::deque<std::pair<size_t, std::unique_ptr<InFlight>>> window;
-  auto settle_oldest = [&] {
-    auto& [i, f] = window.front();
-    results[i] = Await(ctx, *f);
-    window.pop_front();
+  auto w = std::make_shared<Waiter>();
+  // The sends whose answers are still awaited, oldest (and so soonest due) first; settled ones
+  // leave from the front.
+  struct Awaited {
+    size_t index = 0;
+    std::string key;
+    Clock* clock = nullptr;
+    TimePoint deadline{};  // the copy's time-out runs from the moment its frame was queued
+    bool settled = false;
   };
-  for (size_t i = 0; i < outs.size(); ++i) {
-    if (window.size() >= kSendWindow) settle_oldest();
-    auto f = Start(ctx, outs[i]);
-    if (!f) {
-      results[i] = std::move(f).error();
-      continue;
+  std::deque<Awaited> window;
+  size_t awaited = 0;  // unsettled entries of window
+  std::shared_ptr<Timer> timer;
+  TimePoint timer_at{};
+  std::vector<std::pair<size_t, SendResult>> got;
+  auto settle = [&](Awaited& a, Result<Receipt> r) {
+    results[a.index] = std::move(r);
+    a.settled = true;
+    --awaited;
+  };
+  // Waits until at least one send is settled: by its answer, its time-out or ctx's end.
+  auto settle_some = [&] {
+    for (;;) {
+      while (window.front().settled) window.pop_front();
+      {
+        std::lock_guard l(w->mu);
+        w->woken = false;
+        got.swap(w->answers);
+      }
+      if (!got.empty()) {
+        const size_t before = awaited;
+        for (auto& [index, res] : got) {
+          auto a = std::lower_bound(window.begin(), window.end(), index,
+                                    [](const Awaited& e, size_t i) { return e.index < i; });
+          if (a == window.end() || a->index != index || a->settled) continue;
+          if (res.err) {
+            settle(*a, std::move(*res.err));
+          } else {
+            settle(*a, std::move(*res.receipt));
+          }
+        }
+        got.clear();
+        // When every answer was a stale one (for a copy that timed out meanwhile, or whose
+        // frame was never queued), nothing was settled: wait on.
+        if (awaited < before) return;
+        continue;
+      }
+      if (ctx.Done()) {
+        for (Awaited& a : window) {
+          if (a.settled) continue;
+          Unregister(a.key, w.get());
+          settle(a, ctx.Err().error());
+        }
+        return;
+      }
+      Awaited& oldest = window.front();
+      TimePoint now = oldest.clock->Now();
+      if (now >= oldest.deadline) {
+        for (Awaited& a : window) {
+          if (a.deadline > now) break;
+          if (a.settled) continue;
+          Unregister(a.key, w.get());
+          settle(a, Errorf("wsclient: no receipt within %s", GoDuration(cfg_.SendTimeout)));
+        }
+        return;
+      }
+      if (!timer || timer_at != oldest.deadline) {
+        if (timer) timer->Stop();
+        timer = oldest.clock->AfterFunc(oldest.deadline - now, [w] { w->Wake(); });
+        timer_at = oldest.deadline;
+      }
+      std::unique_lock l(w->mu);
+      w->cv.wait(l, [&] { return w->woken || !w->answers.empty(); });
     }
-    window.emplace_back(i, std::move(*f));
+  };
+  {
+    auto hook = ctx.OnCancel([w] { w->Wake(); });
+    for (size_t i = 0; i < outs.size(); ++i) {
+      if (awaited >= kSendWindow) settle_some();
+      Awaited a;
+      a.index = i;
+      if (auto started = Start(ctx, outs[i], w, i, &a.key, &a.clock); !started) {
+        results[i] = std::move(started).error();
+        continue;
+      }
+      a.deadline = a.clock->Now() + cfg_.SendTimeout;
+      window.push_back(std::move(a));
+      ++awaited;
+    }
+    while (awaited > 0) settle_some();
   }
-  while (!window.empty()) settle_oldest();
+  if (timer) timer->Stop();
   return results;
 }
 

@@ -5,10 +5,10 @@
 // batches once the owner has taken them, and passes the server's events to optional callbacks.
 //
 // Threads: the task that calls Run also takes in the frames and runs every callback, one at a
-// time, in frame order; each session adds a writer, an acknowledger and a read-ahead thread
-// (which reads whole messages off the connection, a bounded number ahead, so that the envelopes
-// that have arrived can be handed over as one burst), owned and joined by the session. Send,
-// Connected, WaitConnected and Close may be called from any thread.
+// time, in frame order; each session adds a writer and an acknowledger, owned and joined by the
+// session. The connection's own I/O thread reads whole messages ahead (a bounded number), so
+// that the envelopes that have arrived can be handed over as one burst. Send, Connected,
+// WaitConnected and Close may be called from any thread.
 //
 // Time: every timed wait (back-off, acknowledgement ticks, send time-outs, dial and write
 // deadlines, the liveness ping) runs on the clock of the context given to Run, so tests drive it
@@ -19,12 +19,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -193,18 +193,28 @@ class Client {
  private:
   struct Session;
   struct SendResult;
-  struct InFlight;
+  struct Waiter;
+  struct Answer;
+  // A send whose answer is awaited: the call that waits for it, and the copy's index there.
+  struct Pending {
+    std::shared_ptr<Waiter> waiter;
+    size_t index = 0;
+  };
   class Acker;
   class Liveness;
 
   explicit Client(Config cfg);
-  // Queues the frame of one send and registers for its answer; Await waits for that answer.
-  Result<std::unique_ptr<InFlight>> Start(const Context& ctx, const Outgoing& out);
-  Result<Receipt> Await(const Context& ctx, InFlight& f);
+  // Registers outs[index] of a SendAll for its answer (which goes to w) and queues its frame.
+  // Sets *key to its id's key in pending_ and *clock to its session's clock.
+  Result<> Start(const Context& ctx, const Outgoing& out, const std::shared_ptr<Waiter>& w,
+                 size_t index, std::string* key, Clock** clock);
+  // Removes a send's entry from pending_ if it is still w's.
+  void Unregister(const std::string& key, const Waiter* w);
   Error RunOnce(const Context& ctx);
   Error ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker);
-  void Resolve(const Bytes& client_msg_id, std::optional<Receipt> receipt,
-               std::optional<Error> err);
+  // Hands these answers to the sends that wait for them, one wake-up per waiting call, and
+  // clears them.
+  void Resolve(std::vector<Answer>& answers);
   void EndSession(const std::shared_ptr<Session>& sess);
   Duration Jitter(Duration b);
   Bytes NewClientMsgID();
@@ -213,11 +223,11 @@ class Client {
   Prng& random_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Session> session_;                                  // guarded by mu_
-  bool closed_ = false;                                               // guarded by mu_
-  std::map<std::string, std::shared_ptr<Slot<SendResult>>> pending_;  // guarded by mu_
-  std::shared_ptr<Event> connected_;                                  // guarded by mu_
-  Event closed_event_;  // set by Close; wakes WaitConnected
+  std::shared_ptr<Session> session_;                  // guarded by mu_
+  bool closed_ = false;                               // guarded by mu_
+  std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
+  std::shared_ptr<Event> connected_;                  // guarded by mu_
+  Event closed_event_;                                // set by Close; wakes WaitConnected
 };
 
 // ws:// or wss:// endpoint of a chat server's base URL: trailing slashes removed, https:// ->

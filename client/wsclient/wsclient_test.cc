@@ -890,6 +890,88 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
   }
 }
 
+// Answers for two callers arrive together and each reaches its own call; the copies left
+// unanswered time out on their own deadline, which runs from the moment their frame was queued,
+// and take no receipt that comes later.
+TEST_F(WsClientSession, AnswersReachTheirCallersAndTheRestTimeOut) {
+  Config cfg = BaseConfig();
+  cfg.SendTimeout = Seconds(5);  // well within the 15 s write deadline
+  StartConnected(cfg);
+  std::mutex held_mu;
+  std::vector<parleyd::SendMessage> held;  // guarded by held_mu
+  hub_->SetSendHook(
+      [&](const chatserver::Caller&,
+          const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+        std::lock_guard l(held_mu);
+        held.push_back(s);
+        return std::vector<parleyd::ServerFrame>{};  // answered by the test
+      });
+  std::vector<Outgoing> outs;
+  for (uint8_t tag = 0; tag < 4; ++tag) outs.push_back(ToBob(tag));
+  std::vector<Result<Receipt>> all;
+  std::optional<Result<Receipt>> one;
+  std::atomic<bool> batch_done{false};
+  std::thread batch([&] {
+    all = client_->SendAll(Context::Background(), outs);
+    batch_done = true;
+  });
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 4; }));
+  std::thread single([&] { one = client_->Send(Context::Background(), ToBob(9)); });
+  ScopeGuard release([&] {
+    if (batch.joinable()) clock_.Advance(Seconds(60));
+    if (batch.joinable()) batch.join();
+    if (single.joinable()) single.join();
+  });
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 5; }));
+  // The acknowledgement tick and one time-out per waiting call.
+  ASSERT_TRUE(clock_.WaitForTimers(3));
+  std::vector<parleyd::SendMessage> sent;
+  {
+    std::lock_guard l(held_mu);
+    sent = held;
+  }
+  ASSERT_EQ(sent.size(), 5u);
+  auto receipt = [](const parleyd::SendMessage& m) {
+    parleyd::ServerFrame f;
+    const uint8_t tag = m.ciphertext.at(0);
+    f.payload = parleyd::SendReceipt{m.client_msg_id, 1, {{tag, {tag}}}};
+    return f;
+  };
+  // The single send's answer between two of the batch's, as one read may take them.
+  for (size_t k : {size_t{3}, size_t{4}, size_t{1}}) {
+    ASSERT_TRUE(hub_->Push(alice_, alice_dev_, receipt(sent[k])));
+  }
+  single.join();
+  ASSERT_TRUE(one.has_value());
+  ASSERT_TRUE(*one) << one->error();
+  EXPECT_EQ(one->value().DeliveredTo, (std::vector<Delivery>{{9, {9}}}));
+  Sync();
+  // One time-out covers copies 0 and 2, queued at the same moment.
+  clock_.Advance(Seconds(5) - Milliseconds(1));
+  Sync();
+  EXPECT_FALSE(batch_done) << "timed out early";
+  clock_.Advance(Milliseconds(1));
+  batch.join();
+  ASSERT_TRUE(hub_->Push(alice_, alice_dev_, receipt(sent[0])));  // too late
+  Sync();
+  ASSERT_EQ(all.size(), 4u);
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(all[i]);
+    EXPECT_EQ(all[i].error().Text(), "wsclient: no receipt within 5s");
+  }
+  for (size_t i : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(all[i]) << all[i].error();
+    EXPECT_EQ(all[i]->DeliveredTo,
+              (std::vector<Delivery>{{static_cast<uint32_t>(i), {static_cast<uint8_t>(i)}}}));
+  }
+  hub_->SetSendHook(nullptr);
+  EXPECT_TRUE(client_->Send(Context::Background(), ToBob(7)));
+}
+
 // A session that ends fails every copy still awaited; copies already answered keep their
 // receipts.
 TEST_F(WsClientSession, SendAllFailsTheCopiesStillAwaitedWhenTheSessionEnds) {

@@ -1,5 +1,9 @@
 #include "proto/parleyd/v1/frames.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <climits>
 #include <type_traits>
 
 #include "base/format.h"
@@ -257,6 +261,29 @@ std::optional<ServerError::Code> ServerErrorCodeFromName(std::string_view name) 
 
 Result<Bytes> Encode(const ClientFrame& frame) {
   return EncodeFrame<ClientFrame, wire::ClientFrame>(frame, "ClientFrame");
+}
+
+Result<> EncodeTo(const ClientFrame& frame, std::string* out) {
+  // Hello's app_version is the only string field a client frame has: checked here, typed,
+  // instead of by the reflective walk. A frame that fails takes the common path for its error.
+  if (const Hello* h = std::get_if<Hello>(&frame.payload);
+      h != nullptr && !protoutil::IsValidUtf8(h->app_version)) {
+    return Encode(frame).error();
+  }
+  wire::ClientFrame pb;
+  ToPb(frame, &pb);
+  const size_t size = pb.ByteSizeLong();
+  if (size > static_cast<size_t>(INT_MAX)) return Encode(frame).error();
+  out->resize(size);
+  google::protobuf::io::ArrayOutputStream stream(out->data(), static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  pb.SerializeWithCachedSizes(&coded);
+  if (coded.HadError() || static_cast<size_t>(coded.ByteCount()) != size) {
+    return Errorf("parleyd: encode ClientFrame: proto: encode %s failed",
+                  pb.GetDescriptor()->full_name());
+  }
+  return Ok();
 }
 
 Result<Bytes> Encode(const ServerFrame& frame) {

@@ -214,6 +214,9 @@ struct ServerFrame {
 // too large to encode: "parleyd: encode ClientFrame: %w".
 Result<Bytes> Encode(const ClientFrame& frame);
 Result<Bytes> Encode(const ServerFrame& frame);
+// The same encoding of a client frame written over *out (whose capacity is reused), for a
+// writer that encodes frame after frame. Fails as Encode does; *out is then unspecified.
+Result<> EncodeTo(const ClientFrame& frame, std::string* out);
 
 // Decoding never reads past `data` and fails with "parleyd: decode ServerFrame: %w" for bytes
 // that are not a valid frame (including string fields that are not valid UTF-8).

@@ -30,6 +30,8 @@ TEST(ParleydFramesTest, ClientFramesRoundTrip) {
       {"ack", ClientFrame{Ack{{B({1}), B({2, 2}), Bytes()}}}, ClientFrame::PayloadCase::kAck},
       {"ping", ClientFrame{Ping{UINT64_MAX}}, ClientFrame::PayloadCase::kPing},
   };
+  // EncodeTo reuses one buffer, which holds a longer encoding before each frame.
+  std::string reused;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = Encode(c.frame);
@@ -38,6 +40,9 @@ TEST(ParleydFramesTest, ClientFramesRoundTrip) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->payload_case(), c.want_case);
     EXPECT_EQ(*back, c.frame);
+    reused.assign(64, '\x7f');
+    ASSERT_TRUE(EncodeTo(c.frame, &reused));
+    EXPECT_EQ(reused, AsString(*bytes));
   }
 }
 
@@ -156,6 +161,18 @@ TEST(ParleydFramesTest, RefusesToEncodeInvalidUtf8) {
   EXPECT_EQ(got.error().Text(),
             "parleyd: encode ServerFrame: proto: string field \"parleyd.v1.ServerError.message\" "
             "contains invalid UTF-8");
+}
+
+TEST(ParleydFramesTest, EncodeToRefusesInvalidUtf8AsEncodeDoes) {
+  const ClientFrame bad{Hello{"desktop-\xff"}};
+  std::string out;
+  auto got = EncodeTo(bad, &out);
+  ASSERT_FALSE(got);
+  auto want = Encode(bad);
+  ASSERT_FALSE(want);
+  EXPECT_EQ(got.error().Text(), want.error().Text());
+  EXPECT_NE(got.error().Text().find("parleyd.v1.Hello.app_version"), std::string::npos)
+      << got.error();
 }
 
 }  // namespace
