@@ -1,6 +1,7 @@
 #include "client/store/keystore.h"
 
 #include "base/format.h"
+#include "client/store/keycache.h"
 #include "client/store/labels.h"
 
 namespace vostrel::store {
@@ -70,13 +71,30 @@ Result<uint32_t> KeyStore::GetLocalRegistrationID(const Context& ctx) {
 
 // ---- Peer identities ------------------------------------------------------------------------
 
+void KeyStore::Wrote(const crypto::Address& address, const Secret* session,
+                     const Bytes* identity) {
+  if (writes_) {
+    // Seen by the transaction's own reads at once, by everybody else once it commits.
+    if (session != nullptr) writes_->sessions.insert_or_assign(address, *session);
+    if (identity != nullptr) writes_->identities.insert_or_assign(address, *identity);
+    return;
+  }
+  internal::KeyWrites done;  // a statement of its own: committed already
+  if (session != nullptr) done.sessions.emplace(address, *session);
+  if (identity != nullptr) done.identities.emplace(address, *identity);
+  db_->key_cache_->Apply(done);
+}
+
 Result<Bytes> KeyStore::GetIdentity(const Context& ctx, const crypto::Address& address) {
-  if (!peer_identity_) return ReadIdentity(ctx, address);
-  if (peer_identity_->address == address) return peer_identity_->identity_key;
+  if (writes_) {
+    auto it = writes_->identities.find(address);
+    if (it != writes_->identities.end()) return it->second;
+  }
+  if (auto kept = db_->key_cache_->Identity(address)) return std::move(*kept);
+  const uint64_t generation = db_->key_cache_->Generation();
   auto read = ReadIdentity(ctx, address);
   if (!read) return read;
-  peer_identity_->address = address;
-  peer_identity_->identity_key = *read;
+  if (!read->empty()) db_->key_cache_->FillIdentity(generation, address, *read);
   return read;
 }
 
@@ -106,7 +124,6 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
   }
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
-  if (peer_identity_) peer_identity_->address.reset();
   auto r =
       ex_->ExecContext(ctx,
                        "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
@@ -114,10 +131,8 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
                        "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
                        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
   if (!r) return Wrap(r.error(), "store: save identity: %w");
-  if (peer_identity_) {
-    peer_identity_->address = address;
-    peer_identity_->identity_key.assign(identity_key.begin(), identity_key.end());
-  }
+  const Bytes saved(identity_key.begin(), identity_key.end());
+  Wrote(address, nullptr, &saved);
   return !existing->empty() &&
          !std::equal(existing->begin(), existing->end(), identity_key.begin(), identity_key.end());
 }
@@ -134,6 +149,19 @@ Result<bool> KeyStore::IsTrustedIdentity(const Context& ctx, const crypto::Addre
 // ---- Sessions -------------------------------------------------------------------------------
 
 Result<Secret> KeyStore::LoadSession(const Context& ctx, const crypto::Address& address) {
+  if (writes_) {
+    auto it = writes_->sessions.find(address);
+    if (it != writes_->sessions.end()) return it->second;
+  }
+  if (auto kept = db_->key_cache_->Session(address)) return std::move(*kept);
+  const uint64_t generation = db_->key_cache_->Generation();
+  auto read = ReadSession(ctx, address);
+  if (!read) return read;
+  if (!read->empty()) db_->key_cache_->FillSession(generation, address, *read);
+  return read;
+}
+
+Result<Secret> KeyStore::ReadSession(const Context& ctx, const crypto::Address& address) {
   Bytes sealed;
   auto r =
       ex_->QueryRowContext(ctx, "SELECT record FROM sessions WHERE user_id = ? AND device_id = ?",
@@ -157,6 +185,8 @@ Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& addre
       "updated_at = excluded.updated_at",
       {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
   if (!r) return Wrap(r.error(), "store: store session: %w");
+  const Secret stored(record);
+  Wrote(address, &stored, nullptr);
   return Ok();
 }
 
