@@ -86,9 +86,8 @@ DB::DB(std::shared_ptr<Pool> pool, const Options& options)
     : pool_(std::move(pool)),
       clock_(options.clock != nullptr ? options.clock : &RealClock()),
       random_(options.random != nullptr ? options.random : &SystemRandom()),
-      key_cache_(std::make_unique<internal::KeyCache>(options.key_cache_entries != 0
-                                                          ? options.key_cache_entries
-                                                          : kDefaultKeyCacheEntries)) {}
+      key_cache_(std::make_unique<internal::KeyCache>(
+          options.key_cache_entries != 0 ? options.key_cache_entries : kDefaultKeyCacheEntries)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -228,12 +227,15 @@ Result<> DB::InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) co
     return std::move(r).error();
   }
   const internal::KeyWrites& writes = *view.key_writes_;
-  if (auto c = (*tx)->Commit(ctx); !c) {
-    // Whether the commit reached the file is not known: the next reads go there.
-    if (!writes.empty()) key_cache_->Forget(writes);
-    return Wrap(c.error(), "store: commit: %w");
+  if (writes.empty()) {
+    if (auto c = (*tx)->Commit(ctx); !c) return Wrap(c.error(), "store: commit: %w");
+    return Ok();
   }
-  if (!writes.empty()) key_cache_->Apply(writes);
+  const uint64_t ticket = key_cache_->Stage(writes);
+  auto c = (*tx)->Commit(ctx);
+  // When the commit failed, whether it reached the file is not known: the next reads go there.
+  key_cache_->Done(writes, ticket, c.has_value());
+  if (!c) return Wrap(c.error(), "store: commit: %w");
   return Ok();
 }
 

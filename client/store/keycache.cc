@@ -65,26 +65,42 @@ std::optional<Bytes> KeyCache::Identity(const crypto::Address& address) {
 void KeyCache::FillSession(uint64_t generation, const crypto::Address& address,
                            const Secret& record) {
   std::lock_guard lock(mu_);
-  if (generation == generation_) sessions_.Put(address, record);
+  if (staged_ == 0 && generation == generation_) sessions_.Put(address, record);
 }
 
 void KeyCache::FillIdentity(uint64_t generation, const crypto::Address& address, const Bytes& key) {
   std::lock_guard lock(mu_);
-  if (generation == generation_) identities_.Put(address, key);
+  if (staged_ == 0 && generation == generation_) identities_.Put(address, key);
 }
 
-void KeyCache::Apply(const KeyWrites& writes) {
+uint64_t KeyCache::Stage(const KeyWrites& writes) {
   std::lock_guard lock(mu_);
   ++generation_;
-  for (const auto& [address, record] : writes.sessions) sessions_.Put(address, record);
-  for (const auto& [address, key] : writes.identities) identities_.Put(address, key);
-}
-
-void KeyCache::Forget(const KeyWrites& writes) {
-  std::lock_guard lock(mu_);
-  ++generation_;
+  ++staged_;
   for (const auto& [address, record] : writes.sessions) sessions_.Erase(address);
   for (const auto& [address, key] : writes.identities) identities_.Erase(address);
+  return ++last_ticket_;
+}
+
+void KeyCache::Done(const KeyWrites& writes, uint64_t ticket, bool committed) {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  --staged_;
+  const bool keep = committed && ticket == last_ticket_;
+  for (const auto& [address, record] : writes.sessions) {
+    if (keep) {
+      sessions_.Put(address, record);
+    } else {
+      sessions_.Erase(address);
+    }
+  }
+  for (const auto& [address, key] : writes.identities) {
+    if (keep) {
+      identities_.Put(address, key);
+    } else {
+      identities_.Erase(address);
+    }
+  }
 }
 
 void KeyCache::Clear() {

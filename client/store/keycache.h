@@ -7,9 +7,14 @@
 // bounded: the entry used longest ago goes first. Session records are Secrets, wiped when they
 // are evicted, replaced, forgotten or the database closes.
 //
-// A read that missed may only fill in what it read if nothing was written since it began (the
-// generation below): otherwise a reader that read the row before a commit could put the old
-// record back after the commit had put the new one.
+// Writes reach memory in two steps around their commit: Stage before it forgets the addresses
+// written, Done after it puts the new values in (or, when the commit failed, leaves them
+// forgotten). The database's write lock is let go inside the commit, before Done runs: the next
+// writer, which may already be reading in the meantime, must find those addresses missing and
+// read the committed rows, never the records from before the commit. A read that missed may
+// only fill in what it read when no write is staged and nothing was written since it began (the
+// generation below): otherwise a reader that read a row before a commit could put the old record
+// back after the commit.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,10 +59,13 @@ class KeyCache {
   void FillSession(uint64_t generation, const crypto::Address& address, const Secret& record);
   void FillIdentity(uint64_t generation, const crypto::Address& address, const Bytes& key);
 
-  // Writes that are in the database now (committed).
-  void Apply(const KeyWrites& writes);
-  // Writes whose fate is unknown (a failed commit): their addresses are forgotten.
-  void Forget(const KeyWrites& writes);
+  // Before writes are committed: forgets their addresses until Done, which is given the ticket.
+  uint64_t Stage(const KeyWrites& writes);
+  // After the commit of staged writes: keeps them when `committed` and nothing was staged after
+  // them. Otherwise their addresses stay forgotten: the commit failed or its fate is not known,
+  // or a later commit may have written the same rows and its Done may already have run (the
+  // threads of two commits may reach Done in either order).
+  void Done(const KeyWrites& writes, uint64_t ticket, bool committed);
   // Forgets everything (wiping the records).
   void Clear();
 
@@ -79,9 +87,11 @@ class KeyCache {
   };
 
   mutable std::mutex mu_;
-  uint64_t generation_ = 0;  // guarded by mu_; grows with every write the cache is told of
-  Lru<Secret> sessions_;     // guarded by mu_
-  Lru<Bytes> identities_;    // guarded by mu_
+  uint64_t generation_ = 0;   // guarded by mu_; grows with every write the cache is told of
+  int staged_ = 0;            // guarded by mu_; writes between Stage and Done
+  uint64_t last_ticket_ = 0;  // guarded by mu_; the ticket Stage handed out last
+  Lru<Secret> sessions_;      // guarded by mu_
+  Lru<Bytes> identities_;     // guarded by mu_
 };
 
 }  // namespace vostrel::store::internal

@@ -71,18 +71,21 @@ Result<uint32_t> KeyStore::GetLocalRegistrationID(const Context& ctx) {
 
 // ---- Peer identities ------------------------------------------------------------------------
 
-void KeyStore::Wrote(const crypto::Address& address, const Secret* session,
-                     const Bytes* identity) {
+Result<> KeyStore::Write(const crypto::Address& address, const Secret* session,
+                         const Bytes* identity, const std::function<Result<>()>& write) {
   if (writes_) {
-    // Seen by the transaction's own reads at once, by everybody else once it commits.
+    VOSTREL_RETURN_IF_ERROR(write());
     if (session != nullptr) writes_->sessions.insert_or_assign(address, *session);
     if (identity != nullptr) writes_->identities.insert_or_assign(address, *identity);
-    return;
+    return Ok();
   }
-  internal::KeyWrites done;  // a statement of its own: committed already
-  if (session != nullptr) done.sessions.emplace(address, *session);
-  if (identity != nullptr) done.identities.emplace(address, *identity);
-  db_->key_cache_->Apply(done);
+  internal::KeyWrites one;  // a statement that commits on its own
+  if (session != nullptr) one.sessions.emplace(address, *session);
+  if (identity != nullptr) one.identities.emplace(address, *identity);
+  const uint64_t ticket = db_->key_cache_->Stage(one);
+  auto r = write();
+  db_->key_cache_->Done(one, ticket, r.has_value());
+  return r;
 }
 
 Result<Bytes> KeyStore::GetIdentity(const Context& ctx, const crypto::Address& address) {
@@ -124,15 +127,18 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
   }
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
-  auto r =
-      ex_->ExecContext(ctx,
-                       "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
-                       "VALUES (?, ?, ?, ?) ON CONFLICT(user_id, device_id) DO UPDATE SET "
-                       "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
-                       {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
-  if (!r) return Wrap(r.error(), "store: save identity: %w");
   const Bytes saved(identity_key.begin(), identity_key.end());
-  Wrote(address, nullptr, &saved);
+  auto written = Write(address, nullptr, &saved, [&]() -> Result<> {
+    auto r = ex_->ExecContext(
+        ctx,
+        "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
+        "VALUES (?, ?, ?, ?) ON CONFLICT(user_id, device_id) DO UPDATE SET "
+        "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
+        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
+    if (!r) return Wrap(r.error(), "store: save identity: %w");
+    return Ok();
+  });
+  if (!written) return std::move(written).error();
   return !existing->empty() &&
          !std::equal(existing->begin(), existing->end(), identity_key.begin(), identity_key.end());
 }
@@ -178,16 +184,17 @@ Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& addre
                                 std::span<const uint8_t> record) {
   auto sealed = db_->SealValue(record, AddressLabel(labels::kSession, address));
   if (!sealed) return std::move(sealed).error();
-  auto r = ex_->ExecContext(
-      ctx,
-      "INSERT INTO sessions (user_id, device_id, record, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(user_id, device_id) DO UPDATE SET record = excluded.record, "
-      "updated_at = excluded.updated_at",
-      {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
-  if (!r) return Wrap(r.error(), "store: store session: %w");
   const Secret stored(record);
-  Wrote(address, &stored, nullptr);
-  return Ok();
+  return Write(address, &stored, nullptr, [&]() -> Result<> {
+    auto r = ex_->ExecContext(
+        ctx,
+        "INSERT INTO sessions (user_id, device_id, record, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(user_id, device_id) DO UPDATE SET record = excluded.record, "
+        "updated_at = excluded.updated_at",
+        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
+    if (!r) return Wrap(r.error(), "store: store session: %w");
+    return Ok();
+  });
 }
 
 // ---- Pre-keys -------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -321,7 +322,6 @@ TEST_F(KeyStoreTest, QueryFailuresNameTheOperation) {
   }
 }
 
-
 // Sessions and peer identities are kept in memory once read or committed. What memory holds for
 // an address shows once its rows are made unreadable behind the store's back: a read then gives
 // what is held, or meets the damaged row (nothing held), or finds no row at all. Each write below
@@ -379,8 +379,9 @@ TEST_F(KeyStoreTest, MemoryOfSessionsAndIdentities) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     const auto open = [&](std::string name) {
-      auto db = DB::Open(ctx_, dir_.Path(Sprintf("%s-%d.db", name, n)), AsBytes(storetest::kPassphrase),
-                         Options{.clock = &clock_, .key_cache_entries = tc.bound});
+      auto db =
+          DB::Open(ctx_, dir_.Path(Sprintf("%s-%d.db", name, n)), AsBytes(storetest::kPassphrase),
+                   Options{.clock = &clock_, .key_cache_entries = tc.bound});
       EXPECT_TRUE(db.has_value()) << db.error();
       return db ? std::move(*db) : nullptr;
     };
@@ -441,36 +442,41 @@ TEST_F(KeyStoreTest, MemoryOfSessionsAndIdentities) {
   }
 }
 
-// Threads committing and reading sessions at once each read back their own last commit, while
-// another thread keeps dropping what memory holds.
-TEST_F(KeyStoreTest, MemoryIsSharedBetweenThreads) {
-  constexpr int kThreads = 3, kRounds = 40;
+// Transactions of several threads that each read a session and store it advanced (as every
+// encryption does) lose no step: the transaction that takes the write lock next reads what the
+// one before committed, never the record from before that commit, while pool reads and a
+// thread dropping what memory holds run beside them.
+TEST_F(KeyStoreTest, MemoryNeverHandsATransactionARecordFromBeforeTheLastCommit) {
+  constexpr int kThreads = 4, kRounds = 50;
+  ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("0")));
   std::atomic<bool> done{false};
   std::thread dropper([&] {
-    while (!done.load()) {
-      db_->DropCachedKeys();
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 8 == 0) db_->DropCachedKeys();
+      EXPECT_TRUE(K().LoadSession(ctx_, kAlice).has_value());
       std::this_thread::yield();
     }
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      const crypto::Address address{kAlice.UserID, static_cast<uint32_t>(t + 1)};
+    writers.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        const std::string value = Sprintf("%d-%d", t, i);
-        auto r = db_->InTx(ctx_, [&](Tx& tx) {
-          return tx.Keys().StoreSession(ctx_, address, ToBytes(value));
+        auto r = db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+          KeyStore k = tx.Keys();
+          auto record = k.LoadSession(ctx_, kAlice);
+          if (!record) return std::move(record).error();
+          const int step = std::stoi(std::string(AsString(record->view())));
+          return k.StoreSession(ctx_, kAlice, ToBytes(std::to_string(step + 1)));
         });
         ASSERT_TRUE(r) << r.error();
-        auto read = K().LoadSession(ctx_, address);
-        ASSERT_TRUE(read) << read.error();
-        EXPECT_EQ(AsString(read->view()), value);
       }
     });
   }
   for (auto& w : writers) w.join();
   done = true;
   dropper.join();
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()),
+            std::to_string(kThreads * kRounds));
 }
 
 }  // namespace
