@@ -226,7 +226,7 @@ Result<> DB::InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) co
     (void)(*tx)->Rollback();
     return std::move(r).error();
   }
-  const internal::KeyWrites& writes = *view.key_writes_;
+  internal::KeyWrites& writes = *view.key_writes_;
   if (writes.empty()) {
     if (auto c = (*tx)->Commit(ctx); !c) return Wrap(c.error(), "store: commit: %w");
     return Ok();

@@ -11,11 +11,11 @@ const V* KeyCache::Lru<V>::Get(const crypto::Address& address) {
 }
 
 template <typename V>
-void KeyCache::Lru<V>::Put(const crypto::Address& address, const V& value) {
+void KeyCache::Lru<V>::Put(const crypto::Address& address, V value) {
   if (max_ == 0) return;
   auto it = index_.find(address);
   if (it != index_.end()) {
-    it->second->second = value;
+    it->second->second = std::move(value);
     order_.splice(order_.begin(), order_, it->second);
     return;
   }
@@ -23,7 +23,7 @@ void KeyCache::Lru<V>::Put(const crypto::Address& address, const V& value) {
     index_.erase(order_.back().first);
     order_.pop_back();  // a Secret wipes itself here
   }
-  order_.emplace_front(address, value);
+  order_.emplace_front(address, std::move(value));
   index_.emplace(address, order_.begin());
 }
 
@@ -82,21 +82,21 @@ uint64_t KeyCache::Stage(const KeyWrites& writes) {
   return ++last_ticket_;
 }
 
-void KeyCache::Done(const KeyWrites& writes, uint64_t ticket, bool committed) {
+void KeyCache::Done(KeyWrites& writes, uint64_t ticket, bool committed) {
   std::lock_guard lock(mu_);
   ++generation_;
   --staged_;
   const bool keep = committed && ticket == last_ticket_;
-  for (const auto& [address, record] : writes.sessions) {
+  for (auto& [address, record] : writes.sessions) {
     if (keep) {
-      sessions_.Put(address, record);
+      sessions_.Put(address, std::move(record));
     } else {
       sessions_.Erase(address);
     }
   }
-  for (const auto& [address, key] : writes.identities) {
+  for (auto& [address, key] : writes.identities) {
     if (keep) {
-      identities_.Put(address, key);
+      identities_.Put(address, std::move(key));
     } else {
       identities_.Erase(address);
     }

@@ -65,7 +65,8 @@ class KeyCache {
   // them. Otherwise their addresses stay forgotten: the commit failed or its fate is not known,
   // or a later commit may have written the same rows and its Done may already have run (the
   // threads of two commits may reach Done in either order).
-  void Done(const KeyWrites& writes, uint64_t ticket, bool committed);
+  // Takes the records of `writes` over.
+  void Done(KeyWrites& writes, uint64_t ticket, bool committed);
   // Forgets everything (wiping the records).
   void Clear();
 
@@ -75,7 +76,7 @@ class KeyCache {
    public:
     explicit Lru(size_t max) : max_(max) {}
     const V* Get(const crypto::Address& address);
-    void Put(const crypto::Address& address, const V& value);
+    void Put(const crypto::Address& address, V value);
     void Erase(const crypto::Address& address);
     void Clear();
 

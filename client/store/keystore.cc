@@ -71,17 +71,17 @@ Result<uint32_t> KeyStore::GetLocalRegistrationID(const Context& ctx) {
 
 // ---- Peer identities ------------------------------------------------------------------------
 
-Result<> KeyStore::Write(const crypto::Address& address, const Secret* session,
-                         const Bytes* identity, const std::function<Result<>()>& write) {
+Result<> KeyStore::Write(const crypto::Address& address, Secret* session, Bytes* identity,
+                         const std::function<Result<>()>& write) {
   if (writes_) {
     VOSTREL_RETURN_IF_ERROR(write());
-    if (session != nullptr) writes_->sessions.insert_or_assign(address, *session);
-    if (identity != nullptr) writes_->identities.insert_or_assign(address, *identity);
+    if (session != nullptr) writes_->sessions.insert_or_assign(address, std::move(*session));
+    if (identity != nullptr) writes_->identities.insert_or_assign(address, std::move(*identity));
     return Ok();
   }
   internal::KeyWrites one;  // a statement that commits on its own
-  if (session != nullptr) one.sessions.emplace(address, *session);
-  if (identity != nullptr) one.identities.emplace(address, *identity);
+  if (session != nullptr) one.sessions.emplace(address, std::move(*session));
+  if (identity != nullptr) one.identities.emplace(address, std::move(*identity));
   const uint64_t ticket = db_->key_cache_->Stage(one);
   auto r = write();
   db_->key_cache_->Done(one, ticket, r.has_value());
@@ -127,7 +127,7 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
   }
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
-  const Bytes saved(identity_key.begin(), identity_key.end());
+  Bytes saved(identity_key.begin(), identity_key.end());
   auto written = Write(address, nullptr, &saved, [&]() -> Result<> {
     auto r = ex_->ExecContext(
         ctx,
@@ -184,7 +184,7 @@ Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& addre
                                 std::span<const uint8_t> record) {
   auto sealed = db_->SealValue(record, AddressLabel(labels::kSession, address));
   if (!sealed) return std::move(sealed).error();
-  const Secret stored(record);
+  Secret stored(record);
   return Write(address, &stored, nullptr, [&]() -> Result<> {
     auto r = ex_->ExecContext(
         ctx,

@@ -79,9 +79,9 @@ class KeyStore final : public crypto::Store {
   Result<Bytes> ReadIdentity(const Context& ctx, const crypto::Address& address);
   Result<Secret> ReadSession(const Context& ctx, const crypto::Address& address);
   // Runs `write`, the statement that stores the session or the identity of `address` given,
-  // keeping the database's memory of them in step: at once for the transaction's own reads,
-  // when it commits for everybody else.
-  Result<> Write(const crypto::Address& address, const Secret* session, const Bytes* identity,
+  // keeping the database's memory of them in step (taking them over): at once for the
+  // transaction's own reads, when it commits for everybody else.
+  Result<> Write(const crypto::Address& address, Secret* session, Bytes* identity,
                  const std::function<Result<>()>& write);
 
   Result<Secret> LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
