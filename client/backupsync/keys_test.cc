@@ -359,6 +359,7 @@ class BackupsyncUnknownDeviceTest : public BackupsyncKeysTest {
                     .ExecContext(ctx_, "DELETE FROM peer_identities WHERE device_id = ?",
                                  {stranger->device_id})
                     .has_value());
+    admin_->db->DropCachedKeys();
     return stranger;
   }
 };

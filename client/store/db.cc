@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "client/store/history.h"
+#include "client/store/keycache.h"
 #include "client/store/keystore.h"
 #include "client/store/labels.h"
 #include "client/store/outbox.h"
@@ -22,6 +23,7 @@ constexpr std::string_view kSaltKey = "kdf_salt";
 constexpr std::string_view kWrappedKey = "wrapped_data_key";
 constexpr std::string_view kAccountKey = "account";
 constexpr std::string_view kMarkerPrefix = "marker:";
+constexpr size_t kDefaultKeyCacheEntries = 4096;
 
 Error EmptyPassphrase() { return Error("store: empty passphrase"); }
 
@@ -83,7 +85,9 @@ bool Account::Valid() const {
 DB::DB(std::shared_ptr<Pool> pool, const Options& options)
     : pool_(std::move(pool)),
       clock_(options.clock != nullptr ? options.clock : &RealClock()),
-      random_(options.random != nullptr ? options.random : &SystemRandom()) {}
+      random_(options.random != nullptr ? options.random : &SystemRandom()),
+      key_cache_(std::make_unique<internal::KeyCache>(
+          options.key_cache_entries != 0 ? options.key_cache_entries : kDefaultKeyCacheEntries)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -116,9 +120,15 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, std::string_view path,
   return db;
 }
 
-Result<> DB::Close() { return pool_->Close(); }
+Result<> DB::Close() {
+  auto closed = pool_->Close();
+  key_cache_->Clear();
+  return closed;
+}
 
 Execer& DB::SQL() const { return *pool_; }
+
+void DB::DropCachedKeys() const { key_cache_->Clear(); }
 
 Result<std::optional<Bytes>> DB::Meta(const Context& ctx, std::string_view key) const {
   Bytes value;
@@ -216,7 +226,16 @@ Result<> DB::InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) co
     (void)(*tx)->Rollback();
     return std::move(r).error();
   }
-  if (auto c = (*tx)->Commit(ctx); !c) return Wrap(c.error(), "store: commit: %w");
+  internal::KeyWrites& writes = *view.key_writes_;
+  if (writes.empty()) {
+    if (auto c = (*tx)->Commit(ctx); !c) return Wrap(c.error(), "store: commit: %w");
+    return Ok();
+  }
+  const uint64_t ticket = key_cache_->Stage(writes);
+  auto c = (*tx)->Commit(ctx);
+  // When the commit failed, whether it reached the file is not known: the next reads go there.
+  key_cache_->Done(writes, ticket, c.has_value());
+  if (!c) return Wrap(c.error(), "store: commit: %w");
   return Ok();
 }
 
@@ -241,9 +260,9 @@ BackupOutbox DB::Backups() const { return BackupOutbox(this, pool_); }
 
 History Tx::Messages() const { return History(db_, tx_, false); }
 Tx::Tx(const DB* db, std::shared_ptr<SqlTx> tx)
-    : db_(db), tx_(std::move(tx)), peer_identity_(std::make_shared<internal::PeerIdentityMemo>()) {}
+    : db_(db), tx_(std::move(tx)), key_writes_(std::make_shared<internal::KeyWrites>()) {}
 
-KeyStore Tx::Keys() const { return KeyStore(db_, tx_, peer_identity_); }
+KeyStore Tx::Keys() const { return KeyStore(db_, tx_, key_writes_); }
 Queue Tx::Envelopes() const { return Queue(db_, tx_); }
 History Tx::RestoredMessages() const { return History(db_, tx_, true); }
 

@@ -29,7 +29,8 @@ namespace vostrel::store {
 
 namespace internal {
 class Aead;
-struct PeerIdentityMemo;
+class KeyCache;
+struct KeyWrites;
 }  // namespace internal
 
 class KeyStore;
@@ -63,6 +64,9 @@ struct Options {
   Clock* clock = nullptr;
   // Salts, data keys and nonces. SystemRandom() when null.
   SecureRandom* random = nullptr;
+  // How many session records the key store keeps open in memory, and as many peer identities
+  // (the ones used longest ago go first). 4096 when 0.
+  size_t key_cache_entries = 0;
 };
 
 class DB {
@@ -81,8 +85,13 @@ class DB {
   // Closes the pool; idempotent. Views and transactions fail afterwards.
   Result<> Close();
 
-  // The pool, for statements of the caller's own.
+  // The pool, for statements of the caller's own. After changing sessions or peer identities
+  // through it, call DropCachedKeys.
   Execer& SQL() const;
+  // Forgets the sessions and peer identities the key store keeps in memory (wiping the
+  // records), so that the next reads go to the file. The key store's own writes keep that memory
+  // current; anything else that deletes or replaces those rows must call this once it has.
+  void DropCachedKeys() const;
 
   // Seals a caller's value under its own label, and opens it again.
   Result<Bytes> SealValue(std::span<const uint8_t> plaintext, std::string_view label) const;
@@ -138,6 +147,8 @@ class DB {
   Clock* clock_;
   SecureRandom* random_;
   std::unique_ptr<internal::Aead> aead_;
+  // Sessions and peer identities as committed, in plain; shared by every view and thread.
+  std::unique_ptr<internal::KeyCache> key_cache_;
 };
 
 // The view of one open transaction, handed to the function that InTx runs.
@@ -154,8 +165,9 @@ class Tx {
   Tx(const DB* db, std::shared_ptr<SqlTx> tx);
   const DB* db_;
   std::shared_ptr<SqlTx> tx_;
-  // The peer identity the transaction's key stores read or wrote last, shared by all of them.
-  std::shared_ptr<internal::PeerIdentityMemo> peer_identity_;
+  // What the transaction's key stores wrote to sessions and peer identities, shared by all of
+  // them; the database's memory takes it when the transaction commits.
+  std::shared_ptr<internal::KeyWrites> key_writes_;
 };
 
 }  // namespace vostrel::store

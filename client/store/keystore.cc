@@ -1,6 +1,7 @@
 #include "client/store/keystore.h"
 
 #include "base/format.h"
+#include "client/store/keycache.h"
 #include "client/store/labels.h"
 
 namespace vostrel::store {
@@ -70,13 +71,33 @@ Result<uint32_t> KeyStore::GetLocalRegistrationID(const Context& ctx) {
 
 // ---- Peer identities ------------------------------------------------------------------------
 
+Result<> KeyStore::Write(const crypto::Address& address, Secret* session, Bytes* identity,
+                         const std::function<Result<>()>& write) {
+  if (writes_) {
+    VOSTREL_RETURN_IF_ERROR(write());
+    if (session != nullptr) writes_->sessions.insert_or_assign(address, std::move(*session));
+    if (identity != nullptr) writes_->identities.insert_or_assign(address, std::move(*identity));
+    return Ok();
+  }
+  internal::KeyWrites one;  // a statement that commits on its own
+  if (session != nullptr) one.sessions.emplace(address, std::move(*session));
+  if (identity != nullptr) one.identities.emplace(address, std::move(*identity));
+  const uint64_t ticket = db_->key_cache_->Stage(one);
+  auto r = write();
+  db_->key_cache_->Done(one, ticket, r.has_value());
+  return r;
+}
+
 Result<Bytes> KeyStore::GetIdentity(const Context& ctx, const crypto::Address& address) {
-  if (!peer_identity_) return ReadIdentity(ctx, address);
-  if (peer_identity_->address == address) return peer_identity_->identity_key;
+  if (writes_) {
+    auto it = writes_->identities.find(address);
+    if (it != writes_->identities.end()) return it->second;
+  }
+  if (auto kept = db_->key_cache_->Identity(address)) return std::move(*kept);
+  const uint64_t generation = db_->key_cache_->Generation();
   auto read = ReadIdentity(ctx, address);
   if (!read) return read;
-  peer_identity_->address = address;
-  peer_identity_->identity_key = *read;
+  if (!read->empty()) db_->key_cache_->FillIdentity(generation, address, *read);
   return read;
 }
 
@@ -106,18 +127,18 @@ Result<bool> KeyStore::SaveIdentity(const Context& ctx, const crypto::Address& a
   }
   auto sealed = db_->SealValue(identity_key, AddressLabel(labels::kPeerIdentity, address));
   if (!sealed) return std::move(sealed).error();
-  if (peer_identity_) peer_identity_->address.reset();
-  auto r =
-      ex_->ExecContext(ctx,
-                       "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
-                       "VALUES (?, ?, ?, ?) ON CONFLICT(user_id, device_id) DO UPDATE SET "
-                       "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
-                       {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
-  if (!r) return Wrap(r.error(), "store: save identity: %w");
-  if (peer_identity_) {
-    peer_identity_->address = address;
-    peer_identity_->identity_key.assign(identity_key.begin(), identity_key.end());
-  }
+  Bytes saved(identity_key.begin(), identity_key.end());
+  auto written = Write(address, nullptr, &saved, [&]() -> Result<> {
+    auto r = ex_->ExecContext(
+        ctx,
+        "INSERT INTO peer_identities (user_id, device_id, identity_key, updated_at) "
+        "VALUES (?, ?, ?, ?) ON CONFLICT(user_id, device_id) DO UPDATE SET "
+        "identity_key = excluded.identity_key, updated_at = excluded.updated_at",
+        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
+    if (!r) return Wrap(r.error(), "store: save identity: %w");
+    return Ok();
+  });
+  if (!written) return std::move(written).error();
   return !existing->empty() &&
          !std::equal(existing->begin(), existing->end(), identity_key.begin(), identity_key.end());
 }
@@ -134,6 +155,19 @@ Result<bool> KeyStore::IsTrustedIdentity(const Context& ctx, const crypto::Addre
 // ---- Sessions -------------------------------------------------------------------------------
 
 Result<Secret> KeyStore::LoadSession(const Context& ctx, const crypto::Address& address) {
+  if (writes_) {
+    auto it = writes_->sessions.find(address);
+    if (it != writes_->sessions.end()) return it->second;
+  }
+  if (auto kept = db_->key_cache_->Session(address)) return std::move(*kept);
+  const uint64_t generation = db_->key_cache_->Generation();
+  auto read = ReadSession(ctx, address);
+  if (!read) return read;
+  if (!read->empty()) db_->key_cache_->FillSession(generation, address, *read);
+  return read;
+}
+
+Result<Secret> KeyStore::ReadSession(const Context& ctx, const crypto::Address& address) {
   Bytes sealed;
   auto r =
       ex_->QueryRowContext(ctx, "SELECT record FROM sessions WHERE user_id = ? AND device_id = ?",
@@ -150,14 +184,17 @@ Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& addre
                                 std::span<const uint8_t> record) {
   auto sealed = db_->SealValue(record, AddressLabel(labels::kSession, address));
   if (!sealed) return std::move(sealed).error();
-  auto r = ex_->ExecContext(
-      ctx,
-      "INSERT INTO sessions (user_id, device_id, record, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(user_id, device_id) DO UPDATE SET record = excluded.record, "
-      "updated_at = excluded.updated_at",
-      {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
-  if (!r) return Wrap(r.error(), "store: store session: %w");
-  return Ok();
+  Secret stored(record);
+  return Write(address, &stored, nullptr, [&]() -> Result<> {
+    auto r = ex_->ExecContext(
+        ctx,
+        "INSERT INTO sessions (user_id, device_id, record, updated_at) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(user_id, device_id) DO UPDATE SET record = excluded.record, "
+        "updated_at = excluded.updated_at",
+        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
+    if (!r) return Wrap(r.error(), "store: store session: %w");
+    return Ok();
+  });
 }
 
 // ---- Pre-keys -------------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 // The Signal protocol store of one account: this device's identity and registration id, peer
 // identity keys (trusted on first use), sessions, and one-time, signed and Kyber pre-keys. Every
 // key and record is sealed under a label naming it and its row. A view over the pool
-// (DB::Keys) or over one transaction (Tx::Keys); it holds no state of its own, but the key stores
-// of one transaction share the peer identity it read last.
+// (DB::Keys) or over one transaction (Tx::Keys); it holds no state of its own. Sessions and peer
+// identities are read through the database's memory of them (internal::KeyCache): a transaction's
+// key stores see its own writes at once, everybody else once it has committed.
 
 #include <cstdint>
 #include <functional>
@@ -22,16 +23,7 @@
 namespace vostrel::store {
 
 namespace internal {
-
-// The peer identity a transaction read or wrote last (in plain, empty when none is stored).
-// Within one transaction nothing but the transaction itself changes what it reads, so the
-// trust check and the save that follows it for the same device, as every encryption does,
-// read and open the stored key once. Used by the transaction's one thread.
-struct PeerIdentityMemo {
-  std::optional<crypto::Address> address;
-  Bytes identity_key;
-};
-
+struct KeyWrites;
 }  // namespace internal
 
 // No identity row is stored.
@@ -81,10 +73,16 @@ class KeyStore final : public crypto::Store {
   friend class DB;
   friend class Tx;
   KeyStore(const DB* db, std::shared_ptr<Execer> ex,
-           std::shared_ptr<internal::PeerIdentityMemo> peer_identity = nullptr)
-      : db_(db), ex_(std::move(ex)), peer_identity_(std::move(peer_identity)) {}
+           std::shared_ptr<internal::KeyWrites> writes = nullptr)
+      : db_(db), ex_(std::move(ex)), writes_(std::move(writes)) {}
 
   Result<Bytes> ReadIdentity(const Context& ctx, const crypto::Address& address);
+  Result<Secret> ReadSession(const Context& ctx, const crypto::Address& address);
+  // Runs `write`, the statement that stores the session or the identity of `address` given,
+  // keeping the database's memory of them in step (taking them over): at once for the
+  // transaction's own reads, when it commits for everybody else.
+  Result<> Write(const crypto::Address& address, Secret* session, Bytes* identity,
+                 const std::function<Result<>()>& write);
 
   Result<Secret> LoadKey(const Context& ctx, std::string_view table, std::string_view kind,
                          uint32_t id);
@@ -93,7 +91,8 @@ class KeyStore final : public crypto::Store {
 
   const DB* db_;
   std::shared_ptr<Execer> ex_;
-  std::shared_ptr<internal::PeerIdentityMemo> peer_identity_;  // over a transaction only
+  // Over a transaction only: what it wrote, which the database's memory takes at its commit.
+  std::shared_ptr<internal::KeyWrites> writes_;
 };
 
 // Runs fn in one transaction of db (DB::InTx) with the key store over that transaction: what a

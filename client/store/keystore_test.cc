@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
 #include "base/testing/matchers.h"
 #include "client/store/testing/store_fixture.h"
 
@@ -314,6 +320,163 @@ TEST_F(KeyStoreTest, QueryFailuresNameTheOperation) {
     EXPECT_EQ(r.error().Text(), c.text);
     EXPECT_TRUE(Is(r.error(), ErrCanceled));
   }
+}
+
+// Sessions and peer identities are kept in memory once read or committed. What memory holds for
+// an address shows once its rows are made unreadable behind the store's back: a read then gives
+// what is held, or meets the damaged row (nothing held), or finds no row at all. Each write below
+// stores the value both as the address's session record and as its identity key.
+TEST_F(KeyStoreTest, MemoryOfSessionsAndIdentities) {
+  const crypto::Address a{kAlice.UserID, 1}, b{kAlice.UserID, 2}, c{kAlice.UserID, 3};
+  enum Op {
+    kWrite,       // through the pool (a statement that commits on its own)
+    kCommit,      // in a transaction that commits
+    kRollBack,    // in a transaction that rolls back, after reading its own write
+    kRead,        // read through the pool
+    kDrop,        // DB::DropCachedKeys
+    kOtherWrite,  // the same address written in another account's database
+  };
+  struct Step {
+    Op op;
+    crypto::Address address;
+    std::string value;
+  };
+  const std::string kHeldNot = "<damaged row>", kNoRow = "";
+  struct Case {
+    const char* name;
+    size_t bound;  // entries kept of each kind (0: the default)
+    std::vector<Step> steps;
+    std::vector<std::pair<crypto::Address, std::string>> want;
+  } cases[] = {
+      {"a write of its own is held", 0, {{kWrite, a, "1"}}, {{a, "1"}}},
+      {"a committed transaction is held", 0, {{kWrite, a, "1"}, {kCommit, a, "2"}}, {{a, "2"}}},
+      {"a rolled-back transaction leaves what was held",
+       0,
+       {{kWrite, a, "1"}, {kRollBack, a, "2"}},
+       {{a, "1"}}},
+      {"a rolled-back first write leaves nothing", 0, {{kRollBack, a, "2"}}, {{a, kNoRow}}},
+      {"dropping forgets", 0, {{kWrite, a, "1"}, {kDrop, a, ""}}, {{a, kHeldNot}}},
+      {"a read fills in", 0, {{kWrite, a, "1"}, {kDrop, a, ""}, {kRead, a, ""}}, {{a, "1"}}},
+      {"another account's writes stay its own",
+       0,
+       {{kWrite, a, "1"}, {kOtherWrite, a, "9"}, {kOtherWrite, b, "9"}},
+       {{a, "1"}, {b, kNoRow}}},
+      {"the one used longest ago goes at the bound",
+       2,
+       {{kWrite, a, "1"}, {kCommit, b, "2"}, {kWrite, c, "3"}},
+       {{a, kHeldNot}, {b, "2"}, {c, "3"}}},
+      {"a read keeps an entry in use",
+       2,
+       {{kWrite, a, "1"}, {kWrite, b, "2"}, {kRead, a, ""}, {kCommit, c, "3"}},
+       {{a, "1"}, {b, kHeldNot}, {c, "3"}}},
+      {"a read after eviction fills in again",
+       1,
+       {{kWrite, a, "1"}, {kWrite, b, "2"}, {kRead, a, ""}},
+       {{a, "1"}, {b, kHeldNot}}},
+  };
+  const Error kRollBackErr = Error::Sentinel("roll back");
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto open = [&](std::string name) {
+      auto db =
+          DB::Open(ctx_, dir_.Path(Sprintf("%s-%d.db", name, n)), AsBytes(storetest::kPassphrase),
+                   Options{.clock = &clock_, .key_cache_entries = tc.bound});
+      EXPECT_TRUE(db.has_value()) << db.error();
+      return db ? std::move(*db) : nullptr;
+    };
+    ++n;
+    auto db = open("own"), other = open("other");
+    ASSERT_TRUE(db && other);
+    const auto write = [&](KeyStore k, const Step& s) -> Result<> {
+      VOSTREL_RETURN_IF_ERROR(k.StoreSession(ctx_, s.address, ToBytes(s.value)));
+      return Outcome(k.SaveIdentity(ctx_, s.address, ToBytes(s.value)));
+    };
+    for (const Step& s : tc.steps) {
+      switch (s.op) {
+        case kWrite:
+          ASSERT_TRUE(write(db->Keys(), s));
+          break;
+        case kCommit:
+          ASSERT_TRUE(db->InTx(ctx_, [&](Tx& tx) { return write(tx.Keys(), s); }));
+          break;
+        case kRollBack: {
+          auto r = db->InTx(ctx_, [&](Tx& tx) -> Result<> {
+            VOSTREL_RETURN_IF_ERROR(write(tx.Keys(), s));
+            EXPECT_EQ(AsString(tx.Keys().LoadSession(ctx_, s.address).value().view()), s.value);
+            EXPECT_EQ(AsString(tx.Keys().GetIdentity(ctx_, s.address).value()), s.value);
+            return kRollBackErr;
+          });
+          ASSERT_TRUE(Is(r.error(), kRollBackErr));
+          break;
+        }
+        case kRead:
+          ASSERT_TRUE(db->Keys().LoadSession(ctx_, s.address));
+          ASSERT_TRUE(db->Keys().GetIdentity(ctx_, s.address));
+          break;
+        case kDrop:
+          db->DropCachedKeys();
+          break;
+        case kOtherWrite:
+          ASSERT_TRUE(write(other->Keys(), s));
+          break;
+      }
+    }
+    ASSERT_TRUE(db->SQL().ExecContext(ctx_,
+                                      "UPDATE sessions SET record = X'00'; "
+                                      "UPDATE peer_identities SET identity_key = X'00'"));
+    for (const auto& [address, want] : tc.want) {
+      SCOPED_TRACE(address.DeviceID);
+      auto session = db->Keys().LoadSession(ctx_, address);
+      auto identity = db->Keys().GetIdentity(ctx_, address);
+      if (want == kHeldNot) {
+        EXPECT_THAT(Outcome(session), HasErrorText("store: ciphertext too short"));
+        EXPECT_THAT(Outcome(identity), HasErrorText("store: ciphertext too short"));
+        continue;
+      }
+      ASSERT_TRUE(session.has_value()) << session.error();
+      ASSERT_TRUE(identity.has_value()) << identity.error();
+      EXPECT_EQ(AsString(session->view()), want);
+      EXPECT_EQ(AsString(*identity), want);
+    }
+  }
+}
+
+// Transactions of several threads that each read a session and store it advanced (as every
+// encryption does) lose no step: the transaction that takes the write lock next reads what the
+// one before committed, never the record from before that commit, while pool reads and a
+// thread dropping what memory holds run beside them.
+TEST_F(KeyStoreTest, MemoryNeverHandsATransactionARecordFromBeforeTheLastCommit) {
+  constexpr int kThreads = 4, kRounds = 50;
+  ASSERT_TRUE(K().StoreSession(ctx_, kAlice, ToBytes("0")));
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    for (int i = 0; !done.load(); ++i) {
+      if (i % 8 == 0) db_->DropCachedKeys();
+      EXPECT_TRUE(K().LoadSession(ctx_, kAlice).has_value());
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+          KeyStore k = tx.Keys();
+          auto record = k.LoadSession(ctx_, kAlice);
+          if (!record) return std::move(record).error();
+          const int step = std::stoi(std::string(AsString(record->view())));
+          return k.StoreSession(ctx_, kAlice, ToBytes(std::to_string(step + 1)));
+        });
+        ASSERT_TRUE(r) << r.error();
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  dropper.join();
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()),
+            std::to_string(kThreads * kRounds));
 }
 
 }  // namespace
