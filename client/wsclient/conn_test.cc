@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/testing/eventually.h"
 #include "base/testing/tls_cert.h"
 #include "client/wsclient/conn_internal.h"
 #include "client/wsclient/testing/quiet_server.h"
@@ -35,6 +36,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// A connection to a test server on loopback.
+Result<std::shared_ptr<Conn>> DialLocal(uint16_t port) {
+  return Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", port), nullptr, {}, nullptr);
+}
 
 TEST(WsClientURL, RefusesURLsItCannotDial) {
   struct Case {
@@ -64,8 +70,7 @@ TEST(WsClientConn, PongsAndMessagesCountAsFramesReceived) {
     const bool answering = mode == QuietServer::Mode::kAnswering;
     SCOPED_TRACE(answering ? "answering" : "silent");
     QuietServer server(mode);
-    auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                     {}, nullptr);
+    auto conn = DialLocal(server.Port());
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE(server.WaitConnections(1));
     EXPECT_EQ((*conn)->Received(), 0u);
@@ -76,10 +81,7 @@ TEST(WsClientConn, PongsAndMessagesCountAsFramesReceived) {
     if (answering) {
       ASSERT_TRUE(server.WaitPings(1));
       // The pong comes back over loopback; wait (bounded) for the connection to count it.
-      auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while ((*conn)->Received() == 0 && std::chrono::steady_clock::now() < guard) {
-        std::this_thread::yield();
-      }
+      EXPECT_TRUE(testkit::Eventually([&] { return (*conn)->Received() != 0; }));
       EXPECT_EQ((*conn)->Received(), 1u);
     } else {
       ASSERT_TRUE(server.WaitBytes(0, 6));  // the ping arrived and went unanswered
@@ -198,10 +200,19 @@ class EchoServer {
   std::thread thread_;
 };
 
+// Starts the read-ahead with a first read, has `count` messages (returned in `batch`) echoed
+// back, and waits until the read-ahead has stopped at its bound.
+void FillReadAhead(Conn& conn, size_t count, std::vector<std::string>& batch) {
+  ASSERT_TRUE(conn.Write(Context::Background(), "start"));
+  ASSERT_TRUE(conn.Read(Context::Background()));
+  for (size_t i = 0; i < count; ++i) batch.push_back(Sprintf("message %d", i));
+  ASSERT_TRUE(conn.WriteAll(Context::Background(), batch));
+  ASSERT_TRUE(testkit::Eventually([&] { return conn.Received() >= 1 + kReadAhead; }));
+}
+
 TEST(WsClientConn, SendsTextAndBinaryMessagesAsTheirKind) {
   EchoServer server;
-  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                   {}, nullptr);
+  auto conn = DialLocal(server.Port());
   ASSERT_TRUE(conn) << conn.error();
   ASSERT_TRUE((*conn)->WriteText(Context::Background(), R"({"type":"resize"})"));
   auto text = (*conn)->Read(Context::Background());
@@ -222,8 +233,7 @@ TEST(WsClientConn, SendsTextAndBinaryMessagesAsTheirKind) {
 // the socket's buffers take at once.
 TEST(WsClientConn, WriteAllSendsEachMessageWholeAndInOrder) {
   EchoServer server;
-  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                   {}, nullptr);
+  auto conn = DialLocal(server.Port());
   ASSERT_TRUE(conn) << conn.error();
   std::string large(3 << 20, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
@@ -260,23 +270,15 @@ TEST(WsClientConn, WriteAllSendsEachMessageWholeAndInOrder) {
 // once, in order.
 TEST(WsClientConn, ReadAheadStopsAtItsBoundAndResumesInOrder) {
   EchoServer server;
-  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                   {}, nullptr);
+  auto conn = DialLocal(server.Port());
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_TRUE((*conn)->Write(Context::Background(), "start"));
-  ASSERT_TRUE((*conn)->Read(Context::Background()));
   constexpr size_t kSent = 3 * kReadAhead + 5;
   std::vector<std::string> batch;
-  for (size_t i = 0; i < kSent; ++i) batch.push_back(Sprintf("message %d", i));
-  ASSERT_TRUE((*conn)->WriteAll(Context::Background(), batch));
+  ASSERT_NO_FATAL_FAILURE(FillReadAhead(**conn, kSent, batch));
   ASSERT_TRUE((*conn)->Write(Context::Background(), "last"));
   ASSERT_TRUE(server.WaitEchoed(kSent + 2));
-  // Everything is on its way back (a few KiB, within the socket buffers); the reads stop at
-  // the bound.
-  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((*conn)->Received() < 1 + kReadAhead && std::chrono::steady_clock::now() < guard) {
-    std::this_thread::yield();
-  }
+  // Everything is on its way back (a few KiB, within the socket buffers); the reads stay
+  // stopped at the bound.
   (void)(*conn)->Open();  // a round on the I/O thread
   EXPECT_EQ((*conn)->Received(), 1 + kReadAhead);
   auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(10));
@@ -301,19 +303,11 @@ TEST(WsClientConn, ReadAheadStopsAtItsBoundAndResumesInOrder) {
 // handshake completes, the messages read ahead are still handed out, and then reads fail.
 TEST(WsClientConn, CloseWhileReadAheadWaitsAtItsBound) {
   EchoServer server;
-  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                   {}, nullptr);
+  auto conn = DialLocal(server.Port());
   ASSERT_TRUE(conn) << conn.error();
-  ASSERT_TRUE((*conn)->Write(Context::Background(), "start"));
-  ASSERT_TRUE((*conn)->Read(Context::Background()));
   constexpr size_t kSent = kReadAhead + 20;
   std::vector<std::string> batch;
-  for (size_t i = 0; i < kSent; ++i) batch.push_back(Sprintf("message %d", i));
-  ASSERT_TRUE((*conn)->WriteAll(Context::Background(), batch));
-  auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((*conn)->Received() < 1 + kReadAhead && std::chrono::steady_clock::now() < guard) {
-    std::this_thread::yield();
-  }
+  ASSERT_NO_FATAL_FAILURE(FillReadAhead(**conn, kSent, batch));
   ASSERT_EQ((*conn)->Received(), 1 + kReadAhead);
   (*conn)->Close(kCloseNormal, "bye");
   EXPECT_FALSE((*conn)->Open());
@@ -333,8 +327,7 @@ TEST(WsClientConn, CloseWhileReadAheadWaitsAtItsBound) {
 TEST(WsClientConn, WriteAllOnADroppedConnectionFailsAsWriteDoes) {
   auto first_write_after_drop = [](bool batch) -> Result<> {
     EchoServer server;
-    auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                     {}, nullptr);
+    auto conn = DialLocal(server.Port());
     if (!conn) return conn.error();
     (*conn)->Drop();
     auto r = batch ? (*conn)->WriteAll(Context::Background(), std::vector<std::string>{"x", "y"})
@@ -362,8 +355,7 @@ TEST(WsClientConn, ReportsThePeersCloseCodeAndAnswersIt) {
        }) {
     SCOPED_TRACE(c.ask);
     EchoServer server;
-    auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                     {}, nullptr);
+    auto conn = DialLocal(server.Port());
     ASSERT_TRUE(conn) << conn.error();
     ASSERT_TRUE((*conn)->WriteText(Context::Background(), c.ask));
     auto r = (*conn)->Read(Context::Background());
@@ -382,8 +374,7 @@ TEST(WsClientConn, ReportsThePeersCloseCodeAndAnswersIt) {
 
 TEST(WsClientConn, ADroppedConnectionCarriesNoCloseStatus) {
   EchoServer server;
-  auto conn = Dial(Context::Background(), Sprintf("ws://127.0.0.1:%d/x", server.Port()), nullptr,
-                   {}, nullptr);
+  auto conn = DialLocal(server.Port());
   ASSERT_TRUE(conn) << conn.error();
   std::thread dropper([&] { (*conn)->Drop(); });
   auto r = (*conn)->Read(Context::Background());

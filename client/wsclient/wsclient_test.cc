@@ -529,6 +529,26 @@ class WsClientSession : public ::testing::Test {
     client_.reset();
   }
 
+  // Holds every send unanswered (the test answers them, or never); Held lists them in their
+  // order.
+  void HoldSends() {
+    {
+      std::lock_guard l(held_mu_);
+      held_.clear();
+    }
+    hub_->SetSendHook(
+        [this](const chatserver::Caller&,
+               const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
+          std::lock_guard l(held_mu_);
+          held_.push_back(s);
+          return std::vector<parleyd::ServerFrame>{};
+        });
+  }
+  std::vector<parleyd::SendMessage> Held() {
+    std::lock_guard l(held_mu_);
+    return held_;
+  }
+
   void StartConnected(Config cfg) {
     Start(std::move(cfg));
     ASSERT_TRUE(client_->WaitConnected(Context::Background()));
@@ -589,6 +609,8 @@ class WsClientSession : public ::testing::Test {
   Log<Welcome> welcomes_;
   Log<std::string> events_;
   Log<StateChange> states_;
+  std::mutex held_mu_;
+  std::vector<parleyd::SendMessage> held_;  // guarded by held_mu_
 
   std::unique_ptr<Client> client_;
   CancelFunc cancel_;
@@ -763,15 +785,7 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
     Config cfg = BaseConfig();
     cfg.SendTimeout = c.timeout;
     StartConnected(cfg);
-    std::vector<parleyd::SendMessage> held;
-    std::mutex held_mu;
-    hub_->SetSendHook(
-        [&](const chatserver::Caller&,
-            const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
-          std::lock_guard l(held_mu);
-          held.push_back(s);
-          return std::vector<parleyd::ServerFrame>{};  // no answer
-        });
+    HoldSends();
     Log<Result<Receipt>> got;
     std::thread sender([&] { got.Add(client_->Send(Context::Background(), ToBob(1))); });
     ASSERT_TRUE(
@@ -792,10 +806,7 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
 
     // The receipt arriving late is dropped; the session goes on.
     parleyd::ServerFrame late;
-    {
-      std::lock_guard l(held_mu);
-      late.payload = parleyd::SendReceipt{held[0].client_msg_id, 1, {}};
-    }
+    late.payload = parleyd::SendReceipt{Held().at(0).client_msg_id, 1, {}};
     ASSERT_TRUE(hub_->Push(alice_, alice_dev_, late));
     Sync();
     hub_->SetSendHook(nullptr);
@@ -808,15 +819,7 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
 // matches answers that come in any order to their copies.
 TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
   StartConnected(BaseConfig());
-  std::mutex held_mu;
-  std::vector<parleyd::SendMessage> held;  // guarded by held_mu
-  hub_->SetSendHook(
-      [&](const chatserver::Caller&,
-          const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
-        std::lock_guard l(held_mu);
-        held.push_back(s);
-        return std::vector<parleyd::ServerFrame>{};  // answered by the test
-      });
+  HoldSends();
   // Copy i carries tag i; copy 3 is empty and never becomes a frame.
   constexpr int kCopies = 70;
   constexpr uint8_t kEmpty = 3, kRefused = 5;
@@ -833,12 +836,9 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
     sender.join();
   });
   auto answer_in_reverse = [&](size_t from, size_t to) {
-    std::vector<parleyd::SendMessage> batch;
-    {
-      std::lock_guard l(held_mu);
-      batch.assign(held.begin() + static_cast<ptrdiff_t>(from),
-                   held.begin() + static_cast<ptrdiff_t>(to));
-    }
+    const std::vector<parleyd::SendMessage> held = Held();
+    const std::vector<parleyd::SendMessage> batch(held.begin() + static_cast<ptrdiff_t>(from),
+                                                  held.begin() + static_cast<ptrdiff_t>(to));
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       parleyd::ServerFrame f;
       const uint8_t tag = it->ciphertext.at(0);
@@ -865,7 +865,7 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
 
   {
     // Frames went out in the copies' order, the empty one left out.
-    std::lock_guard l(held_mu);
+    const std::vector<parleyd::SendMessage> held = Held();
     ASSERT_EQ(held.size(), static_cast<size_t>(kCopies - 1));
     for (size_t k = 0; k < held.size(); ++k) {
       EXPECT_EQ(held[k].ciphertext.at(0), k < kEmpty ? k : k + 1) << k;
@@ -897,15 +897,7 @@ TEST_F(WsClientSession, AnswersReachTheirCallersAndTheRestTimeOut) {
   Config cfg = BaseConfig();
   cfg.SendTimeout = Seconds(5);  // well within the 15 s write deadline
   StartConnected(cfg);
-  std::mutex held_mu;
-  std::vector<parleyd::SendMessage> held;  // guarded by held_mu
-  hub_->SetSendHook(
-      [&](const chatserver::Caller&,
-          const parleyd::SendMessage& s) -> std::optional<std::vector<parleyd::ServerFrame>> {
-        std::lock_guard l(held_mu);
-        held.push_back(s);
-        return std::vector<parleyd::ServerFrame>{};  // answered by the test
-      });
+  HoldSends();
   std::vector<Outgoing> outs;
   for (uint8_t tag = 0; tag < 4; ++tag) outs.push_back(ToBob(tag));
   std::vector<Result<Receipt>> all;
@@ -927,11 +919,7 @@ TEST_F(WsClientSession, AnswersReachTheirCallersAndTheRestTimeOut) {
       hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 5; }));
   // The acknowledgement tick and one time-out per waiting call.
   ASSERT_TRUE(clock_.WaitForTimers(3));
-  std::vector<parleyd::SendMessage> sent;
-  {
-    std::lock_guard l(held_mu);
-    sent = held;
-  }
+  const std::vector<parleyd::SendMessage> sent = Held();
   ASSERT_EQ(sent.size(), 5u);
   auto receipt = [](const parleyd::SendMessage& m) {
     parleyd::ServerFrame f;
