@@ -14,6 +14,24 @@ std::string AddressLabel(std::string_view word, const crypto::Address& a) {
 
 std::string KeyLabel(std::string_view kind, uint32_t id) { return Sprintf("%s:%d", kind, id); }
 
+// A peer's session or identity as this view sees it: the open transaction's own write first, then
+// the database's memory of keys, then `read` from the file. What the file held is remembered,
+// unless a write came in after the read began. `kept` and `fill` pick the kind in the cache.
+template <typename Written, typename Kept, typename Fill, typename Read>
+auto ReadThrough(const Written* written, internal::KeyCache& cache, Kept kept, Fill fill,
+                 const crypto::Address& address, const Read& read) -> decltype(read()) {
+  if (written != nullptr) {
+    auto it = written->find(address);
+    if (it != written->end()) return it->second;
+  }
+  if (auto found = (cache.*kept)(address)) return std::move(*found);
+  const uint64_t generation = cache.Generation();
+  auto r = read();
+  if (!r) return r;
+  if (!r->empty()) (cache.*fill)(generation, address, *r);
+  return r;
+}
+
 }  // namespace
 
 // ---- This device's identity -----------------------------------------------------------------
@@ -89,16 +107,9 @@ Result<> KeyStore::Write(const crypto::Address& address, Secret* session, Bytes*
 }
 
 Result<Bytes> KeyStore::GetIdentity(const Context& ctx, const crypto::Address& address) {
-  if (writes_) {
-    auto it = writes_->identities.find(address);
-    if (it != writes_->identities.end()) return it->second;
-  }
-  if (auto kept = db_->key_cache_->Identity(address)) return std::move(*kept);
-  const uint64_t generation = db_->key_cache_->Generation();
-  auto read = ReadIdentity(ctx, address);
-  if (!read) return read;
-  if (!read->empty()) db_->key_cache_->FillIdentity(generation, address, *read);
-  return read;
+  return ReadThrough(writes_ ? &writes_->identities : nullptr, *db_->key_cache_,
+                     &internal::KeyCache::Identity, &internal::KeyCache::FillIdentity, address,
+                     [&] { return ReadIdentity(ctx, address); });
 }
 
 Result<Bytes> KeyStore::ReadIdentity(const Context& ctx, const crypto::Address& address) {
@@ -155,16 +166,9 @@ Result<bool> KeyStore::IsTrustedIdentity(const Context& ctx, const crypto::Addre
 // ---- Sessions -------------------------------------------------------------------------------
 
 Result<Secret> KeyStore::LoadSession(const Context& ctx, const crypto::Address& address) {
-  if (writes_) {
-    auto it = writes_->sessions.find(address);
-    if (it != writes_->sessions.end()) return it->second;
-  }
-  if (auto kept = db_->key_cache_->Session(address)) return std::move(*kept);
-  const uint64_t generation = db_->key_cache_->Generation();
-  auto read = ReadSession(ctx, address);
-  if (!read) return read;
-  if (!read->empty()) db_->key_cache_->FillSession(generation, address, *read);
-  return read;
+  return ReadThrough(writes_ ? &writes_->sessions : nullptr, *db_->key_cache_,
+                     &internal::KeyCache::Session, &internal::KeyCache::FillSession, address,
+                     [&] { return ReadSession(ctx, address); });
 }
 
 Result<Secret> KeyStore::ReadSession(const Context& ctx, const crypto::Address& address) {
