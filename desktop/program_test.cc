@@ -1,11 +1,9 @@
 // The vostrel program as a whole: its command line, its refusal to start on an unreadable
 // registry, the local agent's calls through its loopback bridge, and the real window in preview
 // mode under a virtual X server.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +37,6 @@ using webshell::testing::HeadlessMissing;
 using webshell::testing::ReadAll;
 using Json = json::Json;
 
-extern "C" char** environ;
-
 // The program running in the background until Stop: its own process id (for the signal that
 // ends it) beside the launcher's.
 class Background {
@@ -54,30 +50,8 @@ class Background {
     std::vector<std::string> inner = {"sh", "-c",
                                       prelude + "\necho \"program pid $$\"; exec \"$@\"", "sh"};
     inner.insert(inner.end(), argv.begin(), argv.end());
-    std::vector<std::string> all = webshell::testing::Headless(inner);
-    std::vector<std::string> env_all = env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv = *e;
-      bool replaced = false;
-      for (const auto& mine : env) {
-        replaced = replaced || kv.substr(0, kv.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-      }
-      if (!replaced) env_all.push_back(*e);
-    }
-    std::vector<char*> args, envp;
-    for (auto& a : all) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env_all) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (posix_spawnp(&launcher_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-      launcher_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    launcher_ = webshell::testing::StartProgram(webshell::testing::Headless(inner), log.string(),
+                                                {.env = env});
   }
   ~Background() { Stop(); }
 

@@ -45,19 +45,22 @@ std::vector<std::string> Headless(const std::vector<std::string>& argv) {
   return out;
 }
 
-int RunProgram(const std::vector<std::string>& argv, const std::string& log,
-               const RunOptions& options) {
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+pid_t StartProgram(const std::vector<std::string>& argv, const std::string& log,
+                   const RunOptions& options) {
   std::vector<std::string> env_all = options.env;
   for (char** e = environ; *e; ++e) {
     std::string_view v = *e;
-    if (options.drop_display && (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))) {
-      continue;
+    std::string_view name = v.substr(0, v.find('=') + 1);
+    if (options.drop_display && (name == "DISPLAY=" || name == "WAYLAND_DISPLAY=")) continue;
+    bool replaced = false;
+    for (const auto& mine : options.env) {
+      replaced = replaced || mine.substr(0, mine.find('=') + 1) == name;
     }
-    env_all.push_back(*e);
+    if (!replaced) env_all.push_back(*e);
   }
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   for (const auto& e : env_all) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -68,7 +71,13 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& log,
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  return rc == 0 ? pid : -1;
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& log,
+               const RunOptions& options) {
+  const pid_t pid = StartProgram(argv, log, options);
+  if (pid < 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
