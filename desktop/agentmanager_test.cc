@@ -1,12 +1,8 @@
 #include "desktop/agentmanager.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -23,7 +19,6 @@
 namespace vostrel::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 namespace coworker = bridge::coworker;
 using bridge::secret::testing::MemoryKeyring;
 using localagent::testing::FakeRunner;
@@ -62,13 +57,10 @@ class FakeNotifier : public Notifier {
 class LocalAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = dir.Path("home");
-    project = home + "/project";
-    fs::create_directories(project);
-    ::setenv("HOME", home.c_str(), 1);
-    claude = dir.Path("claude");
-    std::ofstream(claude) << "#!/bin/sh\n";
-    ::chmod(claude.c_str(), 0700);
+    const auto fake = localagent::testing::MakeFakeHome(dir);
+    home = fake.home;
+    project = fake.project;
+    claude = fake.claude;
     keyring = std::make_shared<MemoryKeyring>();
   }
 

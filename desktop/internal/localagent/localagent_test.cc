@@ -48,14 +48,11 @@ using testing::SentenceOf;
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home = dir.Path("home");
-    project = home + "/project";
-    fs::create_directories(project);
-    ::setenv("HOME", home.c_str(), 1);
+    const auto fake = testing::MakeFakeHome(dir);
+    home = fake.home;
+    project = fake.project;
+    claude = fake.claude;
     root = dir.Path("data");
-    claude = dir.Path("claude");
-    Write(claude, "#!/bin/sh\n");
-    ::chmod(claude.c_str(), 0700);
     keyring = std::make_shared<MemoryKeyring>();
   }
 

@@ -1,8 +1,13 @@
 #pragma once
-// Test doubles for the local-agent manager: a co-worker that records what it is asked, and the
-// sentence a failed operation carries for people.
+// Test doubles for the local-agent manager: a home folder with a stand-in for Claude Code, a
+// co-worker that records what it is asked, and the sentence a failed operation carries for people.
+
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,10 +16,29 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "base/testing/temp_dir.h"
 #include "desktop/internal/localagent/localagent.h"
 #include "desktop/internal/uierr/uierr.h"
 
 namespace vostrel::localagent::testing {
+
+// Paths inside a test's temporary directory.
+struct FakeHome {
+  std::string home;     // HOME points here
+  std::string project;  // a folder in home, for the co-worker's settings
+  std::string claude;   // an executable script that does nothing, for Claude Code
+};
+
+// Makes home, project and claude inside `dir` and sets HOME for the rest of the process.
+inline FakeHome MakeFakeHome(const testkit::TempDir& dir) {
+  FakeHome fake{.home = dir.Path("home"), .project = "", .claude = dir.Path("claude")};
+  fake.project = fake.home + "/project";
+  std::filesystem::create_directories(fake.project);
+  ::setenv("HOME", fake.home.c_str(), 1);
+  std::ofstream(fake.claude) << "#!/bin/sh\n";
+  ::chmod(fake.claude.c_str(), 0700);
+  return fake;
+}
 
 // The sentence a failed operation carries for people ("" when it carries none).
 inline std::string SentenceOf(const std::optional<Error>& err) {
