@@ -14,14 +14,13 @@
 'use strict';
 
 const readline = require('readline');
+const { makeStores } = require('./session_peer');
 
 const kLibraries = {
   '0.86.16': '@signalapp/libsignal-client',
   '0.72.1': 'libsignal-client-0721',
 };
 const kWarmUp = { setup: 50, messages: 500 };
-
-const key = (a) => `${a.name()}.${a.deviceId()}`;
 
 // The in-memory stores, made once per libsignal release (each has its own base classes).
 const stores = new Map();
@@ -32,111 +31,14 @@ function storesOf(version) {
   const S = require(name);
   const loaded = require(`${name}/package.json`).version;
   if (loaded !== version) throw new Error(`${name} is ${loaded}, not ${version}`);
-  const made = makeStores(S);
+  const made = benchOf(S);
   stores.set(version, made);
   return made;
 }
 
-function makeStores(S) {
-
-  class Sessions extends S.SessionStore {
-    constructor() {
-      super();
-      this.map = new Map();
-    }
-    async saveSession(a, r) {
-      this.map.set(key(a), r.serialize());
-    }
-    async getSession(a) {
-      const b = this.map.get(key(a));
-      return b ? S.SessionRecord.deserialize(b) : null;
-    }
-    async getExistingSessions(as) {
-      return as.map((a) => S.SessionRecord.deserialize(this.map.get(key(a))));
-    }
-  }
-
-  class Identities extends S.IdentityKeyStore {
-    constructor(priv, id) {
-      super();
-      this.priv = priv;
-      this.id = id;
-      this.map = new Map();
-    }
-    async getIdentityKey() {
-      return this.priv;
-    }
-    async getLocalRegistrationId() {
-      return this.id;
-    }
-    async saveIdentity(a, k) {
-      this.map.set(key(a), k.serialize());
-      return S.IdentityChange.NewOrUnchanged;
-    }
-    async isTrustedIdentity() {
-      return true;
-    }
-    async getIdentity(a) {
-      const b = this.map.get(key(a));
-      return b ? S.PublicKey.deserialize(b) : null;
-    }
-  }
-
-  class Records {
-    constructor(Type) {
-      this.Type = Type;
-      this.map = new Map();
-    }
-    save(id, r) {
-      this.map.set(id, r.serialize());
-    }
-    get(id) {
-      return this.Type.deserialize(this.map.get(id));
-    }
-  }
-
-  class PreKeys extends S.PreKeyStore {
-    constructor() {
-      super();
-      this.r = new Records(S.PreKeyRecord);
-    }
-    async savePreKey(id, r) {
-      this.r.save(id, r);
-    }
-    async getPreKey(id) {
-      return this.r.get(id);
-    }
-    async removePreKey(id) {
-      this.r.map.delete(id);
-    }
-  }
-
-  class SignedPreKeys extends S.SignedPreKeyStore {
-    constructor() {
-      super();
-      this.r = new Records(S.SignedPreKeyRecord);
-    }
-    async saveSignedPreKey(id, r) {
-      this.r.save(id, r);
-    }
-    async getSignedPreKey(id) {
-      return this.r.get(id);
-    }
-  }
-
-  class KyberPreKeys extends S.KyberPreKeyStore {
-    constructor() {
-      super();
-      this.r = new Records(S.KyberPreKeyRecord);
-    }
-    async saveKyberPreKey(id, r) {
-      this.r.save(id, r);
-    }
-    async getKyberPreKey(id) {
-      return this.r.get(id);
-    }
-    async markKyberPreKeyUsed() {}
-  }
+// Devices with the reference peer's in-memory stores, and the steps the timed loops repeat.
+function benchOf(S) {
+  const { Sessions, Identities, PreKeys, SignedPreKeys, KyberPreKeys } = makeStores(S);
 
   function device(name, deviceId, regId) {
     const priv = S.PrivateKey.generate();

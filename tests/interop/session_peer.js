@@ -27,104 +27,113 @@ const hex = (b) => Buffer.from(b).toString('hex');
 const unhex = (s) => Uint8Array.from(Buffer.from(s, 'hex'));
 const addrKey = (a) => `${a.name()}.${a.deviceId()}`;
 
-class Sessions extends S.SessionStore {
-  constructor() {
-    super();
-    this.map = new Map();
+// One device's in-memory stores, as classes on the base classes of the libsignal module `S`
+// (each release has its own). Identities trust only the key saved for a peer, or any key before
+// one is saved; the pre-key stores fail on an unknown id; KyberPreKeys lists the ids marked used.
+function makeStores(S) {
+  class Sessions extends S.SessionStore {
+    constructor() {
+      super();
+      this.map = new Map();
+    }
+    async saveSession(a, r) {
+      this.map.set(addrKey(a), r.serialize());
+    }
+    async getSession(a) {
+      const b = this.map.get(addrKey(a));
+      return b ? S.SessionRecord.deserialize(b) : null;
+    }
+    async getExistingSessions(as) {
+      return as.map((a) => S.SessionRecord.deserialize(this.map.get(addrKey(a))));
+    }
   }
-  async saveSession(a, r) {
-    this.map.set(addrKey(a), r.serialize());
+
+  class Identities extends S.IdentityKeyStore {
+    constructor(priv, registrationId) {
+      super();
+      this.priv = priv;
+      this.registrationId = registrationId;
+      this.map = new Map();
+    }
+    async getIdentityKey() {
+      return this.priv;
+    }
+    async getLocalRegistrationId() {
+      return this.registrationId;
+    }
+    async saveIdentity(a, key) {
+      const old = this.map.get(addrKey(a));
+      this.map.set(addrKey(a), key.serialize());
+      return old && !Buffer.from(old).equals(key.serialize())
+        ? S.IdentityChange.ReplacedExisting
+        : S.IdentityChange.NewOrUnchanged;
+    }
+    async isTrustedIdentity(a, key) {
+      const old = this.map.get(addrKey(a));
+      return !old || Buffer.from(old).equals(key.serialize());
+    }
+    async getIdentity(a) {
+      const b = this.map.get(addrKey(a));
+      return b ? S.PublicKey.deserialize(b) : null;
+    }
   }
-  async getSession(a) {
-    const b = this.map.get(addrKey(a));
-    return b ? S.SessionRecord.deserialize(b) : null;
+
+  class PreKeys extends S.PreKeyStore {
+    constructor() {
+      super();
+      this.map = new Map();
+    }
+    async savePreKey(id, r) {
+      this.map.set(id, r.serialize());
+    }
+    async getPreKey(id) {
+      const b = this.map.get(id);
+      if (!b) throw new Error(`no pre-key ${id}`);
+      return S.PreKeyRecord.deserialize(b);
+    }
+    async removePreKey(id) {
+      this.map.delete(id);
+    }
   }
-  async getExistingSessions(as) {
-    return as.map((a) => S.SessionRecord.deserialize(this.map.get(addrKey(a))));
+
+  class SignedPreKeys extends S.SignedPreKeyStore {
+    constructor() {
+      super();
+      this.map = new Map();
+    }
+    async saveSignedPreKey(id, r) {
+      this.map.set(id, r.serialize());
+    }
+    async getSignedPreKey(id) {
+      const b = this.map.get(id);
+      if (!b) throw new Error(`no signed pre-key ${id}`);
+      return S.SignedPreKeyRecord.deserialize(b);
+    }
   }
+
+  class KyberPreKeys extends S.KyberPreKeyStore {
+    constructor() {
+      super();
+      this.map = new Map();
+      this.used = [];
+    }
+    async saveKyberPreKey(id, r) {
+      this.map.set(id, r.serialize());
+    }
+    async getKyberPreKey(id) {
+      const b = this.map.get(id);
+      if (!b) throw new Error(`no kyber pre-key ${id}`);
+      return S.KyberPreKeyRecord.deserialize(b);
+    }
+    async markKyberPreKeyUsed(id) {
+      this.used.push(id);
+    }
+  }
+
+  return { Sessions, Identities, PreKeys, SignedPreKeys, KyberPreKeys };
 }
 
-class Identities extends S.IdentityKeyStore {
-  constructor(priv, registrationId) {
-    super();
-    this.priv = priv;
-    this.registrationId = registrationId;
-    this.map = new Map();
-  }
-  async getIdentityKey() {
-    return this.priv;
-  }
-  async getLocalRegistrationId() {
-    return this.registrationId;
-  }
-  async saveIdentity(a, key) {
-    const old = this.map.get(addrKey(a));
-    this.map.set(addrKey(a), key.serialize());
-    return old && hex(old) !== hex(key.serialize())
-      ? S.IdentityChange.ReplacedExisting
-      : S.IdentityChange.NewOrUnchanged;
-  }
-  async isTrustedIdentity(a, key) {
-    const old = this.map.get(addrKey(a));
-    return !old || hex(old) === hex(key.serialize());
-  }
-  async getIdentity(a) {
-    const b = this.map.get(addrKey(a));
-    return b ? S.PublicKey.deserialize(b) : null;
-  }
-}
-
-class PreKeys extends S.PreKeyStore {
-  constructor() {
-    super();
-    this.map = new Map();
-  }
-  async savePreKey(id, r) {
-    this.map.set(id, r.serialize());
-  }
-  async getPreKey(id) {
-    const b = this.map.get(id);
-    if (!b) throw new Error(`no pre-key ${id}`);
-    return S.PreKeyRecord.deserialize(b);
-  }
-  async removePreKey(id) {
-    this.map.delete(id);
-  }
-}
-
-class SignedPreKeys extends S.SignedPreKeyStore {
-  constructor() {
-    super();
-    this.map = new Map();
-  }
-  async saveSignedPreKey(id, r) {
-    this.map.set(id, r.serialize());
-  }
-  async getSignedPreKey(id) {
-    const b = this.map.get(id);
-    if (!b) throw new Error(`no signed pre-key ${id}`);
-    return S.SignedPreKeyRecord.deserialize(b);
-  }
-}
-
-class KyberPreKeys extends S.KyberPreKeyStore {
-  constructor() {
-    super();
-    this.map = new Map();
-    this.used = [];
-  }
-  async saveKyberPreKey(id, r) {
-    this.map.set(id, r.serialize());
-  }
-  async getKyberPreKey(id) {
-    const b = this.map.get(id);
-    if (!b) throw new Error(`no kyber pre-key ${id}`);
-    return S.KyberPreKeyRecord.deserialize(b);
-  }
-  async markKyberPreKeyUsed(id) {
-    this.used.push(id);
-  }
-}
+const { Sessions, Identities, PreKeys, SignedPreKeys, KyberPreKeys } = makeStores(S);
 
 let dev = null;
 
@@ -266,7 +275,11 @@ async function main() {
   }
 }
 
-main().catch((e) => {
-  process.stderr.write(`session_peer: ${e && e.stack ? e.stack : e}\n`);
-  process.exit(1);
-});
+module.exports = { makeStores };
+
+if (require.main === module) {
+  main().catch((e) => {
+    process.stderr.write(`session_peer: ${e && e.stack ? e.stack : e}\n`);
+    process.exit(1);
+  });
+}
