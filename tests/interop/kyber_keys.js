@@ -27,6 +27,7 @@
 
 const crypto = require('crypto');
 const S = require('@signalapp/libsignal-client');
+const { makeStores } = require('./session_peer');
 
 const fromHex = (s) => Buffer.from(s === '-' ? '' : s, 'hex');
 const toHex = (b) => (b.length === 0 ? '-' : Buffer.from(b).toString('hex'));
@@ -87,79 +88,7 @@ const bytesField = (field, b) => Buffer.concat([varint((field << 3) | 2), varint
 
 // ---- in-memory stores ----
 
-class Sessions extends S.SessionStore {
-  constructor() {
-    super();
-    this.m = new Map();
-  }
-  async saveSession(a, r) {
-    this.m.set(a.toString(), r.serialize());
-  }
-  async getSession(a) {
-    const r = this.m.get(a.toString());
-    return r ? S.SessionRecord.deserialize(r) : null;
-  }
-  async getExistingSessions(as) {
-    return as.map((a) => S.SessionRecord.deserialize(this.m.get(a.toString())));
-  }
-}
-
-class Identities extends S.IdentityKeyStore {
-  constructor(key, regId) {
-    super();
-    this.key = key;
-    this.regId = regId;
-    this.m = new Map();
-  }
-  async getIdentityKey() {
-    return this.key;
-  }
-  async getLocalRegistrationId() {
-    return this.regId;
-  }
-  async saveIdentity(a, k) {
-    this.m.set(a.toString(), k.serialize());
-    return S.IdentityChange.NewOrUnchanged;
-  }
-  async isTrustedIdentity() {
-    return true;
-  }
-  async getIdentity(a) {
-    const k = this.m.get(a.toString());
-    return k ? S.PublicKey.deserialize(k) : null;
-  }
-}
-
-class PreKeys extends S.PreKeyStore {
-  async savePreKey() {}
-  async getPreKey(id) {
-    throw new Error(`no pre-key ${id}`);
-  }
-  async removePreKey() {}
-}
-
-class SignedPreKeys extends S.SignedPreKeyStore {
-  constructor(record) {
-    super();
-    this.record = record;
-  }
-  async saveSignedPreKey() {}
-  async getSignedPreKey() {
-    return this.record;
-  }
-}
-
-class KyberPreKeys extends S.KyberPreKeyStore {
-  constructor(record) {
-    super();
-    this.record = record;
-  }
-  async saveKyberPreKey() {}
-  async getKyberPreKey() {
-    return this.record;
-  }
-  async markKyberPreKeyUsed() {}
-}
+const { Sessions, Identities, PreKeys, SignedPreKeys, KyberPreKeys } = makeStores(S);
 
 // ---- key schedule of the first message (PQXDH, then one ratchet step) ----
 
@@ -271,10 +200,13 @@ async function deliver(stateHex, kemCiphertextHex, kemSecretHex) {
     bytesField(4, Buffer.from(signalMessage.serialize())),
   ]);
   const message = S.PreKeySignalMessage.deserialize(Buffer.concat([Buffer.from([0x44]), proto]));
+  const signedPreKeys = new SignedPreKeys();
+  await signedPreKeys.saveSignedPreKey(signedRecord.id(), signedRecord);
+  const kyberPreKeys = new KyberPreKeys();
+  await kyberPreKeys.saveKyberPreKey(kyberRecord.id(), kyberRecord);
   const plain = await S.signalDecryptPreKey(
       message, S.ProtocolAddress.new('alice', 1), new Sessions(),
-      new Identities(bobIdentity, 4321), new PreKeys(), new SignedPreKeys(signedRecord),
-      new KyberPreKeys(kyberRecord));
+      new Identities(bobIdentity, 4321), new PreKeys(), signedPreKeys, kyberPreKeys);
   if (!Buffer.from(plain).equals(PLAINTEXT)) throw new Error('wrong plaintext');
   return 'true';
 }
