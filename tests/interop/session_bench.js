@@ -13,8 +13,7 @@
 // loop runs untimed first (kWarmUp rounds) so the JIT and libsignal's own lazy set-up are done.
 'use strict';
 
-const readline = require('readline');
-const { makeStores } = require('./session_peer');
+const { makeStores, serveLines } = require('./session_peer');
 
 const kLibraries = {
   '0.86.16': '@signalapp/libsignal-client',
@@ -126,21 +125,4 @@ async function handle(req) {
   throw new Error(`unknown op ${req.op}`);
 }
 
-async function main() {
-  const rl = readline.createInterface({ input: process.stdin, terminal: false });
-  for await (const line of rl) {
-    if (!line.trim()) continue;
-    let answer;
-    try {
-      answer = await handle(JSON.parse(line));
-    } catch (e) {
-      answer = { error: String(e && e.message ? e.message : e) };
-    }
-    process.stdout.write(JSON.stringify(answer) + '\n');
-  }
-}
-
-main().catch((e) => {
-  process.stderr.write(`session_bench: ${e && e.stack ? e.stack : e}\n`);
-  process.exit(1);
-});
+serveLines('session_bench', handle);

@@ -261,25 +261,28 @@ async function handle(req) {
   }
 }
 
-async function main() {
-  const rl = readline.createInterface({ input: process.stdin, terminal: false });
-  for await (const line of rl) {
-    if (!line.trim()) continue;
-    let answer;
-    try {
-      answer = await handle(JSON.parse(line));
-    } catch (e) {
-      answer = { error: String(e && e.message ? e.message : e) };
+// Answers each JSON request line on stdin with one JSON line on stdout: what `handle` returns,
+// or {"error":text} when it throws. A failure of the loop itself ends the process, under `name`.
+function serveLines(name, handle) {
+  const serve = async () => {
+    const rl = readline.createInterface({ input: process.stdin, terminal: false });
+    for await (const line of rl) {
+      if (!line.trim()) continue;
+      let answer;
+      try {
+        answer = await handle(JSON.parse(line));
+      } catch (e) {
+        answer = { error: String(e && e.message ? e.message : e) };
+      }
+      process.stdout.write(JSON.stringify(answer) + '\n');
     }
-    process.stdout.write(JSON.stringify(answer) + '\n');
-  }
-}
-
-module.exports = { makeStores };
-
-if (require.main === module) {
-  main().catch((e) => {
-    process.stderr.write(`session_peer: ${e && e.stack ? e.stack : e}\n`);
+  };
+  serve().catch((e) => {
+    process.stderr.write(`${name}: ${e && e.stack ? e.stack : e}\n`);
     process.exit(1);
   });
 }
+
+module.exports = { makeStores, serveLines };
+
+if (require.main === module) serveLines('session_peer', handle);
