@@ -352,27 +352,24 @@ bool VerifyWithY(const std::array<uint8_t, 32>& u, const Point& y, std::span<con
   const bool x_is_zero = u == std::array<uint8_t, 32>{};
   if ((signature[63] & 0x80) != 0 && !x_is_zero) big_a[31] |= 0x80;
 
-  Point big_r;
-  std::copy(signature.begin(), signature.begin() + 32, big_r.begin());
-  std::array<uint8_t, 32> s_bytes;
-  std::copy(signature.begin() + 32, signature.end(), s_bytes.begin());
-  s_bytes[31] &= 0x7f;
-  if ((s_bytes[31] & 0xe0) != 0) return false;
-  const Scalar s = Reduce(s_bytes);
+  // R || s with the sign bit cleared: the Ed25519 signature.
+  std::array<uint8_t, 64> ed_sig;
+  std::copy(signature.begin(), signature.end(), ed_sig.begin());
+  ed_sig[63] &= 0x7f;
+  if ((ed_sig[63] & 0xe0) != 0) return false;
 
   // Fast path: libsodium's Ed25519 verification checks the same equation, R = s·B - h·A with
   // h = SHA-512(R || A || M), but is stricter about edge cases (it refuses s >= q, and R or A of
   // small order), so its "valid" is libsignal's "valid". Anything it refuses gets the exact
   // check below.
-  std::array<uint8_t, 64> ed_sig;
-  std::copy(big_r.begin(), big_r.end(), ed_sig.begin());
-  std::copy(s_bytes.begin(), s_bytes.end(), ed_sig.begin() + 32);
   static const uint8_t kNoMessage = 0;
   const uint8_t* m = message.empty() ? &kNoMessage : message.data();
   if (crypto_sign_ed25519_verify_detached(ed_sig.data(), m, message.size(), big_a.data()) == 0) {
     return true;
   }
 
+  const std::span<const uint8_t, 32> big_r(ed_sig.data(), 32);
+  const Scalar s = Reduce(std::span<const uint8_t, 32>(ed_sig.data() + 32, 32));
   const Scalar h = HashToScalar({big_r, big_a, message});
   Point h_a;
   if (crypto_scalarmult_ed25519_noclamp(h_a.data(), h.data(), big_a.data()) != 0) {
