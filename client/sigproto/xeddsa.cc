@@ -151,7 +151,8 @@ class BnScratch {
 // owner), and the BIGNUM inversion is a fifth of a verification.
 //
 // A fixed table of kSets sets of kWays entries; a key's set comes from a keyed hash of its bytes
-// (a per-process random salt, so nobody can pick keys that crowd one set). Each entry is a
+// (a per-process random salt, so nobody can pick keys that land in one set by chance of the
+// table's layout). Each entry is a
 // seqlock: its sequence number is odd while a writer fills it, and a reader takes the words only
 // when the number was even and unchanged around its reads. Every word is an atomic read and
 // written relaxed, so a torn read is detected instead of being undefined. A writer that finds an
@@ -238,12 +239,12 @@ class KeyCache {
     return p;
   }
 
+  // From the key's first eight bytes only (public keys are uniform, so that is plenty); keys
+  // that differ only further on share a set, and the full comparison in Find tells them apart.
   size_t SetOf(const Words& key) const {
-    uint64_t h = salt_;
-    for (uint64_t w : key) {
-      h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-      h ^= h >> 29;
-    }
+    uint64_t h = (key[0] ^ salt_) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
     return static_cast<size_t>(h >> (64 - std::countr_zero(kSets)));
   }
 
