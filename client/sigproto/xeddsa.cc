@@ -150,14 +150,15 @@ class BnScratch {
 // trust root checks every server certificate, an identity key every signed pre-key of its
 // owner), and the BIGNUM inversion is a fifth of a verification.
 //
-// A fixed table of kSets sets of kWays entries; a key's set comes from a keyed hash of its bytes
-// (a per-process random salt, so nobody can pick keys that land in one set by chance of the
-// table's layout). Each entry is a
-// seqlock: its sequence number is odd while a writer fills it, and a reader takes the words only
-// when the number was even and unchanged around its reads. Every word is an atomic read and
-// written relaxed, so a torn read is detected instead of being undefined. A writer that finds an
-// entry busy does not wait: the conversion is simply not kept this time. Only successful
-// conversions are kept, keyed by the exact 32 input bytes; entries hold public values only.
+// A fixed table of kSets sets of kWays entries, each set's entries replaced in turn. A key's set
+// comes from its first eight bytes mixed with a per-process random salt; whoever crowds a set,
+// or the whole table, with keys of their own costs other keys their conversion, never a
+// verdict. Each entry is a seqlock: its sequence number is odd while a writer fills it, and a
+// reader takes the words only when the number was even and unchanged around its reads. Every
+// word is an atomic read and written relaxed, so a torn read is detected instead of being
+// undefined. A hit writes nothing. A writer that finds an entry busy does not wait: the
+// conversion is simply not kept this time. Only successful conversions are kept, keyed by the
+// exact 32 input bytes; entries hold public values only.
 class KeyCache {
  public:
   static constexpr size_t kWays = 4;
@@ -263,7 +264,44 @@ std::optional<Point> EdwardsY(const std::array<uint8_t, 32>& u) {
 
 // Verification with y, the converted u.
 bool VerifyWithY(const std::array<uint8_t, 32>& u, const Point& y, std::span<const uint8_t> message,
-                 std::span<const uint8_t> signature);
+                 std::span<const uint8_t> signature) {
+  // The Edwards public key: y with the sign bit the signer stored. For x = 0 (u = 0, y = -1) the
+  // canonical encoding has sign bit 0 whatever the signature says.
+  Point big_a = y;
+  const bool x_is_zero = u == std::array<uint8_t, 32>{};
+  if ((signature[63] & 0x80) != 0 && !x_is_zero) big_a[31] |= 0x80;
+
+  // R || s with the sign bit cleared: the Ed25519 signature.
+  std::array<uint8_t, 64> ed_sig;
+  std::copy(signature.begin(), signature.end(), ed_sig.begin());
+  ed_sig[63] &= 0x7f;
+  if ((ed_sig[63] & 0xe0) != 0) return false;
+
+  // Fast path: libsodium's Ed25519 verification checks the same equation, R = s·B - h·A with
+  // h = SHA-512(R || A || M), but is stricter about edge cases (it refuses s >= q, and R or A of
+  // small order), so its "valid" is libsignal's "valid". Anything it refuses gets the exact
+  // check below.
+  static const uint8_t kNoMessage = 0;
+  const uint8_t* m = message.empty() ? &kNoMessage : message.data();
+  if (crypto_sign_ed25519_verify_detached(ed_sig.data(), m, message.size(), big_a.data()) == 0) {
+    return true;
+  }
+
+  const std::span<const uint8_t, 32> big_r(ed_sig.data(), 32);
+  const Scalar s = Reduce(std::span<const uint8_t, 32>(ed_sig.data() + 32, 32));
+  const Scalar h = HashToScalar({big_r, big_a, message});
+  Point h_a;
+  if (crypto_scalarmult_ed25519_noclamp(h_a.data(), h.data(), big_a.data()) != 0) {
+    // Not in the prime-order subgroup (or not on the curve), or h = 0.
+    auto slow = MulAnyPoint(h, big_a);
+    if (!slow) return false;
+    h_a = *slow;
+  }
+  const Point s_b = MulBase(s);
+  Point check;
+  if (crypto_core_ed25519_sub(check.data(), s_b.data(), h_a.data()) != 0) return false;
+  return sodium_memcmp(check.data(), big_r.data(), 32) == 0;
+}
 
 }  // namespace
 
@@ -343,47 +381,4 @@ bool VerifyUncached(const std::array<uint8_t, 32>& u, std::span<const uint8_t> m
   return y && VerifyWithY(u, *y, message, signature);
 }
 
-namespace {
-
-bool VerifyWithY(const std::array<uint8_t, 32>& u, const Point& y, std::span<const uint8_t> message,
-                 std::span<const uint8_t> signature) {
-  // The Edwards public key: y with the sign bit the signer stored. For x = 0 (u = 0, y = -1) the
-  // canonical encoding has sign bit 0 whatever the signature says.
-  Point big_a = y;
-  const bool x_is_zero = u == std::array<uint8_t, 32>{};
-  if ((signature[63] & 0x80) != 0 && !x_is_zero) big_a[31] |= 0x80;
-
-  // R || s with the sign bit cleared: the Ed25519 signature.
-  std::array<uint8_t, 64> ed_sig;
-  std::copy(signature.begin(), signature.end(), ed_sig.begin());
-  ed_sig[63] &= 0x7f;
-  if ((ed_sig[63] & 0xe0) != 0) return false;
-
-  // Fast path: libsodium's Ed25519 verification checks the same equation, R = s·B - h·A with
-  // h = SHA-512(R || A || M), but is stricter about edge cases (it refuses s >= q, and R or A of
-  // small order), so its "valid" is libsignal's "valid". Anything it refuses gets the exact
-  // check below.
-  static const uint8_t kNoMessage = 0;
-  const uint8_t* m = message.empty() ? &kNoMessage : message.data();
-  if (crypto_sign_ed25519_verify_detached(ed_sig.data(), m, message.size(), big_a.data()) == 0) {
-    return true;
-  }
-
-  const std::span<const uint8_t, 32> big_r(ed_sig.data(), 32);
-  const Scalar s = Reduce(std::span<const uint8_t, 32>(ed_sig.data() + 32, 32));
-  const Scalar h = HashToScalar({big_r, big_a, message});
-  Point h_a;
-  if (crypto_scalarmult_ed25519_noclamp(h_a.data(), h.data(), big_a.data()) != 0) {
-    // Not in the prime-order subgroup (or not on the curve), or h = 0.
-    auto slow = MulAnyPoint(h, big_a);
-    if (!slow) return false;
-    h_a = *slow;
-  }
-  const Point s_b = MulBase(s);
-  Point check;
-  if (crypto_core_ed25519_sub(check.data(), s_b.data(), h_a.data()) != 0) return false;
-  return sodium_memcmp(check.data(), big_r.data(), 32) == 0;
-}
-
-}  // namespace
 }  // namespace vostrel::sigproto::xeddsa
