@@ -1,5 +1,7 @@
 // XEdDSA signing and verification and X25519 agreement: our implementation beside libsignal
 // (@signalapp/libsignal-client under Node, timed by tests/interop/curve_bench.js) in one run.
+// BM_Verify_Ours verifies by one key, as libsignal's row does (its conversion is then cached);
+// the DistinctKeys row cycles through more keys than the cache keeps.
 // The libsignal rows report the rate Node measured (one Node run, shared by all its rows) as
 // their time per operation, by wall-clock time and, in the *Cpu rows, by the Node process's CPU
 // time (ours report both columns themselves); every row carries an ops_per_s counter. libsignal's
@@ -14,9 +16,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "client/sigproto/curve.h"
 #include "client/sigproto/testing/node_peer.h"
+#include "client/sigproto/xeddsa.h"
 
 namespace vostrel::sigproto {
 namespace {
@@ -38,6 +42,45 @@ void BM_Verify_Ours(benchmark::State& state) {
   const Bytes sig = pair.private_key.Sign(msg);
   for (auto _ : state) {
     const bool ok = pair.public_key.VerifySignature(msg, sig);
+    if (!ok) state.SkipWithError("signature did not verify");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["ops_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Many keys in turn, four times as many as the conversion cache keeps, so nearly every
+// verification converts its key: the cost when keys do not repeat.
+void BM_Verify_Ours_DistinctKeys(benchmark::State& state) {
+  struct Signed {
+    PublicKey key;
+    Bytes sig;
+  };
+  const Bytes msg = Message();
+  std::vector<Signed> all;
+  for (size_t i = 0; i < 4 * xeddsa::kKeyCacheCapacity; ++i) {
+    const KeyPair pair = KeyPair::Generate();
+    all.push_back({pair.public_key, pair.private_key.Sign(msg)});
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    const Signed& s = all[i];
+    i = (i + 1) % all.size();
+    const bool ok = s.key.VerifySignature(msg, s.sig);
+    if (!ok) state.SkipWithError("signature did not verify");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["ops_per_s"] =
+      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// One key, converted on every call (the cache bypassed).
+void BM_Verify_Ours_Uncached(benchmark::State& state) {
+  const KeyPair pair = KeyPair::Generate();
+  const Bytes msg = Message();
+  const Bytes sig = pair.private_key.Sign(msg);
+  for (auto _ : state) {
+    const bool ok = xeddsa::VerifyUncached(pair.public_key.u(), msg, sig);
     if (!ok) state.SkipWithError("signature did not verify");
     benchmark::DoNotOptimize(ok);
   }
@@ -93,6 +136,8 @@ BENCHMARK(BM_Sign_Ours);
 BENCHMARK_CAPTURE(BM_Libsignal, Sign_LibsignalNode, std::string("sign"))->UseManualTime();
 BENCHMARK_CAPTURE(BM_Libsignal, Sign_LibsignalNodeCpu, std::string("sign_cpu"))->UseManualTime();
 BENCHMARK(BM_Verify_Ours);
+BENCHMARK(BM_Verify_Ours_DistinctKeys);
+BENCHMARK(BM_Verify_Ours_Uncached);
 BENCHMARK_CAPTURE(BM_Libsignal, Verify_LibsignalNode, std::string("verify"))->UseManualTime();
 BENCHMARK_CAPTURE(BM_Libsignal, Verify_LibsignalNodeCpu, std::string("verify_cpu"))
     ->UseManualTime();

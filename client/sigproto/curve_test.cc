@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -421,6 +424,162 @@ TEST(XEdDsaTorsionTest, AcceptsValidSignaturesByKeysWithSmallOrderComponents) {
       }
     }
   }
+}
+
+// ---- The conversion cache behind verification ----
+
+// A Montgomery u whose conversion succeeds but whose Edwards y is not on the curve (u is a point
+// of the twist): kept by the cache, refused by every verification.
+std::array<uint8_t, 32> TwistU() {
+  for (uint8_t v = 2; v < 200; ++v) {
+    const std::array<uint8_t, 32> u = {v};
+    auto y = xeddsa::MontgomeryToEdwardsY(u);
+    std::array<uint8_t, 32> twice;
+    if (y && crypto_core_ed25519_add(twice.data(), y->data(), y->data()) != 0) return u;
+  }
+  ADD_FAILURE() << "no twist point below 200";
+  return {};
+}
+
+// Every verdict through the cache (on the call that converts and on the one that finds the key)
+// matches the uncached path and the expected one, and only keys that convert are kept.
+TEST(XEdDsaKeyCacheTest, CachedAndUncachedVerdictsAgree) {
+  auto rnd = NewDeterministicRandom(77);
+  const Bytes msg = ToBytes("cached keys");
+  // Honest keys with both sign bits, so the cached y never carries a sign of its own.
+  std::vector<KeyPair> pairs;
+  std::vector<Bytes> sigs;
+  bool seen[2] = {false, false};
+  while (!seen[0] || !seen[1] || pairs.size() < 3) {
+    pairs.push_back(KeyPair::Generate(*rnd));
+    sigs.push_back(pairs.back().private_key.Sign(msg, *rnd));
+    seen[sigs.back()[63] >> 7] = true;
+  }
+  auto flip = [](Bytes b, size_t i, uint8_t bit) {
+    b[i] ^= bit;
+    return b;
+  };
+  const auto u = pairs[0].public_key.u();
+  auto high = u;
+  high[31] |= 0x80;  // the same key to X25519, not to us
+  auto middle = u;
+  middle[16] ^= 1;  // another canonical u, sharing the cached key's first bytes
+  const auto crafted = testing::CraftTorsionSignature(testing::Order8Point(), msg, *rnd);
+  const auto u_zero =
+      testing::CraftTorsionSignature(testing::EdMulSmall(testing::Order8Point(), 4), msg, *rnd,
+                                     /*zero_scalar=*/true, /*force_sign_bit=*/true);
+
+  struct Case {
+    std::string name;
+    std::array<uint8_t, 32> u;
+    Bytes msg;
+    Bytes sig;
+    bool valid;
+    bool converts;
+  };
+  std::vector<Case> cases = {
+      {"valid", u, msg, sigs[0], true, true},
+      {"same key again", u, msg, sigs[0], true, true},
+      {"cached key, wrong signature", u, msg, flip(sigs[0], 3, 1), false, true},
+      {"cached key, sign bit flipped", u, msg, flip(sigs[0], 63, 0x80), false, true},
+      {"cached key, other message", u, ToBytes("other"), sigs[0], false, true},
+      {"cached key, other key's signature", u, msg, sigs[1], false, true},
+      {"bit 255 set on a cached key", high, msg, sigs[0], false, false},
+      {"one bit off a cached key", middle, msg, sigs[0], false, true},
+      {"u = p - 1", Hex32(kPMinus1Hex), msg, sigs[0], false, false},
+      {"u = p", Hex32(kPHex), msg, sigs[0], false, false},
+      {"u all ones", Hex32(std::string(64, 'f')), msg, sigs[0], false, false},
+      {"u on the twist", TwistU(), msg, sigs[0], false, true},
+      {"key with an order 8 component", crafted.u, msg, crafted.signature, true, true},
+      {"u = 0 with the sign bit set", u_zero.u, msg, u_zero.signature, true, true},
+  };
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    cases.push_back({"sign bit " + std::to_string(sigs[i][63] >> 7), pairs[i].public_key.u(), msg,
+                     sigs[i], true, true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xeddsa::VerifyUncached(c.u, c.msg, c.sig), c.valid);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_EQ(xeddsa::Verify(c.u, c.msg, c.sig), c.valid);
+      EXPECT_EQ(xeddsa::KeyCacheHolds(c.u), c.converts);
+    }
+  }
+}
+
+// Far more keys than the cache keeps: entries are evicted, and a key verified again after its
+// entry went is converted again with the same verdicts.
+TEST(XEdDsaKeyCacheTest, EvictedKeysAreConvertedAgain) {
+  auto rnd = NewDeterministicRandom(78);
+  const Bytes msg = ToBytes("many keys");
+  struct Signed {
+    std::array<uint8_t, 32> u;
+    Bytes sig;
+  };
+  std::vector<Signed> all;
+  for (size_t i = 0; i < 4 * xeddsa::kKeyCacheCapacity; ++i) {
+    const KeyPair pair = KeyPair::Generate(*rnd);
+    all.push_back({pair.public_key.u(), pair.private_key.Sign(msg, *rnd)});
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    for (size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(xeddsa::Verify(all[i].u, msg, all[i].sig));
+      ASSERT_TRUE(xeddsa::KeyCacheHolds(all[i].u));
+      Bytes bad = all[i].sig;
+      bad[40] ^= 0x10;
+      ASSERT_FALSE(xeddsa::Verify(all[i].u, msg, bad));
+    }
+    size_t held = 0;
+    for (const auto& s : all) held += xeddsa::KeyCacheHolds(s.u) ? 1 : 0;
+    EXPECT_LE(held, xeddsa::kKeyCacheCapacity);
+    EXPECT_GT(held, 0u);
+  }
+}
+
+// Threads verifying by overlapping keys, more of them than the cache keeps, so entries are
+// written while other threads read them; every verdict stays right (run under TSan too).
+TEST(XEdDsaKeyCacheTest, ConcurrentVerificationsKeepTheirVerdicts) {
+  auto rnd = NewDeterministicRandom(79);
+  const Bytes msg = ToBytes("shared keys");
+  struct Signed {
+    std::array<uint8_t, 32> u;
+    Bytes good;
+    Bytes bad;
+  };
+  std::vector<Signed> all;
+  for (size_t i = 0; i < xeddsa::kKeyCacheCapacity + 64; ++i) {
+    const KeyPair pair = KeyPair::Generate(*rnd);
+    Bytes good = pair.private_key.Sign(msg, *rnd);
+    Bytes bad = good;
+    bad[i % 32] ^= 1;
+    all.push_back({pair.public_key.u(), std::move(good), std::move(bad)});
+  }
+  // Keys that never convert, mixed in.
+  all.push_back({Hex32(kPMinus1Hex), all[0].good, all[0].good});
+  all.push_back({Hex32(kPHex), all[1].good, all[1].good});
+
+  constexpr int kThreads = 8;
+  constexpr size_t kPerThread = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t n = 0; n < kPerThread; ++n) {
+        // Neighbouring threads walk overlapping stretches of the keys.
+        const size_t i = (static_cast<size_t>(t) * 37 + n) % all.size();
+        const bool converts = i < all.size() - 2;
+        if (xeddsa::Verify(all[i].u, msg, all[i].good) != converts) wrong++;
+        if (xeddsa::Verify(all[i].u, msg, all[i].bad)) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(xeddsa::KeyCacheHolds(Hex32(kPMinus1Hex)));
+  EXPECT_FALSE(xeddsa::KeyCacheHolds(Hex32(kPHex)));
 }
 
 }  // namespace

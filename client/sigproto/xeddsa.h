@@ -9,6 +9,7 @@
 // Montgomery u into an Edwards point.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,8 +31,21 @@ std::array<uint8_t, 64> Sign(std::span<const uint8_t, 32> k, std::span<const uin
 
 // True when signature is libsignal-valid for the Montgomery public key u over message. False for
 // a signature that is not 64 bytes, an s with any of its top three bits set, u >= p, a u that is
-// not on the curve, and a wrong signature.
+// not on the curve, and a wrong signature. The u -> y conversion goes through a process-wide
+// cache of up to kKeyCacheCapacity keys that converted successfully (safe from any thread);
+// the verdict is the same as without it.
 bool Verify(const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
             std::span<const uint8_t> signature);
+
+// Verify converting u on every call, never touching the cache (what tests and benchmarks compare
+// the cached path with).
+bool VerifyUncached(const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
+                    std::span<const uint8_t> signature);
+
+// The most keys the conversion cache keeps; older ones are evicted and converted again.
+inline constexpr size_t kKeyCacheCapacity = 256;
+
+// Whether the conversion cache holds u right now (for tests).
+bool KeyCacheHolds(const std::array<uint8_t, 32>& u);
 
 }  // namespace vostrel::sigproto::xeddsa

@@ -1,7 +1,9 @@
 // Public-key deserialization and XEdDSA verification over outside input, through the C++ and
 // the C interface. Input: [key length byte][key][signature length byte][signature][message].
 // Checks that nothing crashes, that accepted keys serialize back to the same bytes, that both
-// interfaces give the same verdicts, and that a signature we make over the message verifies.
+// interfaces give the same verdicts, that the verdict is the same with the key converted afresh
+// as through the cache of converted keys, and that a signature we make over the message
+// verifies.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +15,7 @@
 #include "base/random.h"
 #include "client/sigproto/curve.h"
 #include "client/sigproto/signal_ffi.h"
+#include "client/sigproto/xeddsa.h"
 
 namespace {
 
@@ -60,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         signal_publickey_verify(&c_ok, c_key, SignalBorrowedBuffer{message.data(), message.size()},
                                 SignalBorrowedBuffer{sig.data(), sig.size()});
     if (err != nullptr || c_ok != ok) std::abort();
+    if (vostrel::sigproto::xeddsa::VerifyUncached(key->u(), message, sig) != ok) std::abort();
     // A key that is not canonical never verifies anything.
     if (ok && !key->IsCanonical()) std::abort();
     signal_publickey_destroy(c_key);
