@@ -103,10 +103,9 @@ void BM_SealSessionRecordOneShotReference(benchmark::State& state) {
       state.SkipWithError(sealed.error().Text().c_str());
       return;
     }
-    Bytes out;
-    out.reserve(sizeof nonce + sealed->size());
-    out.insert(out.end(), nonce, nonce + sizeof nonce);
-    out.insert(out.end(), sealed->begin(), sealed->end());
+    Bytes out(sizeof nonce + sealed->size());
+    std::memcpy(out.data(), nonce, sizeof nonce);
+    std::memcpy(out.data() + sizeof nonce, sealed->data(), sealed->size());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
