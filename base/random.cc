@@ -1,8 +1,13 @@
 #include "base/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace vostrel {
@@ -17,6 +22,59 @@ class OsRandom : public SecureRandom {
     }
   }
 };
+
+// Bumped in the child of every fork. A child starts with a copy of its parent's memory, read-ahead
+// buffers included; handing out the same buffered bytes in both processes would repeat nonces
+// under the same key, which breaks AES-GCM (the keystream and the authentication key leak). A
+// buffer filled under another count than the current one is dropped instead of used. The count
+// changes in the child's fork handler, before fork() returns there, so the forking thread (the
+// only one the child has) sees it on its next draw; unlike a saved process id it cannot come
+// round again when ids are reused.
+std::atomic<uint64_t> g_fork_count{0};
+
+void CountFork() { g_fork_count.fetch_add(1, std::memory_order_relaxed); }
+
+class BufferedRandom : public SecureRandom {
+ public:
+  BufferedRandom() {
+    if (pthread_atfork(nullptr, nullptr, CountFork) != 0) std::abort();
+  }
+
+  void Fill(std::span<uint8_t> out) override {
+    if (out.empty()) return;
+    if (out.size() > kBufferSize / 4) {
+      SystemRandom().Fill(out);
+      return;
+    }
+    if (!buffer_) buffer_ = std::make_unique<Buffer>();
+    Buffer& b = *buffer_;
+    const uint64_t forks = g_fork_count.load(std::memory_order_relaxed);
+    if (b.forks != forks || kBufferSize - b.next < out.size()) {
+      SystemRandom().Fill(b.bytes);
+      b.next = 0;
+      b.forks = forks;
+    }
+    uint8_t* piece = b.bytes + b.next;
+    std::memcpy(out.data(), piece, out.size());
+    OPENSSL_cleanse(piece, out.size());
+    b.next += out.size();
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 4096;
+
+  struct Buffer {
+    uint8_t bytes[kBufferSize];
+    size_t next = kBufferSize;  // the first byte not yet handed out; kBufferSize: none left
+    uint64_t forks = 0;         // g_fork_count when filled
+    ~Buffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+  };
+
+  // One buffer per thread, made on the thread's first draw.
+  static thread_local std::unique_ptr<Buffer> buffer_;
+};
+
+thread_local std::unique_ptr<BufferedRandom::Buffer> BufferedRandom::buffer_;
 
 // xoshiro256** seeded through splitmix64.
 class Xoshiro : public Prng {
@@ -79,6 +137,11 @@ uint64_t Prng::Uint64n(uint64_t n) {
 
 SecureRandom& SystemRandom() {
   static OsRandom r;
+  return r;
+}
+
+SecureRandom& BufferedSystemRandom() {
+  static BufferedRandom r;
   return r;
 }
 

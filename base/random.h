@@ -23,6 +23,14 @@ class SecureRandom {
 // The operating system's generator (OpenSSL RAND_bytes).
 SecureRandom& SystemRandom();
 
+// The same generator read ahead for many small draws, such as the nonces of values sealed one
+// by one: each thread keeps a few KiB of its output and hands out pieces of it, so a draw costs
+// a copy instead of one call into the generator. No byte is handed out twice: a piece is wiped
+// from the buffer as it goes, and a forked child drops what it inherited and reads afresh (the
+// parent goes on with its own bytes, so the two never draw the same). The buffer is wiped when
+// its thread ends. Draws larger than a quarter of the buffer go to the generator directly.
+SecureRandom& BufferedSystemRandom();
+
 // A deterministic stand-in for tests: the same seed gives the same bytes. Never for real keys.
 std::unique_ptr<SecureRandom> NewDeterministicRandom(uint64_t seed);
 

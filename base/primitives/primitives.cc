@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "base/primitives/openssl.h"
@@ -247,6 +249,137 @@ Result<Bytes> Aes256GcmOpen(std::span<const uint8_t> key, std::span<const uint8_
   }
   plain.resize(body);
   return plain;
+}
+
+// ---- A kept AES-256-GCM key ----------------------------------------------------------------
+
+namespace {
+
+// Idle contexts kept per direction; more callers at once than this get contexts that are freed
+// after their call.
+constexpr size_t kMaxIdleContexts = 8;
+
+}  // namespace
+
+struct Aes256Gcm::State {
+  explicit State(std::span<const uint8_t> k) : key(k) {}
+  ~State() {
+    for (auto* list : {&idle_seal, &idle_open}) {
+      // EVP_CIPHER_CTX_free wipes the provider's state, key schedule included.
+      for (EVP_CIPHER_CTX* ctx : *list) EVP_CIPHER_CTX_free(ctx);
+    }
+  }
+
+  // A context keyed for `encrypt`, taken from the idle ones or made; nonce still to set.
+  CipherCtxPtr Take(bool encrypt) {
+    {
+      std::lock_guard lock(mu);
+      auto& idle = encrypt ? idle_seal : idle_open;
+      if (!idle.empty()) {
+        CipherCtxPtr ctx(idle.back());
+        idle.pop_back();
+        return ctx;
+      }
+    }
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), Algorithms().gcm, nullptr, nullptr, nullptr,
+                          encrypt ? 1 : 0) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kGcmNonceSize),
+                            nullptr) != 1 ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.data(), nullptr, -1) != 1) {
+      return nullptr;
+    }
+    return ctx;
+  }
+
+  // Gives a context back after a call that went through; one whose call failed is dropped
+  // instead, so that no half-finished state is ever reused.
+  void Give(CipherCtxPtr ctx, bool encrypt) {
+    std::lock_guard lock(mu);
+    auto& idle = encrypt ? idle_seal : idle_open;
+    if (idle.size() < kMaxIdleContexts) idle.push_back(ctx.release());
+  }
+
+  const Secret key;
+  std::mutex mu;
+  std::vector<EVP_CIPHER_CTX*> idle_seal;  // guarded by mu
+  std::vector<EVP_CIPHER_CTX*> idle_open;  // guarded by mu
+};
+
+Aes256Gcm::Aes256Gcm(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Aes256Gcm::Aes256Gcm(Aes256Gcm&& other) noexcept = default;
+Aes256Gcm& Aes256Gcm::operator=(Aes256Gcm&& other) noexcept = default;
+Aes256Gcm::~Aes256Gcm() = default;
+
+Result<Aes256Gcm> Aes256Gcm::New(std::span<const uint8_t> key) {
+  VOSTREL_RETURN_IF_ERROR(CheckKey(key));
+  return Aes256Gcm(std::make_unique<State>(key));
+}
+
+std::span<const uint8_t> Aes256Gcm::key() const { return state_->key.view(); }
+
+Result<> Aes256Gcm::SealTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                           std::span<const uint8_t> plaintext, std::span<uint8_t> out) const {
+  if (nonce.size() != kGcmNonceSize) {
+    return BadLength(
+        Sprintf("crypto/cipher: nonce is %d bytes, want %d", nonce.size(), kGcmNonceSize));
+  }
+  if (out.size() != plaintext.size() + kGcmTagSize) {
+    return BadLength(Sprintf("aes-gcm: output is %d bytes, want %d", out.size(),
+                             plaintext.size() + kGcmTagSize));
+  }
+  CipherCtxPtr ctx = state_->Take(/*encrypt=*/true);
+  if (!ctx) return Internal("aes-gcm: set-up");
+  // A null key keeps the key schedule: only the nonce and the running state are set afresh.
+  size_t written = 0;
+  uint8_t spare[kAesBlockSize];  // Final writes nothing for GCM, but wants a place to
+  size_t final_written = 0;
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), -1) != 1 ||
+      !Update(ctx.get(), aad, nullptr, &written) ||
+      !Update(ctx.get(), plaintext, out.data(), &written) ||
+      !Final(ctx.get(), spare, &final_written) || written != plaintext.size() ||
+      final_written != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                          out.data() + written) != 1) {
+    Wipe(out);
+    return Internal("aes-gcm: seal");
+  }
+  state_->Give(std::move(ctx), /*encrypt=*/true);
+  return Ok();
+}
+
+Result<> Aes256Gcm::OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                           std::span<const uint8_t> sealed, std::span<uint8_t> out) const {
+  if (nonce.size() != kGcmNonceSize) {
+    return BadLength(
+        Sprintf("crypto/cipher: nonce is %d bytes, want %d", nonce.size(), kGcmNonceSize));
+  }
+  if (sealed.size() < kGcmTagSize) return ErrAuthFailed;
+  const size_t body = sealed.size() - kGcmTagSize;
+  if (out.size() != body) {
+    return BadLength(Sprintf("aes-gcm: output is %d bytes, want %d", out.size(), body));
+  }
+  CipherCtxPtr ctx = state_->Take(/*encrypt=*/false);
+  if (!ctx) return Internal("aes-gcm: set-up");
+  // The tag is handed over as a copy: OpenSSL's ctrl takes a non-const pointer.
+  uint8_t tag[kGcmTagSize];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+  size_t written = 0;
+  uint8_t spare[kAesBlockSize];
+  size_t final_written = 0;
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), -1) != 1 ||
+      !Update(ctx.get(), aad, nullptr, &written) ||
+      !Update(ctx.get(), sealed.first(body), out.data(), &written) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) !=
+          1 ||
+      !Final(ctx.get(), spare, &final_written) || written != body || final_written != 0) {
+    ERR_clear_error();
+    Wipe(out);
+    return ErrAuthFailed;
+  }
+  state_->Give(std::move(ctx), /*encrypt=*/false);
+  return Ok();
 }
 
 Result<Bytes> Aes256CbcEncrypt(std::span<const uint8_t> key, std::span<const uint8_t> iv,

@@ -1,6 +1,7 @@
 #pragma once
 // The symmetric primitives every package shares: SHA-2, HMAC-SHA-256, HKDF-SHA-256 (RFC 5869),
-// AES-256-GCM and AES-256-CBC. Plain functions without state; safe on any thread. OpenSSL stays
+// AES-256-GCM and AES-256-CBC. Plain functions without state, and one kept GCM key for callers
+// that seal many values under the same key; safe on any thread. OpenSSL stays
 // behind this header (its owning pointers are in openssl.h, for .cc files).
 //
 // Errors carry no key or data bytes. Callers wrap them with their own package prefix.
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/encoding.h"
@@ -54,6 +56,37 @@ Result<Bytes> Aes256GcmSeal(std::span<const uint8_t> key, std::span<const uint8_
 // nothing of the plaintext is returned then. Key and nonce lengths as for Aes256GcmSeal.
 Result<Bytes> Aes256GcmOpen(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
                             std::span<const uint8_t> aad, std::span<const uint8_t> sealed);
+
+// An AES-256-GCM key set up once for many values: the same bytes and errors as Aes256GcmSeal and
+// Aes256GcmOpen, but the cipher contexts, with the key schedule done, are kept and reused, so a
+// call only sets the nonce, and the output goes straight into the caller's buffer. Safe to share
+// between threads: each call works on a context that no other call holds (kept in a small free
+// list; at most a few per direction stay idle). The key and the kept contexts are wiped when the
+// object goes.
+class Aes256Gcm {
+ public:
+  // "crypto/aes: invalid key size <n>" (ErrBadLength) for a key that is not 32 bytes.
+  static Result<Aes256Gcm> New(std::span<const uint8_t> key);
+  Aes256Gcm(Aes256Gcm&& other) noexcept;
+  Aes256Gcm& operator=(Aes256Gcm&& other) noexcept;
+  ~Aes256Gcm();
+
+  // Writes ciphertext || tag into `out`, which must be exactly plaintext.size() + kGcmTagSize
+  // bytes and must not overlap `plaintext`; ErrBadLength for a wrong nonce or output length.
+  Result<> SealTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                  std::span<const uint8_t> plaintext, std::span<uint8_t> out) const;
+  // Writes the plaintext of `sealed` (ciphertext || tag) into `out`, exactly sealed.size() -
+  // kGcmTagSize bytes. ErrAuthFailed as Aes256GcmOpen; `out` is wiped then.
+  Result<> OpenTo(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                  std::span<const uint8_t> sealed, std::span<uint8_t> out) const;
+
+  std::span<const uint8_t> key() const;
+
+ private:
+  struct State;
+  explicit Aes256Gcm(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Whether AES-CBC adds and removes PKCS#7 fill, or takes and gives whole blocks only.
 enum class Fill { kPkcs7, kNone };

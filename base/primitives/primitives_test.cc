@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -214,6 +216,141 @@ TEST_F(AesGcmTest, RefusesKeysAndNoncesOfOtherLengths) {
     EXPECT_TRUE(Is(opened.error(), ErrBadLength));
     EXPECT_EQ(opened.error().Text(), c.error);
   }
+}
+
+// The kept key gives the one-shot functions' bytes. Each key seals and opens its vectors twice
+// over, the contexts going round between values of other lengths and associated data: state
+// left over from the previous value would show as different bytes.
+TEST_F(AesGcmTest, KeptKeySealsAndOpensTheStandardVectorsAgainAndAgain) {
+  std::vector<std::pair<Bytes, Aes256Gcm>> keys;
+  auto kept = [&](const Bytes& key) -> const Aes256Gcm& {
+    for (auto& [k, gcm] : keys) {
+      if (k == key) return gcm;
+    }
+    auto made = Aes256Gcm::New(key);
+    EXPECT_TRUE(made) << made.error();
+    keys.emplace_back(key, std::move(*made));
+    return keys.back().second;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& v : vectors_) {
+      SCOPED_TRACE(v.name + " round " + std::to_string(round));
+      const Aes256Gcm& gcm = kept(v.key);
+      Bytes sealed(v.plain.size() + kGcmTagSize);
+      auto s = gcm.SealTo(v.nonce, v.aad, v.plain, sealed);
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(HexEncode(sealed), v.sealed);
+      Bytes opened(v.plain.size(), 0xee);
+      auto o = gcm.OpenTo(v.nonce, v.aad, Hex(v.sealed), opened);
+      ASSERT_TRUE(o) << o.error();
+      EXPECT_EQ(opened, v.plain);
+    }
+  }
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+// Every change fails as the one-shot Open does, leaves nothing of the plaintext in the output,
+// and does not spoil the key for the next value.
+TEST_F(AesGcmTest, KeptKeyFailsEveryChangeAndOpensTheNextValue) {
+  const Vector& v = vectors_[3];
+  const Bytes sealed = Hex(v.sealed);
+  auto flipped = [](Bytes b, size_t at) {
+    b[at] ^= 0x01;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    Bytes nonce, aad, sealed;
+  };
+  const std::vector<Case> cases = {
+      {"ciphertext byte", v.nonce, v.aad, flipped(sealed, 0)},
+      {"tag byte", v.nonce, v.aad, flipped(sealed, sealed.size() - 1)},
+      {"nonce", flipped(v.nonce, 0), v.aad, sealed},
+      {"associated data", v.nonce, flipped(v.aad, 19), sealed},
+      {"associated data left out", v.nonce, {}, sealed},
+      {"truncated", v.nonce, v.aad, Bytes(sealed.begin(), sealed.end() - 1)},
+      {"shorter than a tag", v.nonce, v.aad, Bytes(sealed.begin(), sealed.begin() + 15)},
+      {"empty", v.nonce, v.aad, {}},
+  };
+  auto gcm = Aes256Gcm::New(v.key);
+  ASSERT_TRUE(gcm) << gcm.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.sealed.size() >= kGcmTagSize ? c.sealed.size() - kGcmTagSize : 0, 0xee);
+    auto o = gcm->OpenTo(c.nonce, c.aad, c.sealed, out);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(Is(o.error(), ErrAuthFailed));
+    EXPECT_EQ(out, Bytes(out.size(), 0));
+    Bytes good(v.plain.size());
+    auto again = gcm->OpenTo(v.nonce, v.aad, sealed, good);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(good, v.plain);
+  }
+}
+
+TEST_F(AesGcmTest, KeptKeyRefusesWrongLengths) {
+  EXPECT_TRUE(Is(Aes256Gcm::New(Bytes(16)).error(), ErrBadLength));
+  EXPECT_EQ(Aes256Gcm::New(Bytes(33)).error().Text(), "crypto/aes: invalid key size 33");
+  auto gcm = Aes256Gcm::New(Bytes(32));
+  ASSERT_TRUE(gcm) << gcm.error();
+  const Bytes plain = ToBytes("four");
+  struct Case {
+    std::string name;
+    Bytes nonce;
+    size_t seal_out, open_out;
+  };
+  const std::vector<Case> cases = {
+      {"short nonce", Bytes(11), 20, 4},
+      {"output a byte short", Bytes(12), 19, 3},
+      {"output a byte long", Bytes(12), 21, 5},
+  };
+  Bytes sealed(plain.size() + kGcmTagSize);
+  ASSERT_TRUE(gcm->SealTo(Bytes(12), {}, plain, sealed));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.seal_out);
+    auto s = gcm->SealTo(c.nonce, {}, plain, out);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(Is(s.error(), ErrBadLength));
+    Bytes opened(c.open_out);
+    auto o = gcm->OpenTo(c.nonce, {}, sealed, opened);
+    ASSERT_FALSE(o);
+    EXPECT_TRUE(Is(o.error(), ErrBadLength));
+  }
+}
+
+// One key shared by threads that seal and open at the same time, some of them failing on
+// purpose: each value comes out as the one-shot functions make it. Run under TSan as well.
+TEST_F(AesGcmTest, KeptKeyServesThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kValues = 300;
+  auto gcm = Aes256Gcm::New(key15_);
+  ASSERT_TRUE(gcm) << gcm.error();
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kValues; ++i) {
+        Bytes nonce(12, 0);
+        nonce[0] = static_cast<uint8_t>(t);
+        nonce[1] = static_cast<uint8_t>(i);
+        nonce[2] = static_cast<uint8_t>(i >> 8);
+        const Bytes aad = Range(t, t % 3);
+        const Bytes plain = Range(i, (i * 7 + t) % 100);
+        Bytes sealed(plain.size() + kGcmTagSize);
+        auto want = Aes256GcmSeal(key15_, nonce, aad, plain);
+        if (!gcm->SealTo(nonce, aad, plain, sealed) || !want || sealed != *want) ++wrong[t];
+        Bytes opened(plain.size());
+        if (!gcm->OpenTo(nonce, aad, sealed, opened) || opened != plain) ++wrong[t];
+        if (i % 5 == 0) {
+          sealed.back() ^= 1;
+          if (gcm->OpenTo(nonce, aad, sealed, opened)) ++wrong[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 class AesCbcTest : public ::testing::Test {

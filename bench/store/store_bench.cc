@@ -2,6 +2,11 @@
 // clearing a payload) against raw SQLite doing the same three single-row commits with prepared
 // statements on a file with the same settings (WAL, busy_timeout 5000, foreign_keys on, the
 // default synchronous level). Both report envelopes per second.
+//
+// Sealing of one session-sized record (3 KiB) as the account database does it for every write,
+// beside the reference way of doing the same with the one-shot primitives: a nonce from the
+// system generator, a cipher context set up with the key for the one value, the sealed bytes
+// copied behind the nonce. Both give the same layout (nonce || ciphertext || tag).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -15,6 +20,8 @@
 
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/primitives/primitives.h"
+#include "base/random.h"
 #include "base/testing/temp_dir.h"
 #include "client/store/store.h"
 
@@ -62,6 +69,48 @@ void BM_QueueEnvelopeLifecycle(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * 3), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QueueEnvelopeLifecycle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+const Bytes kSessionRecord(3 * 1024, 0x5a);
+constexpr std::string_view kSessionLabel = "session:0f8fad5b-d9cb-469f-a165-70867728950e.2";
+
+void BM_SealSessionRecord(benchmark::State& state) {
+  TempDir dir;
+  auto db =
+      store::DB::Open(Context::Background(), dir.Path("account.db"), AsBytes("bench passphrase"));
+  if (!db) {
+    state.SkipWithError(db.error().Text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto sealed = (*db)->SealValue(kSessionRecord, kSessionLabel);
+    if (!sealed) {
+      state.SkipWithError(sealed.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sealed->data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SealSessionRecord)->Unit(benchmark::kMicrosecond);
+
+void BM_SealSessionRecordOneShotReference(benchmark::State& state) {
+  const Bytes key = SystemRandom().Bytes(32);
+  for (auto _ : state) {
+    uint8_t nonce[12];
+    SystemRandom().Fill(nonce);
+    auto sealed = primitives::Aes256GcmSeal(key, nonce, AsBytes(kSessionLabel), kSessionRecord);
+    if (!sealed) {
+      state.SkipWithError(sealed.error().Text().c_str());
+      return;
+    }
+    Bytes out(sizeof nonce + sealed->size());
+    std::memcpy(out.data(), nonce, sizeof nonce);
+    std::memcpy(out.data() + sizeof nonce, sealed->data(), sealed->size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SealSessionRecordOneShotReference)->Unit(benchmark::kMicrosecond);
 
 void BM_RawSqliteSingleRowCommits(benchmark::State& state) {
   TempDir dir;

@@ -29,10 +29,9 @@ Result<Proto> ParseRecord(std::span<const uint8_t> data, std::string_view what) 
 
 template <typename Proto>
 Bytes SerializeRecord(const Proto& msg) {
-  std::string bytes;
-  msg.SerializeToString(&bytes);
-  Bytes out(bytes.begin(), bytes.end());
-  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  // Straight into the result: no string in between to copy and then wipe.
+  Bytes out(msg.ByteSizeLong());
+  if (!out.empty()) msg.SerializeWithCachedSizesToArray(out.data());
   return out;
 }
 

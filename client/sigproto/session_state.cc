@@ -234,10 +234,9 @@ Bytes SessionRecord::Serialize() const {
   out.set_version(kRecordVersion);
   if (current_) WriteState(*current_, out.mutable_current());
   for (const auto& p : previous_) WriteState(p, out.add_previous());
-  std::string bytes;
-  out.SerializeToString(&bytes);
-  Bytes result(bytes.begin(), bytes.end());
-  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
+  // Straight into the result: no string in between to copy (byte by byte) and then wipe.
+  Bytes result(out.ByteSizeLong());
+  if (!result.empty()) out.SerializeWithCachedSizesToArray(result.data());
   return result;
 }
 

@@ -187,7 +187,10 @@ Result<> DB::InitKeys(const Context& ctx, std::span<const uint8_t> passphrase) {
 }
 
 Result<Bytes> DB::SealValue(std::span<const uint8_t> plaintext, std::string_view label) const {
-  return aead_->Seal(*random_, plaintext, label);
+  // Every write seals with a fresh nonce: from the system generator they come read ahead, not
+  // one call into it each. A source a caller handed in is used as it is.
+  SecureRandom& nonces = random_ == &SystemRandom() ? BufferedSystemRandom() : *random_;
+  return aead_->Seal(nonces, plaintext, label);
 }
 
 Result<Bytes> DB::OpenValue(std::span<const uint8_t> sealed, std::string_view label) const {

@@ -1,5 +1,7 @@
 #include "client/store/keystore.h"
 
+#include <charconv>
+
 #include "base/format.h"
 #include "client/store/keycache.h"
 #include "client/store/labels.h"
@@ -8,8 +10,15 @@ namespace vostrel::store {
 
 namespace {
 
+// "<word>:<user>.<device>", put together by hand: it is built for every session and identity
+// sealed or opened, and the formatter costs several times the concatenation.
 std::string AddressLabel(std::string_view word, const crypto::Address& a) {
-  return Sprintf("%s:%s.%d", word, a.UserID, a.DeviceID);
+  char device[16];
+  const auto end = std::to_chars(device, device + sizeof device, a.DeviceID).ptr;
+  std::string label;
+  label.reserve(word.size() + a.UserID.size() + static_cast<size_t>(end - device) + 2);
+  label.append(word).append(1, ':').append(a.UserID).append(1, '.').append(device, end);
+  return label;
 }
 
 std::string KeyLabel(std::string_view kind, uint32_t id) { return Sprintf("%s:%d", kind, id); }

@@ -258,6 +258,32 @@ TEST_F(KeyStoreTest, RecordsAreBoundToTheirAddress) {
               HasErrorText("store: decrypt: cipher: message authentication failed"));
 }
 
+// The labels that sessions and peer identities are sealed under are part of the file format:
+// rows written by earlier versions must keep opening. Read the rows and open them under the
+// labels spelled out.
+TEST_F(KeyStoreTest, RecordsAreSealedUnderTheirAddressLabels) {
+  const crypto::Address device{kAlice.UserID, 4000000000u};
+  ASSERT_TRUE(K().StoreSession(ctx_, device, ToBytes("session")));
+  ASSERT_TRUE(K().SaveIdentity(ctx_, device, ToBytes("identity")));
+  struct Case {
+    std::string sql, label, plain;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT record FROM sessions WHERE device_id = ?",
+       "session:" + kAlice.UserID + ".4000000000", "session"},
+      {"SELECT identity_key FROM peer_identities WHERE device_id = ?",
+       "peer-identity:" + kAlice.UserID + ".4000000000", "identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Bytes sealed;
+    ASSERT_TRUE(db_->SQL().QueryRowContext(ctx_, c.sql, {device.DeviceID}).Scan(sealed));
+    auto opened = db_->OpenValue(sealed, c.label);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_EQ(AsString(*opened), c.plain);
+  }
+}
+
 // One-time Kyber pre-keys go once used; a last-resort key, and one whose kind was never noted,
 // is kept (marked used) so that later sessions built on it still open.
 TEST_F(KeyStoreTest, UsedKyberPreKeys) {

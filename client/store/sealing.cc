@@ -3,7 +3,6 @@
 #include <argon2.h>
 
 #include "base/format.h"
-#include "base/primitives/primitives.h"
 
 namespace vostrel::store::internal {
 
@@ -32,27 +31,29 @@ Result<Aead> Aead::New(std::span<const uint8_t> key) {
     return Errorf("store: cipher: %w",
                   Error(Sprintf("crypto/aes: invalid key size %d", key.size())));
   }
-  return Aead(Secret(key));
+  auto gcm = primitives::Aes256Gcm::New(key);
+  if (!gcm) return Errorf("store: cipher: %w", gcm.error());
+  return Aead(std::move(*gcm));
 }
 
 Result<Bytes> Aead::Seal(SecureRandom& random, std::span<const uint8_t> plaintext,
                          std::string_view label) const {
-  uint8_t nonce[kNonceSize];
-  random.Fill(nonce);
-  auto sealed = primitives::Aes256GcmSeal(key_.view(), nonce, AsBytes(label), plaintext);
+  // One buffer: the nonce, then the cipher writes ciphertext and tag right behind it.
+  Bytes out(kNonceSize + plaintext.size() + kTagSize);
+  const std::span<uint8_t> whole(out);
+  random.Fill(whole.first(kNonceSize));
+  auto sealed =
+      gcm_.SealTo(whole.first(kNonceSize), AsBytes(label), plaintext, whole.subspan(kNonceSize));
   if (!sealed) return Errorf("store: gcm: %w", sealed.error());
-  Bytes out;
-  out.reserve(kNonceSize + sealed->size());
-  out.insert(out.end(), nonce, nonce + kNonceSize);
-  out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
 }
 
 Result<Bytes> Aead::Open(std::span<const uint8_t> sealed, std::string_view label) const {
   if (sealed.size() < kNonceSize) return Error("store: ciphertext too short");
-  auto plain = primitives::Aes256GcmOpen(key_.view(), sealed.first(kNonceSize), AsBytes(label),
-                                         sealed.subspan(kNonceSize));
-  if (!plain) return Errorf("store: decrypt: %w", plain.error());
+  const auto body = sealed.subspan(kNonceSize);
+  Bytes plain(body.size() >= kTagSize ? body.size() - kTagSize : 0);
+  auto opened = gcm_.OpenTo(sealed.first(kNonceSize), AsBytes(label), body, plain);
+  if (!opened) return Errorf("store: decrypt: %w", opened.error());
   return plain;
 }
 

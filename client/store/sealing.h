@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/primitives/primitives.h"
 #include "base/random.h"
 #include "base/result.h"
 #include "base/secret.h"
@@ -23,7 +24,8 @@ inline constexpr size_t kTagSize = 16;
 Result<Secret> DeriveKeyEncryptionKey(std::span<const uint8_t> passphrase,
                                       std::span<const uint8_t> salt);
 
-// An AES-256-GCM key with a 12-byte nonce and a 16-byte tag. Immutable; safe to share.
+// An AES-256-GCM key with a 12-byte nonce and a 16-byte tag. Safe to share between threads: the
+// cipher contexts it keeps for reuse are handed to one call at a time.
 class Aead {
  public:
   // "store: cipher: %w" for a key that is not 32 bytes.
@@ -37,11 +39,11 @@ class Aead {
   // does not verify.
   Result<Bytes> Open(std::span<const uint8_t> sealed, std::string_view label) const;
 
-  std::span<const uint8_t> key() const { return key_.view(); }
+  std::span<const uint8_t> key() const { return gcm_.key(); }
 
  private:
-  explicit Aead(Secret key) : key_(std::move(key)) {}
-  Secret key_;
+  explicit Aead(primitives::Aes256Gcm gcm) : gcm_(std::move(gcm)) {}
+  primitives::Aes256Gcm gcm_;
 };
 
 }  // namespace vostrel::store::internal
