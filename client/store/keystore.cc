@@ -75,8 +75,8 @@ Result<> KeyStore::Write(const crypto::Address& address, Secret* session, Bytes*
                          const std::function<Result<>()>& write) {
   if (writes_) {
     VOSTREL_RETURN_IF_ERROR(write());
-    if (session != nullptr) writes_->sessions.insert_or_assign(address, std::move(*session));
-    if (identity != nullptr) writes_->identities.insert_or_assign(address, std::move(*identity));
+    if (session != nullptr) writes_->PutSession(address, std::move(*session));
+    if (identity != nullptr) writes_->PutIdentity(address, std::move(*identity));
     return Ok();
   }
   internal::KeyWrites one;  // a statement that commits on its own
