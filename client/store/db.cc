@@ -222,6 +222,9 @@ Result<> DB::InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) co
   if (!tx) return Wrap(tx.error(), "store: begin: %w");
   Tx view(this, *tx);
   auto r = fn(view);
+  if (r && !view.key_writes_->sessions.empty()) {
+    r = KeyStore(this, *tx).WriteSessions(ctx, *view.key_writes_);
+  }
   if (!r) {
     (void)(*tx)->Rollback();
     return std::move(r).error();
@@ -262,13 +265,20 @@ History Tx::Messages() const { return History(db_, tx_, false); }
 Tx::Tx(const DB* db, std::shared_ptr<SqlTx> tx)
     : db_(db), tx_(std::move(tx)), key_writes_(std::make_shared<internal::KeyWrites>()) {}
 
+namespace {
+
+// Savepoints end innermost first, and RELEASE and ROLLBACK TO name the innermost savepoint of a
+// name: one name serves them all, and its three statements stay prepared.
+constexpr std::string_view kSavepointName = "step";
+
+}  // namespace
+
 Result<Savepoint> Tx::BeginSavepoint(const Context& ctx) {
-  std::string name = Sprintf("sp%d", ++savepoints_);
-  if (auto r = tx_->ExecContext(ctx, "SAVEPOINT " + name); !r) {
+  if (auto r = tx_->ExecContext(ctx, Sprintf("SAVEPOINT %s", kSavepointName)); !r) {
     return Wrap(r.error(), "store: savepoint: %w");
   }
   key_writes_->Mark();
-  return Savepoint(tx_, key_writes_, std::move(name));
+  return Savepoint(tx_, key_writes_, std::string(kSavepointName));
 }
 
 Savepoint::Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes,

@@ -191,7 +191,6 @@ class Tx {
   Tx(const DB* db, std::shared_ptr<SqlTx> tx);
   const DB* db_;
   std::shared_ptr<SqlTx> tx_;
-  uint64_t savepoints_ = 0;  // how many were opened, for their names
   // What the transaction's key stores wrote to sessions and peer identities, shared by all of
   // them; the database's memory takes it when the transaction commits.
   std::shared_ptr<internal::KeyWrites> key_writes_;

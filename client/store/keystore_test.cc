@@ -442,6 +442,42 @@ TEST_F(KeyStoreTest, MemoryOfSessionsAndIdentities) {
   }
 }
 
+// A transaction that stores one session several times (one message after another of a peer)
+// seals and writes its row once, with the last record; a failing write fails the commit and
+// leaves the session as it was.
+TEST_F(KeyStoreTest, SessionStoredOftenInATransactionIsWrittenOnceAtTheCommit) {
+  const crypto::Address b{kAlice.UserID, 2};
+  ASSERT_TRUE(db_->SQL().ExecContext(
+      ctx_,
+      "CREATE TABLE session_writes (n INTEGER); INSERT INTO session_writes VALUES (0); "
+      "CREATE TRIGGER count_insert AFTER INSERT ON sessions BEGIN "
+      "UPDATE session_writes SET n = n + 1; END; "
+      "CREATE TRIGGER count_update AFTER UPDATE ON sessions BEGIN "
+      "UPDATE session_writes SET n = n + 1; END"));
+  ASSERT_TRUE(db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+    KeyStore k = tx.Keys();
+    for (const char* record : {"1", "2", "3"}) {
+      VOSTREL_RETURN_IF_ERROR(k.StoreSession(ctx_, kAlice, ToBytes(record)));
+      EXPECT_EQ(AsString(k.LoadSession(ctx_, kAlice).value().view()), record);
+    }
+    return k.StoreSession(ctx_, b, ToBytes("b"));
+  }));
+  EXPECT_EQ(Column("SELECT n FROM session_writes WHERE ? = 0", 0), 2);
+  db_->DropCachedKeys();
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "3");
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, b).value().view()), "b");
+
+  ASSERT_TRUE(db_->SQL().ExecContext(ctx_,
+                                     "CREATE TRIGGER fail_update BEFORE UPDATE ON sessions BEGIN "
+                                     "SELECT RAISE(ABORT, 'disk full'); END"));
+  auto r =
+      db_->InTx(ctx_, [&](Tx& tx) { return tx.Keys().StoreSession(ctx_, kAlice, ToBytes("4")); });
+  EXPECT_THAT(r, HasErrorText(::testing::StartsWith("store: store session: ")));
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "3");
+  db_->DropCachedKeys();
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "3");
+}
+
 // A savepoint undone takes back what the key stores wrote since it, for the transaction's own
 // reads and for the file and memory after the commit; one released keeps its writes, and an
 // inner savepoint released inside an outer one undone goes with it.
