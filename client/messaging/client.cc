@@ -19,7 +19,7 @@ constexpr Duration kDefaultTombstoneTTL = Seconds(30LL * 24 * 60 * 60);
 constexpr int kPageSize = 64;
 // At most this many envelopes are opened in one transaction, and at most this many messages
 // taken wait for their marks.
-constexpr size_t kRunSize = 64;
+constexpr size_t kRunSize = kMaxOfferedAgain;
 constexpr int kDefaultDeliveryAttempts = 10;
 
 }  // namespace

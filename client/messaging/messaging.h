@@ -137,6 +137,11 @@ struct PartialDeliveryError {
   vostrel::Error ToError() const;
 };
 
+// With Config::DB: at most this many messages are taken by OnMessage before their rows are
+// marked delivered (the marks of the messages opened together commit with the next ones), so a
+// crash leaves at most this many to be offered again.
+inline constexpr size_t kMaxOfferedAgain = 64;
+
 struct Config {
   // The Signal engine of this device. Required; not owned, must outlive the client.
   crypto::Engine* Engine = nullptr;
@@ -156,7 +161,8 @@ struct Config {
   const store::DB* DB = nullptr;
 
   // Takes one decrypted message; an error means it was not taken and is to be offered again
-  // later (ahead of everything newer). Must tolerate a message offered twice. Required.
+  // later (ahead of everything newer). Must tolerate a message offered twice (after a crash,
+  // up to kMaxOfferedAgain of those taken last come again). Required.
   std::function<Result<>(const Context&, const Message&)> OnMessage{};
   // Passed to the frame client unchanged.
   std::function<void(const Context&, const Bytes& channel_id, bool active,
