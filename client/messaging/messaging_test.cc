@@ -571,7 +571,9 @@ TEST_F(MessagingTest, FailedDecryptionAmongOthersLeavesNothingAndTheRestArrive) 
     receiver->Drain(ctx_);
     got = inbox.messages.Items();
     ASSERT_EQ(got.size(), c.identity_change ? 5u : 4u);
-    if (c.identity_change) EXPECT_EQ(AsString(got[3].Body), "B");
+    if (c.identity_change) {
+      EXPECT_EQ(AsString(got[3].Body), "B");
+    }
     EXPECT_EQ(AsString(got.back().Body), "E");
     EXPECT_EQ(inbox.undecryptable.Size(), 1u);
   }

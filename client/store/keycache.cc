@@ -167,8 +167,9 @@ void KeyWrites::Release() {
   if (undo_.empty()) return;
   // The enclosing savepoint keeps the older value where it has none of its own yet.
   Undo& outer = undo_.back();
-  for (auto& [address, before] : inner.sessions)
+  for (auto& [address, before] : inner.sessions) {
     outer.sessions.try_emplace(address, std::move(before));
+  }
   for (auto& [address, before] : inner.identities) {
     outer.identities.try_emplace(address, std::move(before));
   }
