@@ -17,6 +17,9 @@ namespace {
 constexpr Duration kDefaultRetryInterval = Seconds(30);
 constexpr Duration kDefaultTombstoneTTL = Seconds(30LL * 24 * 60 * 60);
 constexpr int kPageSize = 64;
+// At most this many envelopes are opened in one transaction, and at most this many messages
+// taken wait for their marks.
+constexpr size_t kRunSize = kMaxOfferedAgain;
 constexpr int kDefaultDeliveryAttempts = 10;
 
 }  // namespace
@@ -292,19 +295,28 @@ void Client::DrainPages(const Context& ctx) {
       if (!ctx.Done()) log_.Warn("read pending envelopes", {{"err", page.error()}});
       return;
     }
-    for (const store::Entry& entry : *page) {
-      if (ctx.Done() || Closed() || !Process(ctx, entry)) return;
+    size_t i = 0;
+    while (i < page->size()) {
+      if (ctx.Done() || Closed()) return;
+      size_t done = 1;
+      if (Runnable((*page)[i])) {
+        auto n = OpenRun(ctx, *page, i);
+        if (!n) return;
+        done = *n;
+      } else if (!Process(ctx, (*page)[i])) {
+        return;
+      }
+      i += done;
       // Rows kept back for an identity change stay pending: read on past them.
-      opts.After = store::Cursor{.ServerTime = entry.ServerTime, .MsgID = entry.MsgID};
+      const store::Entry& last = (*page)[i - 1];
+      opts.After = store::Cursor{.ServerTime = last.ServerTime, .MsgID = last.MsgID};
     }
     if (page->size() < static_cast<size_t>(kPageSize)) return;
   }
 }
 
 bool Client::Process(const Context& ctx, const store::Entry& entry) {
-  if (!delivered_pending_.empty() && entry.MsgID == delivered_pending_) {
-    return FlushDelivered(ctx);  // taken already; only its mark is outstanding
-  }
+  if (MarkPending(entry.MsgID)) return true;  // taken already; only its mark is outstanding
   switch (entry.State) {
     case store::State::kQueued:
       return Open(ctx, entry);
@@ -325,16 +337,34 @@ bool Client::Open(const Context& ctx, const store::Entry& entry) {
     default:
       return DeadLetter(ctx, entry, Errorf("unknown signal_type %d", entry.SignalType));
   }
+  if (cfg_.DB != nullptr) return OpenRun(ctx, std::span(&entry, 1), 0).has_value();
   auto plaintext = DecryptAndRecord(ctx, crypto::Message{type, entry.Payload}, entry);
   if (!plaintext) {
-    if (const auto* bad = As<internal::DecryptFailure>(plaintext.error())) {
-      if (Is(bad->err, ErrIdentityChanged)) return Hold(ctx, entry, bad->err);
-      return DeadLetter(ctx, entry, bad->err);
+    if (As<internal::DecryptFailure>(plaintext.error()) != nullptr) {
+      return Refuse(ctx, entry, plaintext.error());
     }
-    return false;  // the store, the transaction or the run failed: try again later
+    return false;  // the store or the run failed: try again later
   }
   held_reported_.erase(entry.MsgID);
   return Deliver(ctx, entry, *plaintext);
+}
+
+bool Client::Refuse(const Context& ctx, const store::Entry& entry, const Error& failure) {
+  const auto* bad = As<internal::DecryptFailure>(failure);
+  if (Is(bad->err, ErrIdentityChanged)) return Hold(ctx, entry, bad->err);
+  return DeadLetter(ctx, entry, bad->err);
+}
+
+bool Client::Runnable(const store::Entry& entry) const {
+  return cfg_.DB != nullptr && entry.State == store::State::kQueued &&
+         (entry.SignalType == crypto::kCiphertextTypeWhisper ||
+          entry.SignalType == crypto::kCiphertextTypePreKey) &&
+         !MarkPending(entry.MsgID);
+}
+
+bool Client::MarkPending(const Bytes& msg_id) const {
+  return std::find(delivered_pending_.begin(), delivered_pending_.end(), msg_id) !=
+         delivered_pending_.end();
 }
 
 namespace {
@@ -354,28 +384,68 @@ Error ClassifyDecryptFailure(const Context& ctx, const Error& err,
 
 }  // namespace
 
+std::optional<size_t> Client::OpenRun(const Context& ctx, std::span<const store::Entry> page,
+                                      size_t first) {
+  struct Opened {
+    size_t index;
+    Bytes plaintext;
+  };
+  std::vector<Opened> opened;
+  // The entry whose decryption failed for a fault of its own, which ends the run, and why.
+  std::optional<std::pair<size_t, Error>> refused;
+  size_t end = first;
+  auto r = cfg_.DB->InTx(ctx, [&](store::Tx& tx) -> Result<> {
+    opened.clear();
+    refused.reset();
+    end = first;
+    store::Queue queue = tx.Envelopes();
+    // The messages taken before are marked delivered in the same commit.
+    for (const Bytes& id : delivered_pending_) {
+      VOSTREL_RETURN_IF_ERROR(queue.Delivered(ctx, id));
+    }
+    store::KeyStore keys = tx.Keys();
+    const size_t last = std::min(page.size(), first + kRunSize);
+    for (size_t k = first; k < last; ++k) {
+      const store::Entry& entry = page[k];
+      if (k > first && (ctx.Done() || !Runnable(entry))) break;
+      // A message that fails leaves nothing behind: its session stays as it was.
+      auto savepoint = tx.BeginSavepoint(ctx);
+      if (!savepoint) return std::move(savepoint).error();
+      internal::WatchedStore watch(&keys);
+      auto plaintext = tx_engine_->DecryptWith(
+          ctx, &watch, entry.From,
+          crypto::Message{static_cast<crypto::CiphertextType>(entry.SignalType), entry.Payload});
+      if (!plaintext) {
+        Error err = ClassifyDecryptFailure(ctx, plaintext.error(), &watch);
+        if (As<internal::DecryptFailure>(err) == nullptr) return err;  // all of it again later
+        VOSTREL_RETURN_IF_ERROR(savepoint->Rollback(ctx));
+        refused.emplace(k, std::move(err));
+        end = k + 1;
+        break;
+      }
+      VOSTREL_RETURN_IF_ERROR(queue.Opened(ctx, entry.MsgID, *plaintext));
+      VOSTREL_RETURN_IF_ERROR(savepoint->Release(ctx));
+      opened.push_back({k, std::move(*plaintext)});
+      end = k + 1;
+    }
+    return Ok();
+  });
+  if (!r) return std::nullopt;  // the store, the transaction or the run failed: try again later
+  delivered_pending_.clear();
+
+  // Handed over only now that they are opened for good, in queue order; a failed one after the
+  // messages before it.
+  for (Opened& o : opened) {
+    const store::Entry& entry = page[o.index];
+    held_reported_.erase(entry.MsgID);
+    if (ctx.Done() || Closed() || !Deliver(ctx, entry, o.plaintext)) return std::nullopt;
+  }
+  if (refused && !Refuse(ctx, page[refused->first], refused->second)) return std::nullopt;
+  return end - first;
+}
+
 Result<Bytes> Client::DecryptAndRecord(const Context& ctx, const crypto::Message& message,
                                        const store::Entry& entry) {
-  if (cfg_.DB != nullptr) {
-    Bytes plaintext;
-    auto r = cfg_.DB->InTx(ctx, [&](store::Tx& tx) -> Result<> {
-      // The message taken before this one is marked delivered in the same commit.
-      if (!delivered_pending_.empty()) {
-        VOSTREL_RETURN_IF_ERROR(tx.Envelopes().Delivered(ctx, delivered_pending_));
-      }
-      store::KeyStore keys = tx.Keys();
-      internal::WatchedStore watch(&keys);
-      auto opened = tx_engine_->DecryptWith(ctx, &watch, entry.From, message);
-      if (!opened) return ClassifyDecryptFailure(ctx, opened.error(), &watch);
-      VOSTREL_RETURN_IF_ERROR(tx.Envelopes().Opened(ctx, entry.MsgID, *opened));
-      plaintext = std::move(*opened);
-      return Ok();
-    });
-    if (!r) return std::move(r).error();
-    delivered_pending_.clear();
-    return plaintext;
-  }
-
   auto opened = cfg_.Engine->Decrypt(ctx, entry.From, message);
   if (!opened) return ClassifyDecryptFailure(ctx, opened.error(), nullptr);
   auto recorded = cfg_.Queue->Opened(ctx, entry.MsgID, *opened);
@@ -419,8 +489,8 @@ bool Client::Hold(const Context& ctx, const store::Entry& entry, const Error& re
 }
 
 bool Client::Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body) {
-  // At most one message is ever taken without its mark: the one before this is marked first.
-  if (!FlushDelivered(ctx)) return false;
+  // At most one run's worth of messages is ever taken without its marks.
+  if (delivered_pending_.size() >= kRunSize && !FlushDelivered(ctx)) return false;
   Message message = MakeMessage(body, entry);
   Result<> taken = Ok();
   if (!Call([&] { taken = cfg_.OnMessage(ctx, message); })) return false;
@@ -452,8 +522,8 @@ bool Client::Deliver(const Context& ctx, const store::Entry& entry, const Bytes&
     refusals_ = 0;
   }
   if (cfg_.DB != nullptr) {
-    // Marked in the transaction that opens the next envelope, or at the end of the pass.
-    delivered_pending_ = entry.MsgID;
+    // Marked in the transaction that opens the next run, or at the end of the pass.
+    delivered_pending_.push_back(entry.MsgID);
     return true;
   }
   if (auto r = cfg_.Queue->Delivered(ctx, entry.MsgID); !r) {
@@ -468,12 +538,23 @@ bool Client::Deliver(const Context& ctx, const store::Entry& entry, const Bytes&
 
 bool Client::FlushDelivered(const Context& ctx) {
   if (delivered_pending_.empty()) return true;
-  Bytes id = std::move(delivered_pending_);
+  std::vector<Bytes> ids = std::move(delivered_pending_);
   delivered_pending_.clear();
-  if (auto r = cfg_.Queue->Delivered(ctx, id); !r) {
-    // The row stays opened, and the message is offered again by a later pass.
+  const Bytes* failed = &ids.front();
+  auto mark = [&](store::Queue queue) -> Result<> {
+    for (const Bytes& id : ids) {
+      failed = &id;
+      VOSTREL_RETURN_IF_ERROR(queue.Delivered(ctx, id));
+    }
+    return Ok();
+  };
+  Result<> r = cfg_.DB != nullptr
+                   ? cfg_.DB->InTx(ctx, [&](store::Tx& tx) { return mark(tx.Envelopes()); })
+                   : mark(*cfg_.Queue);
+  if (!r) {
+    // The rows stay opened, and the messages are offered again by a later pass.
     if (!ctx.Done()) {
-      log_.Warn("mark delivered envelope", {{"msg_id", HexEncode(id)}, {"err", r.error()}});
+      log_.Warn("mark delivered envelope", {{"msg_id", HexEncode(*failed)}, {"err", r.error()}});
     }
     return false;
   }

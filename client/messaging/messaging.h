@@ -6,13 +6,15 @@
 // which writes them into the account's envelope queue in one commit before the server may be
 // told they arrived. A drain loop then takes
 // the queue oldest first: each envelope is decrypted in one database transaction together with
-// its queue row's move to "opened", handed to OnMessage, and reduced to a tombstone once
-// OnMessage has taken it. A message that OnMessage refuses is offered again, before anything
-// newer, at the next pass; after DeliveryAttempts refusals it is set aside and handed to
-// OnMessageDropped, and the messages behind it go on. An envelope from a peer whose identity key
-// changed is reported (ErrIdentityChanged) and kept queued, untouched, while the messages of
-// other peers go on; once the application stores the new key as that peer's identity, a later
-// pass decrypts it. Every other envelope that can never become a message is reported to
+// its queue row's move to "opened" (a run of envelopes shares one transaction, and one that
+// fails to decrypt leaves nothing of its own in it), handed to OnMessage once that has
+// committed, and reduced to a tombstone once OnMessage has taken it (the marks of one run's
+// messages commit together with the next run). A message that OnMessage refuses is offered again,
+// before anything newer, at the next pass; after DeliveryAttempts refusals it is set aside and
+// handed to OnMessageDropped, and the messages behind it go on. An envelope from a peer whose
+// identity key changed is reported (ErrIdentityChanged) and kept queued, untouched, while the
+// messages of other peers go on; once the application stores the new key as that peer's identity, a
+// later pass decrypts it. Every other envelope that can never become a message is reported to
 // OnUndecryptable and kept as a dead letter.
 //
 // Sending: SendToChannel seals one copy of a payload for every member device of a channel
@@ -135,6 +137,11 @@ struct PartialDeliveryError {
   vostrel::Error ToError() const;
 };
 
+// With Config::DB: at most this many messages are taken by OnMessage before their rows are
+// marked delivered (the marks of the messages opened together commit with the next ones), so a
+// crash leaves at most this many to be offered again.
+inline constexpr size_t kMaxOfferedAgain = 64;
+
 struct Config {
   // The Signal engine of this device. Required; not owned, must outlive the client.
   crypto::Engine* Engine = nullptr;
@@ -154,7 +161,8 @@ struct Config {
   const store::DB* DB = nullptr;
 
   // Takes one decrypted message; an error means it was not taken and is to be offered again
-  // later (ahead of everything newer). Must tolerate a message offered twice. Required.
+  // later (ahead of everything newer). Must tolerate a message offered twice (after a crash,
+  // up to kMaxOfferedAgain of those taken last come again). Required.
   std::function<Result<>(const Context&, const Message&)> OnMessage{};
   // Passed to the frame client unchanged.
   std::function<void(const Context&, const Bytes& channel_id, bool active,
@@ -266,14 +274,25 @@ class Client {
   // false: the pass must stop.
   bool Process(const Context& ctx, const store::Entry& entry);
   bool Open(const Context& ctx, const store::Entry& entry);
+  // With DB: opens queued entries of the page from `first` on in one transaction (each under a
+  // savepoint of its own) and hands them over after the commit. Gives how many entries it
+  // finished with (at least one) or nullopt when the pass must stop.
+  std::optional<size_t> OpenRun(const Context& ctx, std::span<const store::Entry> page,
+                                size_t first);
+  // Whether OpenRun can take the entry.
+  bool Runnable(const store::Entry& entry) const;
+  // What a failed decryption of the entry leads to: kept back for an identity change or made a
+  // dead letter.
+  bool Refuse(const Context& ctx, const store::Entry& entry, const Error& failure);
   Result<Bytes> DecryptAndRecord(const Context& ctx, const crypto::Message& message,
                                  const store::Entry& entry);
   bool DeadLetter(const Context& ctx, const store::Entry& entry, const Error& reason);
   bool Hold(const Context& ctx, const store::Entry& entry, const Error& reason);
   bool Deliver(const Context& ctx, const store::Entry& entry, const Bytes& body);
-  // Marks the message taken last as delivered, if its mark is still outstanding; false when that
+  // Marks the messages taken whose marks are still outstanding as delivered; false when that
   // fails (the pass must stop).
   bool FlushDelivered(const Context& ctx);
+  bool MarkPending(const Bytes& msg_id) const;
   Message MakeMessage(const Bytes& body, const store::Entry& entry) const;
   void ReportUndecryptable(const Context& ctx, const crypto::Address& from, const Bytes& msg_id,
                            const Error& reason);
@@ -329,11 +348,11 @@ class Client {
   int refusals_ = 0;
   // Envelopes kept for an identity change that OnUndecryptable was already told of.
   std::set<Bytes> held_reported_;
-  // With DB: the message the receiver took last whose row is not yet marked delivered. The mark
-  // goes into the transaction that opens the next envelope (one commit less per message), or is
-  // written on its own before anything else is offered or marked and at the end of the pass, so
-  // a crash leaves at most this one message to be offered again.
-  Bytes delivered_pending_;
+  // With DB: the messages the receiver took whose rows are not yet marked delivered, in the
+  // order taken. The marks go into the transaction that opens the next run of envelopes, or are
+  // written on their own before a dead letter is marked and at the end of the pass, so a crash
+  // leaves at most the messages of one run (and those offered again since) to be offered again.
+  std::vector<Bytes> delivered_pending_;
 };
 
 }  // namespace vostrel::messaging

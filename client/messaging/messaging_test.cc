@@ -63,6 +63,10 @@ class ForwardingEngine final : public crypto::TxEngine {
  public:
   explicit ForwardingEngine(crypto::TxEngine* inner) : inner_(inner) {}
   std::atomic<int> encrypt_reports_no_session{0};
+  // Runs after DecryptWith of the inner engine succeeded, on the store it was given; an error
+  // it returns is the decryption's (whatever the inner engine wrote stays written).
+  std::function<Result<>(const Context&, crypto::Store*, const crypto::Address&, const Bytes&)>
+      after_decrypt;
 
   Result<> Close(const Context& ctx) override { return inner_->Close(ctx); }
   Result<Bytes> Decrypt(const Context& ctx, const crypto::Address& a,
@@ -71,7 +75,9 @@ class ForwardingEngine final : public crypto::TxEngine {
   }
   Result<Bytes> DecryptWith(const Context& ctx, crypto::Store* s, const crypto::Address& a,
                             const crypto::Message& m) override {
-    return inner_->DecryptWith(ctx, s, a, m);
+    auto plaintext = inner_->DecryptWith(ctx, s, a, m);
+    if (plaintext && after_decrypt) VOSTREL_RETURN_IF_ERROR(after_decrypt(ctx, s, a, *plaintext));
+    return plaintext;
   }
   Result<crypto::Message> Encrypt(const Context& ctx, const crypto::Address& a,
                                   std::span<const uint8_t> p) override {
@@ -415,9 +421,8 @@ TEST_F(MessagingTest, RefusedMessageIsOfferedAgainBeforeAnythingNewer) {
   receiver->Drain(ctx_);
   ASSERT_EQ(inbox.offers.Size(), 1u);
   EXPECT_EQ(inbox.messages.Size(), 0u);
-  // A waits opened; B and C are not even decrypted.
-  EXPECT_EQ(Counts(*bob), (std::map<store::State, int64_t>{{store::State::kQueued, 2},
-                                                           {store::State::kOpened, 1}}));
+  // A waits opened; B and C, opened in the same transaction, are not offered before it.
+  EXPECT_EQ(Counts(*bob), (std::map<store::State, int64_t>{{store::State::kOpened, 3}}));
 
   receiver->Drain(ctx_);
   auto offers = inbox.offers.Items();
@@ -493,6 +498,118 @@ TEST_F(MessagingTest, UnopenableEnvelopesBecomeDeadLettersAndThePassGoesOn) {
   }
 }
 
+// Envelopes opened together: one whose decryption fails in the middle leaves nothing of its
+// own behind (its session step included, so it would still open), is reported after the
+// messages before it and before those after it, and the others are delivered in order.
+TEST_F(MessagingTest, FailedDecryptionAmongOthersLeavesNothingAndTheRestArrive) {
+  auto alice = SignUp("alice@example.com");
+  auto sender = Sender(*alice);
+  ASSERT_NE(sender, nullptr);
+  struct Case {
+    const char* name;
+    bool identity_change;  // otherwise a fault of the message
+  } cases[] = {{"dead letter", false}, {"kept back for an identity change", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bob = SignUp(Uuid::New().String() + "@example.com");
+    ASSERT_NE(bob, nullptr);
+    ForwardingEngine engine(&bob->Engine());
+    engine.after_decrypt = [&](const Context& ctx, crypto::Store* s, const crypto::Address& from,
+                               const Bytes& plaintext) -> Result<> {
+      if (AsString(plaintext) != "B") return Ok();
+      if (c.identity_change) {
+        auto trusted =
+            s->IsTrustedIdentity(ctx, from, Bytes(33, 0x05), crypto::kDirectionReceiving);
+        if (!trusted) return std::move(trusted).error();
+        return Error("libsignal: untrusted identity");
+      }
+      return Error("libsignal: invalid message");
+    };
+    Inbox inbox;
+    std::vector<size_t> reports_at_take;
+    inbox.during_take = [&] { reports_at_take.push_back(inbox.undecryptable.Size()); };
+    Config cfg = Receiving(*bob, inbox);
+    cfg.Engine = &engine;
+    auto receiver = NewClient(std::move(cfg));
+    ASSERT_NE(receiver, nullptr);
+
+    std::vector<store::Envelope> sealed;
+    for (auto [text, id] :
+         {std::pair<const char*, uint8_t>{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}) {
+      sealed.push_back(Sealed(*sender, bob->Address(), text, id, kT0 + Milliseconds(id)));
+      Put(*bob, sealed.back());
+    }
+    receiver->Drain(ctx_);
+
+    auto got = inbox.messages.Items();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(AsString(got[0].Body), "A");
+    EXPECT_EQ(AsString(got[1].Body), "C");
+    EXPECT_EQ(AsString(got[2].Body), "D");
+    EXPECT_EQ(reports_at_take, (std::vector<size_t>{0, 1, 1}));
+    ASSERT_EQ(inbox.undecryptable.Size(), 1u);
+    const UndecryptableError u = inbox.undecryptable.Items()[0];
+    EXPECT_EQ(u.MsgID, Bytes(16, 2));
+    EXPECT_EQ(Is(u.Reason, ErrIdentityChanged), c.identity_change) << u.Reason;
+    auto row = Row(*bob, 2);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->State, c.identity_change ? store::State::kQueued : store::State::kUndecryptable);
+
+    // B's message key is still there: B opens now, and so does what Alice sends next.
+    engine.after_decrypt = nullptr;
+    if (c.identity_change) {
+      receiver->Drain(ctx_);  // B, still queued, goes through now
+    } else {
+      auto opened = receiver->OpenFrom(
+          ctx_, alice->Address(),
+          crypto::Message{static_cast<crypto::CiphertextType>(sealed[1].SignalType),
+                          sealed[1].Ciphertext});
+      ASSERT_TRUE(opened) << opened.error();
+      EXPECT_EQ(AsString(*opened), "B");
+    }
+    Put(*bob, Sealed(*sender, bob->Address(), "E", 5, kT0 + Milliseconds(5)));
+    receiver->Drain(ctx_);
+    got = inbox.messages.Items();
+    ASSERT_EQ(got.size(), c.identity_change ? 5u : 4u);
+    if (c.identity_change) {
+      EXPECT_EQ(AsString(got[3].Body), "B");
+    }
+    EXPECT_EQ(AsString(got.back().Body), "E");
+    EXPECT_EQ(inbox.undecryptable.Size(), 1u);
+  }
+}
+
+// A message refused in the middle of envelopes opened together stops the pass: the messages
+// before it are marked delivered, it and the rest wait opened, and it comes first next time.
+TEST_F(MessagingTest, RefusalAmongOthersStopsThePassAndKeepsTheRestOpened) {
+  auto alice = SignUp("alice@example.com");
+  auto bob = SignUp("bob@example.com");
+  ASSERT_TRUE(alice && bob);
+  auto sender = Sender(*alice);
+  Inbox inbox;
+  int refusals = 0;
+  inbox.refuse_if = [&](const Message& m) { return AsString(m.Body) == "B" && refusals++ == 0; };
+  auto receiver = NewClient(Receiving(*bob, inbox));
+  ASSERT_TRUE(sender && receiver);
+  for (auto [text, id] : {std::pair<const char*, uint8_t>{"A", 1}, {"B", 2}, {"C", 3}}) {
+    Put(*bob, Sealed(*sender, bob->Address(), text, id, kT0 + Milliseconds(id)));
+  }
+
+  receiver->Drain(ctx_);
+  ASSERT_EQ(inbox.offers.Size(), 2u);
+  ASSERT_EQ(inbox.messages.Size(), 1u);
+  EXPECT_EQ(Counts(*bob), (std::map<store::State, int64_t>{{store::State::kDelivered, 1},
+                                                           {store::State::kOpened, 2}}));
+
+  receiver->Drain(ctx_);
+  auto offers = inbox.offers.Items();
+  ASSERT_EQ(offers.size(), 4u);
+  EXPECT_EQ(AsString(offers[2].Body), "B");
+  EXPECT_EQ(AsString(offers[3].Body), "C");
+  EXPECT_EQ(inbox.messages.Size(), 3u);
+  EXPECT_EQ(Counts(*bob), (std::map<store::State, int64_t>{{store::State::kDelivered, 3}}));
+}
+
 // A failing database is no fault of the message: the envelope stays queued, nobody is told it
 // is undecryptable, and it is decrypted once the database works again.
 TEST_F(MessagingTest, DatabaseFailureDuringDecryptionIsRetriedNeverDropped) {
@@ -518,6 +635,12 @@ TEST_F(MessagingTest, DatabaseFailureDuringDecryptionIsRetriedNeverDropped) {
        "DROP TRIGGER fail_prekey"},
       {"queue row cannot be opened after the decryption",
        "CREATE TRIGGER fail_open BEFORE UPDATE ON envelopes WHEN NEW.state = 2 BEGIN "
+       "SELECT RAISE(ABORT, 'disk full'); END",
+       "DROP TRIGGER fail_open"},
+      // The first envelope opened well; the transaction they share takes it back too.
+      {"second queue row of the transaction cannot be opened",
+       "CREATE TRIGGER fail_open BEFORE UPDATE ON envelopes "
+       "WHEN NEW.state = 2 AND NEW.msg_id = X'02020202020202020202020202020202' BEGIN "
        "SELECT RAISE(ABORT, 'disk full'); END",
        "DROP TRIGGER fail_open"},
   };
@@ -1130,7 +1253,8 @@ TEST_F(MessagingTest, CloseWaitsForTheRunningCallbackAndThenNoneRuns) {
   ASSERT_TRUE(
       Access::HandleEnvelope(*client, ctx_, {.MsgID = Bytes(16, 9), .FromUserID = Bytes(3, 1)}));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(Row(*bob, 2)->State, store::State::kQueued);
+  // Opened in one transaction with A, but never handed over.
+  EXPECT_EQ(Row(*bob, 2)->State, store::State::kOpened);
   auto again = client->Run(ctx_);
   ASSERT_FALSE(again);
   EXPECT_TRUE(Is(again.error(), ErrClosed)) << again.error();

@@ -225,6 +225,9 @@ Result<> DB::InTx(const Context& ctx, const std::function<Result<>(Tx&)>& fn) co
   if (!tx) return Wrap(tx.error(), "store: begin: %w");
   Tx view(this, *tx);
   auto r = fn(view);
+  if (r && !view.key_writes_->sessions.empty()) {
+    r = KeyStore(this, *tx).WriteSessions(ctx, *view.key_writes_);
+  }
   if (!r) {
     (void)(*tx)->Rollback();
     return std::move(r).error();
@@ -264,6 +267,63 @@ BackupOutbox DB::Backups() const { return BackupOutbox(this, pool_); }
 History Tx::Messages() const { return History(db_, tx_, false); }
 Tx::Tx(const DB* db, std::shared_ptr<SqlTx> tx)
     : db_(db), tx_(std::move(tx)), key_writes_(std::make_shared<internal::KeyWrites>()) {}
+
+namespace {
+
+// Savepoints end innermost first, and RELEASE and ROLLBACK TO name the innermost savepoint of a
+// name: one name serves them all, and its three statements stay prepared.
+constexpr std::string_view kSavepointName = "step";
+
+}  // namespace
+
+Result<Savepoint> Tx::BeginSavepoint(const Context& ctx) {
+  if (auto r = tx_->ExecContext(ctx, Sprintf("SAVEPOINT %s", kSavepointName)); !r) {
+    return Wrap(r.error(), "store: savepoint: %w");
+  }
+  key_writes_->Mark();
+  return Savepoint(tx_, key_writes_, std::string(kSavepointName));
+}
+
+Savepoint::Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes,
+                     std::string name)
+    : tx_(std::move(tx)), key_writes_(std::move(key_writes)), name_(std::move(name)) {}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : tx_(std::move(other.tx_)),
+      key_writes_(std::move(other.key_writes_)),
+      name_(std::move(other.name_)) {}
+
+Savepoint::~Savepoint() {
+  if (tx_) (void)Rollback(Context::Background());
+}
+
+Result<> Savepoint::Release(const Context& ctx) {
+  if (!tx_) return Error("store: savepoint already ended");
+  auto tx = std::move(tx_);
+  tx_.reset();
+  if (auto r = tx->ExecContext(ctx, "RELEASE " + name_); !r) {
+    // What is left of the transaction is not known: the caller rolls it back.
+    key_writes_->RollBack();
+    return Wrap(r.error(), "store: release savepoint: %w");
+  }
+  key_writes_->Release();
+  return Ok();
+}
+
+Result<> Savepoint::Rollback(const Context& ctx) {
+  if (!tx_) return Error("store: savepoint already ended");
+  auto tx = std::move(tx_);
+  tx_.reset();
+  // The memory of the key stores is put back first: it must never keep a write the file lost.
+  key_writes_->RollBack();
+  if (auto r = tx->ExecContext(ctx, "ROLLBACK TO " + name_); !r) {
+    return Wrap(r.error(), "store: roll back to savepoint: %w");
+  }
+  if (auto r = tx->ExecContext(ctx, "RELEASE " + name_); !r) {
+    return Wrap(r.error(), "store: release savepoint: %w");
+  }
+  return Ok();
+}
 
 KeyStore Tx::Keys() const { return KeyStore(db_, tx_, key_writes_); }
 Queue Tx::Envelopes() const { return Queue(db_, tx_); }

@@ -151,6 +151,30 @@ class DB {
   std::unique_ptr<internal::KeyCache> key_cache_;
 };
 
+// A point inside a transaction that its later statements can be undone back to, the key
+// stores' writes since then included, while the transaction goes on. Rolled back when destroyed
+// neither released nor rolled back.
+class Savepoint {
+ public:
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+
+  // Keeps what was written since the savepoint, as part of the transaction.
+  Result<> Release(const Context& ctx);
+  // Undoes what was written since the savepoint.
+  Result<> Rollback(const Context& ctx);
+
+ private:
+  friend class Tx;
+  Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes,
+            std::string name);
+
+  std::shared_ptr<SqlTx> tx_;  // null once released or rolled back
+  std::shared_ptr<internal::KeyWrites> key_writes_;
+  std::string name_;
+};
+
 // The view of one open transaction, handed to the function that InTx runs.
 class Tx {
  public:
@@ -159,6 +183,8 @@ class Tx {
   Queue Envelopes() const;
   // A history over the transaction that records no backup frames (restore imports).
   History RestoredMessages() const;
+  // Opens a savepoint; savepoints nest, and an inner one ends before the one around it.
+  Result<Savepoint> BeginSavepoint(const Context& ctx);
 
  private:
   friend class DB;

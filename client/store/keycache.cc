@@ -110,4 +110,76 @@ void KeyCache::Clear() {
   identities_.Clear();
 }
 
+// ---- KeyWrites --------------------------------------------------------------------------------
+
+namespace {
+
+// Notes in `undo` what `values` holds for `address` before it is first overwritten since the
+// savepoint, then writes `value`.
+template <typename V>
+void PutNoting(std::map<crypto::Address, V>& values,
+               std::map<crypto::Address, std::optional<V>>* undo, const crypto::Address& address,
+               V value) {
+  auto it = values.find(address);
+  if (undo != nullptr && !undo->contains(address)) {
+    if (it == values.end()) {
+      undo->emplace(address, std::nullopt);
+    } else {
+      undo->emplace(address, std::optional<V>(std::move(it->second)));
+    }
+  }
+  if (it == values.end()) {
+    values.emplace(address, std::move(value));
+  } else {
+    it->second = std::move(value);
+  }
+}
+
+template <typename V>
+void Restore(std::map<crypto::Address, V>& values,
+             std::map<crypto::Address, std::optional<V>>& undo) {
+  for (auto& [address, before] : undo) {
+    if (before.has_value()) {
+      values.insert_or_assign(address, std::move(*before));
+    } else {
+      values.erase(address);
+    }
+  }
+}
+
+}  // namespace
+
+void KeyWrites::PutSession(const crypto::Address& address, Secret record) {
+  PutNoting(sessions, undo_.empty() ? nullptr : &undo_.back().sessions, address, std::move(record));
+}
+
+void KeyWrites::PutIdentity(const crypto::Address& address, Bytes key) {
+  PutNoting(identities, undo_.empty() ? nullptr : &undo_.back().identities, address,
+            std::move(key));
+}
+
+void KeyWrites::Mark() { undo_.emplace_back(); }
+
+void KeyWrites::Release() {
+  if (undo_.empty()) return;
+  Undo inner = std::move(undo_.back());
+  undo_.pop_back();
+  if (undo_.empty()) return;
+  // The enclosing savepoint keeps the older value where it has none of its own yet.
+  Undo& outer = undo_.back();
+  for (auto& [address, before] : inner.sessions) {
+    outer.sessions.try_emplace(address, std::move(before));
+  }
+  for (auto& [address, before] : inner.identities) {
+    outer.identities.try_emplace(address, std::move(before));
+  }
+}
+
+void KeyWrites::RollBack() {
+  if (undo_.empty()) return;
+  Restore(sessions, undo_.back().sessions);
+  Restore(identities, undo_.back().identities);
+  undo_.pop_back();
+}
+
 }  // namespace vostrel::store::internal

@@ -24,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/secret.h"
@@ -39,6 +40,23 @@ struct KeyWrites {
   std::map<crypto::Address, Bytes> identities;
 
   bool empty() const { return sessions.empty() && identities.empty(); }
+
+  void PutSession(const crypto::Address& address, Secret record);
+  void PutIdentity(const crypto::Address& address, Bytes key);
+
+  // Savepoints, nested: Mark opens one; Release keeps what was written since the innermost one
+  // and closes it; RollBack puts back what was there when it was opened and closes it.
+  void Mark();
+  void Release();
+  void RollBack();
+
+ private:
+  // For each open savepoint, what the addresses written since it held before (nullopt: none).
+  struct Undo {
+    std::map<crypto::Address, std::optional<Secret>> sessions;
+    std::map<crypto::Address, std::optional<Bytes>> identities;
+  };
+  std::vector<Undo> undo_;
 };
 
 // Shared by every view of one database and by its threads.

@@ -102,8 +102,8 @@ Result<> KeyStore::Write(const crypto::Address& address, Secret* session, Bytes*
                          const std::function<Result<>()>& write) {
   if (writes_) {
     VOSTREL_RETURN_IF_ERROR(write());
-    if (session != nullptr) writes_->sessions.insert_or_assign(address, std::move(*session));
-    if (identity != nullptr) writes_->identities.insert_or_assign(address, std::move(*identity));
+    if (session != nullptr) writes_->PutSession(address, std::move(*session));
+    if (identity != nullptr) writes_->PutIdentity(address, std::move(*identity));
     return Ok();
   }
   internal::KeyWrites one;  // a statement that commits on its own
@@ -195,19 +195,37 @@ Result<Secret> KeyStore::ReadSession(const Context& ctx, const crypto::Address& 
 
 Result<> KeyStore::StoreSession(const Context& ctx, const crypto::Address& address,
                                 std::span<const uint8_t> record) {
+  if (writes_) {
+    // In a transaction the record waits in it and only the last one of each address is sealed
+    // and written, just before the commit (WriteSessions): several messages of one peer in one
+    // transaction write its row once.
+    writes_->PutSession(address, Secret(record));
+    return Ok();
+  }
+  Secret stored(record);
+  return Write(address, &stored, nullptr,
+               [&]() -> Result<> { return WriteSession(ctx, address, record); });
+}
+
+Result<> KeyStore::WriteSession(const Context& ctx, const crypto::Address& address,
+                                std::span<const uint8_t> record) {
   auto sealed = db_->SealValue(record, AddressLabel(labels::kSession, address));
   if (!sealed) return std::move(sealed).error();
-  Secret stored(record);
-  return Write(address, &stored, nullptr, [&]() -> Result<> {
-    auto r = ex_->ExecContext(
-        ctx,
-        "INSERT INTO sessions (user_id, device_id, record, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT(user_id, device_id) DO UPDATE SET record = excluded.record, "
-        "updated_at = excluded.updated_at",
-        {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
-    if (!r) return Wrap(r.error(), "store: store session: %w");
-    return Ok();
-  });
+  auto r = ex_->ExecContext(
+      ctx,
+      "INSERT INTO sessions (user_id, device_id, record, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(user_id, device_id) DO UPDATE SET record = excluded.record, "
+      "updated_at = excluded.updated_at",
+      {address.UserID, address.DeviceID, *sealed, UnixMillis(db_->Now())});
+  if (!r) return Wrap(r.error(), "store: store session: %w");
+  return Ok();
+}
+
+Result<> KeyStore::WriteSessions(const Context& ctx, const internal::KeyWrites& writes) {
+  for (const auto& [address, record] : writes.sessions) {
+    VOSTREL_RETURN_IF_ERROR(WriteSession(ctx, address, record.view()));
+  }
+  return Ok();
 }
 
 // ---- Pre-keys -------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // key and record is sealed under a label naming it and its row. A view over the pool
 // (DB::Keys) or over one transaction (Tx::Keys); it holds no state of its own. Sessions and peer
 // identities are read through the database's memory of them (internal::KeyCache): a transaction's
-// key stores see its own writes at once, everybody else once it has committed.
+// key stores see its own writes at once, everybody else once it has committed. Over a
+// transaction, a stored session is sealed and written when the transaction commits, once per
+// address (the last record), however often it was stored.
 
 #include <cstdint>
 #include <functional>
@@ -77,6 +79,12 @@ class KeyStore final : public crypto::Store {
       : db_(db), ex_(std::move(ex)), writes_(std::move(writes)) {}
 
   Result<Bytes> ReadIdentity(const Context& ctx, const crypto::Address& address);
+  // Seals the session record and writes its row.
+  Result<> WriteSession(const Context& ctx, const crypto::Address& address,
+                        std::span<const uint8_t> record);
+  // Writes the sessions a transaction stored (the last record of each address); run by
+  // DB::InTx just before the commit.
+  Result<> WriteSessions(const Context& ctx, const internal::KeyWrites& writes);
   Result<Secret> ReadSession(const Context& ctx, const crypto::Address& address);
   // Runs `write`, the statement that stores the session or the identity of `address` given,
   // keeping the database's memory of them in step (taking them over): at once for the

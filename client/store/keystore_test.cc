@@ -468,6 +468,127 @@ TEST_F(KeyStoreTest, MemoryOfSessionsAndIdentities) {
   }
 }
 
+// A transaction that stores one session several times (one message after another of a peer)
+// seals and writes its row once, with the last record; a failing write fails the commit and
+// leaves the session as it was.
+TEST_F(KeyStoreTest, SessionStoredOftenInATransactionIsWrittenOnceAtTheCommit) {
+  const crypto::Address b{kAlice.UserID, 2};
+  ASSERT_TRUE(db_->SQL().ExecContext(
+      ctx_,
+      "CREATE TABLE session_writes (n INTEGER); INSERT INTO session_writes VALUES (0); "
+      "CREATE TRIGGER count_insert AFTER INSERT ON sessions BEGIN "
+      "UPDATE session_writes SET n = n + 1; END; "
+      "CREATE TRIGGER count_update AFTER UPDATE ON sessions BEGIN "
+      "UPDATE session_writes SET n = n + 1; END"));
+  ASSERT_TRUE(db_->InTx(ctx_, [&](Tx& tx) -> Result<> {
+    KeyStore k = tx.Keys();
+    for (const char* record : {"1", "2", "3"}) {
+      VOSTREL_RETURN_IF_ERROR(k.StoreSession(ctx_, kAlice, ToBytes(record)));
+      EXPECT_EQ(AsString(k.LoadSession(ctx_, kAlice).value().view()), record);
+    }
+    return k.StoreSession(ctx_, b, ToBytes("b"));
+  }));
+  EXPECT_EQ(Column("SELECT n FROM session_writes WHERE ? = 0", 0), 2);
+  db_->DropCachedKeys();
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "3");
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, b).value().view()), "b");
+
+  ASSERT_TRUE(db_->SQL().ExecContext(ctx_,
+                                     "CREATE TRIGGER fail_update BEFORE UPDATE ON sessions BEGIN "
+                                     "SELECT RAISE(ABORT, 'disk full'); END"));
+  auto r =
+      db_->InTx(ctx_, [&](Tx& tx) { return tx.Keys().StoreSession(ctx_, kAlice, ToBytes("4")); });
+  EXPECT_THAT(r, HasErrorText(::testing::StartsWith("store: store session: ")));
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "3");
+  db_->DropCachedKeys();
+  EXPECT_EQ(AsString(K().LoadSession(ctx_, kAlice).value().view()), "3");
+}
+
+// A savepoint undone takes back what the key stores wrote since it, for the transaction's own
+// reads and for the file and memory after the commit; one released keeps its writes, and an
+// inner savepoint released inside an outer one undone goes with it.
+TEST_F(KeyStoreTest, SavepointsUndoTheirWritesInTheFileAndInMemory) {
+  const crypto::Address a{kAlice.UserID, 1}, b{kAlice.UserID, 2};
+  const auto write = [&](KeyStore k, const crypto::Address& address,
+                         std::string_view value) -> Result<> {
+    VOSTREL_RETURN_IF_ERROR(k.StoreSession(ctx_, address, ToBytes(value)));
+    return Outcome(k.SaveIdentity(ctx_, address, ToBytes(value)));
+  };
+  const auto expect = [&](KeyStore k, const crypto::Address& address, std::string_view want) {
+    SCOPED_TRACE(address.DeviceID);
+    auto session = k.LoadSession(ctx_, address);
+    auto identity = k.GetIdentity(ctx_, address);
+    ASSERT_TRUE(session.has_value()) << session.error();
+    ASSERT_TRUE(identity.has_value()) << identity.error();
+    EXPECT_EQ(AsString(session->view()), want);
+    EXPECT_EQ(AsString(*identity), want);
+  };
+  for (const bool from_memory : {true, false}) {
+    SCOPED_TRACE(from_memory ? "read from memory" : "read from the file");
+    auto db = DB::Open(ctx_, dir_.Path(Sprintf("savepoints-%d.db", from_memory)),
+                       AsBytes(storetest::kPassphrase), Options{.clock = &clock_});
+    ASSERT_TRUE(db.has_value()) << db.error();
+    ASSERT_TRUE(write((*db)->Keys(), a, "0"));
+    auto r = (*db)->InTx(ctx_, [&](Tx& tx) -> Result<> {
+      KeyStore k = tx.Keys();
+      VOSTREL_RETURN_IF_ERROR(write(k, a, "1"));
+      {
+        auto outer = tx.BeginSavepoint(ctx_);
+        if (!outer) return std::move(outer).error();
+        VOSTREL_RETURN_IF_ERROR(write(k, a, "2"));
+        VOSTREL_RETURN_IF_ERROR(write(k, b, "2"));
+        auto inner = tx.BeginSavepoint(ctx_);
+        if (!inner) return std::move(inner).error();
+        VOSTREL_RETURN_IF_ERROR(write(k, a, "3"));
+        VOSTREL_RETURN_IF_ERROR(inner->Rollback(ctx_));
+        expect(k, a, "2");
+        VOSTREL_RETURN_IF_ERROR(outer->Rollback(ctx_));
+        expect(k, a, "1");
+        expect(k, b, "");
+        EXPECT_THAT(outer->Release(ctx_), HasErrorText("store: savepoint already ended"));
+      }
+      {
+        auto kept = tx.BeginSavepoint(ctx_);
+        if (!kept) return std::move(kept).error();
+        VOSTREL_RETURN_IF_ERROR(write(k, b, "4"));
+        VOSTREL_RETURN_IF_ERROR(kept->Release(ctx_));
+      }
+      {
+        auto outer = tx.BeginSavepoint(ctx_);
+        if (!outer) return std::move(outer).error();
+        VOSTREL_RETURN_IF_ERROR(write(k, a, "5"));
+        auto inner = tx.BeginSavepoint(ctx_);
+        if (!inner) return std::move(inner).error();
+        VOSTREL_RETURN_IF_ERROR(write(k, a, "6"));
+        VOSTREL_RETURN_IF_ERROR(write(k, b, "6"));
+        VOSTREL_RETURN_IF_ERROR(inner->Release(ctx_));
+        expect(k, a, "6");
+        VOSTREL_RETURN_IF_ERROR(outer->Rollback(ctx_));
+      }
+      {
+        // Ended neither way: undone when it goes.
+        auto dropped = tx.BeginSavepoint(ctx_);
+        if (!dropped) return std::move(dropped).error();
+        VOSTREL_RETURN_IF_ERROR(write(k, a, "7"));
+      }
+      expect(k, a, "1");
+      expect(k, b, "4");
+      return Ok();
+    });
+    ASSERT_TRUE(r.has_value()) << r.error();
+    if (from_memory) {
+      // Damaged rows show that the reads below are served from memory.
+      ASSERT_TRUE((*db)->SQL().ExecContext(ctx_,
+                                           "UPDATE sessions SET record = X'00'; "
+                                           "UPDATE peer_identities SET identity_key = X'00'"));
+    } else {
+      (*db)->DropCachedKeys();
+    }
+    expect((*db)->Keys(), a, "1");
+    expect((*db)->Keys(), b, "4");
+  }
+}
+
 // Transactions of several threads that each read a session and store it advanced (as every
 // encryption does) lose no step: the transaction that takes the write lock next reads what the
 // one before committed, never the record from before that commit, while pool reads and a

@@ -238,8 +238,8 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
   ASSERT_EQ(send_failures, 0);
   ASSERT_TRUE(undecryptable.empty()) << undecryptable.front();
 
-  // The last run was killed too, perhaps with a message taken but not yet marked delivered.
-  // One more start, here, finishes it: it is offered again and the archive ignores it.
+  // The last run was killed too, perhaps with messages taken but not yet marked delivered.
+  // One more start, here, finishes them: they are offered again and the archive ignores them.
   auto b = Device::Open(ctx, bob_db);
   ASSERT_TRUE(b) << b.error();
   int last_offers = 0;
@@ -258,7 +258,7 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
   }));
   ASSERT_TRUE(last) << last.error();
   (*last)->Drain(ctx);
-  EXPECT_LE(last_offers, 1);
+  EXPECT_LE(last_offers, static_cast<int>(kMaxOfferedAgain));
 
   // The archive holds every message exactly once, and the queue only tombstones.
   auto archived = (*b)->DB().Messages().Recent(ctx, channel.String(), std::nullopt, 1000);
@@ -272,7 +272,7 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
   EXPECT_EQ(*counts, (std::map<store::State, int64_t>{{store::State::kDelivered, kMessages}}));
 
   // Hand-overs: every message at least once; within one run never twice; across runs at most
-  // the one message per kill (the last run's included) that was taken but not yet marked
+  // the messages per kill (the last run's included) that were taken but not yet marked
   // delivered.
   std::ifstream log(log_path);
   std::map<std::string, int> offers;
@@ -287,7 +287,7 @@ TEST(MessagingCrashSafety, ReceiverKilledAtRandomPointsDeliversEveryMessageExact
     ++total;
   }
   EXPECT_EQ(offers.size(), static_cast<size_t>(kMessages));
-  EXPECT_LE(total, kMessages + kKills);
+  EXPECT_LE(total, kMessages + kKills * static_cast<int>(kMaxOfferedAgain));
 }
 
 }  // namespace
