@@ -47,14 +47,16 @@ const Algorithms& Algs() {
   return *algs;
 }
 
-// This thread's contexts. Between calls the hash context holds only SHA-256's initial state and
-// the cipher context holds nothing.
+// This thread's contexts. Between calls the hash context holds only SHA-256's initial state (it is
+// started here and again at the end of every use) and the cipher context holds nothing.
 struct ThreadContexts {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
 
   ThreadContexts() {
-    if (md == nullptr || cbc == nullptr) std::abort();
+    if (md == nullptr || cbc == nullptr || EVP_DigestInit_ex2(md, Algs().sha256, nullptr) != 1) {
+      std::abort();
+    }
   }
   ~ThreadContexts() {
     EVP_MD_CTX_free(md);
@@ -88,16 +90,16 @@ void Hmac(std::span<const uint8_t> key, const std::array<std::span<const uint8_t
   std::array<uint8_t, kHashBlock> pad{};
   std::array<uint8_t, kHashSize> inner{};
   bool ok = true;
+  // The context comes in started (see ThreadContexts) and is left started.
   if (key.size() > kHashBlock) {  // a long key is hashed first
-    ok = EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
-         EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
-         EVP_DigestFinal_ex(md, pad.data(), nullptr) == 1;
+    ok = EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(md, pad.data(), nullptr) == 1 &&
+         EVP_DigestInit_ex2(md, sha256, nullptr) == 1;
   } else {
     std::copy(key.begin(), key.end(), pad.begin());
   }
   for (uint8_t& b : pad) b ^= 0x36;
-  ok = ok && EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
-       EVP_DigestUpdate(md, pad.data(), pad.size()) == 1;
+  ok = ok && EVP_DigestUpdate(md, pad.data(), pad.size()) == 1;
   for (const auto& part : parts) {
     ok = ok && EVP_DigestUpdate(md, part.data(), part.size()) == 1;
   }
