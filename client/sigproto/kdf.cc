@@ -1,72 +1,74 @@
 // The protocol's view of the shared primitives: byte results, and its own error texts for AES-CBC.
 // These run several times for every message, so the OpenSSL algorithms are fetched once per
-// process (a fetch looks the name up in the provider store under a lock), and every HMAC context
-// is copied from a template that already carries its digest. HKDF is RFC 5869 written over that
-// HMAC: OpenSSL's HKDF would fetch SHA-256 again on every call.
+// process (a fetch looks the name up in the provider store under a lock), and each thread keeps
+// one SHA-256 and one cipher context instead of allocating them per call. HMAC (RFC 2104) is
+// written over the kept SHA-256 context: OpenSSL's HMAC copies digest contexts on every init and
+// final. HKDF is RFC 5869 written over that HMAC: OpenSSL's HKDF would fetch SHA-256 again on
+// every call. No key-derived state outlives a call: the hash context is started afresh and the
+// cipher context reset (which cleanses it) before each function returns.
 
 #include "client/sigproto/kdf.h"
 
-#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
-#include <memory>
 
 #include "base/format.h"
-#include "base/primitives/openssl.h"
 #include "base/primitives/primitives.h"
 #include "base/secret.h"
 
 namespace vostrel::sigproto {
 namespace {
 
-using primitives::CipherCtxPtr;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, primitives::OpenSslFree<EVP_MAC_CTX_free>>;
-
 constexpr size_t kHashSize = primitives::kSha256Size;
+constexpr size_t kHashBlock = 64;  // SHA-256's block, the size of HMAC's padded key
 using primitives::kHkdfMaxLength;
 
-uint8_t* Mutable(std::span<const uint8_t> b) {
-  static uint8_t empty = 0;
-  return b.empty() ? &empty : const_cast<uint8_t*>(b.data());
-}
-
-// The fetched algorithms and keyless templates, made on first use and kept for the process's
-// life. OpenSSL only reads them afterwards (EVP_*_CTX_dup copies a template), so threads share
-// them without a lock. A failure here means OpenSSL's default provider is missing: nothing in
-// the protocol can work then, and no key or MAC is made up.
+// The fetched algorithms, made on first use and kept for the process's life. OpenSSL only reads
+// them afterwards, so threads share them without a lock. A failure here means OpenSSL's default
+// provider is missing: nothing in the protocol can work then, and no key or MAC is made up.
 struct Algorithms {
   EVP_CIPHER* aes_cbc = nullptr;
-  EVP_MAC_CTX* hmac = nullptr;
+  EVP_MD* sha256 = nullptr;
 
   Algorithms() {
     aes_cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    char digest[] = "SHA256";
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac != nullptr) {
-      hmac = EVP_MAC_CTX_new(mac);
-      EVP_MAC_free(mac);  // the context keeps its own reference
-      const OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-          OSSL_PARAM_construct_end(),
-      };
-      if (hmac != nullptr && EVP_MAC_CTX_set_params(hmac, params) != 1) {
-        EVP_MAC_CTX_free(hmac);
-        hmac = nullptr;
-      }
-    }
-    if (aes_cbc == nullptr || hmac == nullptr) std::abort();
+    sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (aes_cbc == nullptr || sha256 == nullptr) std::abort();
   }
 };
 
 const Algorithms& Algs() {
   static const Algorithms* const algs = new Algorithms();  // kept to the end of the process
   return *algs;
+}
+
+// This thread's contexts. Between calls the hash context holds only SHA-256's initial state (it is
+// started here and again at the end of every use) and the cipher context holds nothing.
+struct ThreadContexts {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
+
+  ThreadContexts() {
+    if (md == nullptr || cbc == nullptr || EVP_DigestInit_ex2(md, Algs().sha256, nullptr) != 1) {
+      std::abort();
+    }
+  }
+  ~ThreadContexts() {
+    EVP_MD_CTX_free(md);
+    EVP_CIPHER_CTX_free(cbc);
+  }
+  ThreadContexts(const ThreadContexts&) = delete;
+  ThreadContexts& operator=(const ThreadContexts&) = delete;
+};
+
+ThreadContexts& Contexts() {
+  thread_local ThreadContexts contexts;
+  return contexts;
 }
 
 Result<> CheckKeyIv(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
@@ -79,25 +81,49 @@ Result<> CheckKeyIv(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
   return Ok();
 }
 
-// HMAC-SHA256 of the concatenation of `parts` under `key` (at most INT_MAX bytes).
+// HMAC-SHA256 of the concatenation of `parts` under `key` (at most INT_MAX bytes each).
 template <size_t N>
 void Hmac(std::span<const uint8_t> key, const std::array<std::span<const uint8_t>, N>& parts,
           std::span<uint8_t, kHashSize> out) {
-  MacCtxPtr ctx(EVP_MAC_CTX_dup(Algs().hmac));
-  size_t len = 0;
-  bool ok = ctx && EVP_MAC_init(ctx.get(), Mutable(key), key.size(), nullptr) == 1;
-  for (const auto& part : parts) {
-    ok = ok && EVP_MAC_update(ctx.get(), Mutable(part), part.size()) == 1;
+  EVP_MD_CTX* md = Contexts().md;
+  const EVP_MD* sha256 = Algs().sha256;
+  std::array<uint8_t, kHashBlock> pad{};
+  std::array<uint8_t, kHashSize> inner{};
+  bool ok = true;
+  // The context comes in started (see ThreadContexts) and is left started.
+  if (key.size() > kHashBlock) {  // a long key is hashed first
+    ok = EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(md, pad.data(), nullptr) == 1 &&
+         EVP_DigestInit_ex2(md, sha256, nullptr) == 1;
+  } else {
+    std::copy(key.begin(), key.end(), pad.begin());
   }
-  ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == kHashSize;
-  // HMAC over memory does not fail; no MAC is made up.
+  for (uint8_t& b : pad) b ^= 0x36;
+  ok = ok && EVP_DigestUpdate(md, pad.data(), pad.size()) == 1;
+  for (const auto& part : parts) {
+    ok = ok && EVP_DigestUpdate(md, part.data(), part.size()) == 1;
+  }
+  ok = ok && EVP_DigestFinal_ex(md, inner.data(), nullptr) == 1;
+  for (uint8_t& b : pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(md, sha256, nullptr) == 1 &&
+       EVP_DigestUpdate(md, pad.data(), pad.size()) == 1 &&
+       EVP_DigestUpdate(md, inner.data(), inner.size()) == 1 &&
+       EVP_DigestFinal_ex(md, out.data(), nullptr) == 1;
+  // The finished hash state is the MAC itself; starting afresh zeroes it.
+  ok = EVP_DigestInit_ex2(md, sha256, nullptr) == 1 && ok;
+  Wipe(pad);
+  Wipe(inner);
+  // Hashing memory does not fail; no MAC is made up.
   if (!ok) std::abort();
 }
 
-CipherCtxPtr NewCbc(std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), Algs().aes_cbc, key.data(), iv.data(), encrypt ? 1 : 0,
-                                 nullptr) != 1) {
+// This thread's cipher context set up for one AES-256-CBC run, or null. The caller resets it
+// (EVP_CIPHER_CTX_reset cleanses the key schedule) before returning.
+EVP_CIPHER_CTX* StartCbc(std::span<const uint8_t> key, std::span<const uint8_t> iv, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = Contexts().cbc;
+  if (EVP_CipherInit_ex2(ctx, Algs().aes_cbc, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) !=
+      1) {
+    EVP_CIPHER_CTX_reset(ctx);
     return nullptr;
   }
   return ctx;
@@ -176,9 +202,11 @@ Result<Bytes> Aes256CbcEncrypt(std::span<const uint8_t> key, std::span<const uin
   if (plaintext.size() > static_cast<size_t>(INT_MAX) - primitives::kAesBlockSize) {
     return Errorf("sigproto: AES-CBC plaintext too long (%d bytes)", plaintext.size());
   }
-  CipherCtxPtr ctx = NewCbc(key, iv, /*encrypt=*/true);
+  EVP_CIPHER_CTX* ctx = StartCbc(key, iv, /*encrypt=*/true);
   Bytes out;
-  if (!ctx || !CbcRun(ctx.get(), plaintext, out)) {
+  const bool ok = ctx != nullptr && CbcRun(ctx, plaintext, out);
+  if (ctx != nullptr) EVP_CIPHER_CTX_reset(ctx);
+  if (!ok) {
     ERR_clear_error();
     return Errorf("sigproto: AES-CBC encryption failed");
   }
@@ -192,13 +220,15 @@ Result<Bytes> Aes256CbcDecrypt(std::span<const uint8_t> key, std::span<const uin
       ciphertext.size() > static_cast<size_t>(INT_MAX) - primitives::kAesBlockSize) {
     return Errorf("sigproto: bad AES-CBC ciphertext length %d", ciphertext.size());
   }
-  CipherCtxPtr ctx = NewCbc(key, iv, /*encrypt=*/false);
-  if (!ctx) {
+  EVP_CIPHER_CTX* ctx = StartCbc(key, iv, /*encrypt=*/false);
+  if (ctx == nullptr) {
     ERR_clear_error();
     return Errorf("sigproto: AES-CBC decryption failed");
   }
   Bytes out;
-  if (!CbcRun(ctx.get(), ciphertext, out)) {
+  const bool ok = CbcRun(ctx, ciphertext, out);
+  EVP_CIPHER_CTX_reset(ctx);
+  if (!ok) {
     // With whole blocks in, only the padding check can fail.
     ERR_clear_error();
     Wipe(out);

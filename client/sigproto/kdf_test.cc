@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -125,6 +126,57 @@ TEST_F(AesCbcTest, RefusesBadLengthsAndPadding) {
     ASSERT_FALSE(pt.has_value());
     EXPECT_TRUE(Is(pt.error(), ErrBadPadding));
   }
+}
+
+// Each thread keeps its own hash and cipher contexts between calls. Threads interleave HMACs
+// under different keys (short and long), HKDF, and AES-CBC runs that include a refused
+// decryption; every result must equal the one computed alone beforehand. A context shared
+// between threads, or one left keyed or half-run after a call, gives wrong bytes here (and a
+// race under TSan).
+TEST(KdfThreadsTest, InterleavedKeysAndThreadsGiveTheSingleThreadedResults) {
+  struct Expected {
+    Bytes key, long_key, data, mac, long_mac, okm, iv, ct;
+  };
+  constexpr int kThreads = 6;
+  std::vector<Expected> want;
+  for (int t = 0; t < kThreads; ++t) {
+    Expected e;
+    e.key = Bytes(32, static_cast<uint8_t>(t + 1));
+    e.long_key = Bytes(100, static_cast<uint8_t>(0x80 + t));
+    e.data = Bytes(70 + t, static_cast<uint8_t>(0x40 + t));
+    e.iv = Bytes(16, static_cast<uint8_t>(0x20 + t));
+    const auto mac = primitives::HmacSha256(e.key, e.data);
+    e.mac = Bytes(mac.begin(), mac.end());
+    const auto long_mac = primitives::HmacSha256(e.long_key, e.data);
+    e.long_mac = Bytes(long_mac.begin(), long_mac.end());
+    const auto okm = primitives::HkdfSha256(e.data, e.key, e.long_key, 80).value();
+    e.okm = Bytes(okm.view().begin(), okm.view().end());
+    e.ct = Aes256CbcEncrypt(e.key, e.iv, e.data).value();
+    want.push_back(std::move(e));
+  }
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const Expected& e = want[t];
+      const Expected& other = want[(t + 1) % kThreads];
+      for (int i = 0; i < 200; ++i) {
+        mismatches[t] += HmacSha256(e.key, e.data) != e.mac;
+        mismatches[t] += HmacSha256(e.long_key, e.data) != e.long_mac;
+        mismatches[t] += HkdfSha256(e.data, e.key, e.long_key, 80) != e.okm;
+        // Decrypting under the neighbour's key fails (almost always) or gives other bytes; the
+        // next run under this thread's key must not notice.
+        auto wrong = Aes256CbcDecrypt(other.key, e.iv, e.ct);
+        mismatches[t] += wrong.has_value() && *wrong == e.data;
+        auto ct = Aes256CbcEncrypt(e.key, e.iv, e.data);
+        mismatches[t] += !ct.has_value() || *ct != e.ct;
+        auto pt = Aes256CbcDecrypt(e.key, e.iv, e.ct);
+        mismatches[t] += !pt.has_value() || *pt != e.data;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
 }
 
 }  // namespace
