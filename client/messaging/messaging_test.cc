@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/testing/eventually.h"
 #include "client/chatapi/client.h"
 #include "client/crypto/libsignal/engine.h"
 #include "client/messaging/testing/access.h"
@@ -1193,12 +1194,16 @@ TEST_F(MessagingTest, TimerRetriesRefusedDeliveryAndPrunesTombstones) {
   ASSERT_TRUE(inbox.offers.WaitSize(1));  // the first pass, at once
   EXPECT_EQ(inbox.messages.Size(), 0u);
 
-  // The first tick offers A again; taken now, it leaves a tombstone. Z, behind it, is offered
-  // only once A's row is marked delivered, so the tombstone's time is that of this tick.
+  // The first tick offers A again; taken now, it leaves a tombstone. The marks of A and Z
+  // commit at the end of this tick's pass, so the tombstone's time is that of this tick: the
+  // clock moves on only once they have.
   clock.Advance(Seconds(30));
   ASSERT_TRUE(inbox.messages.WaitSize(2));
   EXPECT_EQ(AsString(inbox.messages.Items()[0].Body), "A");
   EXPECT_EQ(AsString(inbox.messages.Items()[1].Body), "Z");
+  ASSERT_TRUE(testkit::Eventually([&] {
+    return Counts(*bob) == std::map<store::State, int64_t>{{store::State::kDelivered, 2}};
+  }));
   EXPECT_TRUE(Row(*bob, 1));
 
   // The second tick finds the tombstone as old as its time to live and prunes it after its
