@@ -110,6 +110,12 @@ TEST(ShaTest, KnownDigests) {
             "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
 }
 
+// `b` with the lowest bit of byte `at` turned over.
+Bytes Flipped(Bytes b, size_t at) {
+  b[at] ^= 0x01;
+  return b;
+}
+
 // AES-256 test cases 13 to 16 of the GCM submission (McGrew and Viega), as NIST republished them.
 class AesGcmTest : public ::testing::Test {
  protected:
@@ -163,21 +169,17 @@ TEST_F(AesGcmTest, SealsAndOpensTheStandardVectors) {
 TEST_F(AesGcmTest, AnyChangeFailsAuthentication) {
   const Vector& v = vectors_[3];
   const Bytes sealed = Hex(v.sealed);
-  auto flipped = [](Bytes b, size_t at) {
-    b[at] ^= 0x01;
-    return b;
-  };
   struct Case {
     std::string name;
     Bytes key, nonce, aad, sealed;
   };
   const std::vector<Case> cases = {
-      {"ciphertext byte", v.key, v.nonce, v.aad, flipped(sealed, 0)},
-      {"last ciphertext byte", v.key, v.nonce, v.aad, flipped(sealed, 59)},
-      {"tag byte", v.key, v.nonce, v.aad, flipped(sealed, sealed.size() - 1)},
-      {"key", flipped(v.key, 31), v.nonce, v.aad, sealed},
-      {"nonce", v.key, flipped(v.nonce, 0), v.aad, sealed},
-      {"associated data", v.key, v.nonce, flipped(v.aad, 19), sealed},
+      {"ciphertext byte", v.key, v.nonce, v.aad, Flipped(sealed, 0)},
+      {"last ciphertext byte", v.key, v.nonce, v.aad, Flipped(sealed, 59)},
+      {"tag byte", v.key, v.nonce, v.aad, Flipped(sealed, sealed.size() - 1)},
+      {"key", Flipped(v.key, 31), v.nonce, v.aad, sealed},
+      {"nonce", v.key, Flipped(v.nonce, 0), v.aad, sealed},
+      {"associated data", v.key, v.nonce, Flipped(v.aad, 19), sealed},
       {"associated data left out", v.key, v.nonce, {}, sealed},
       {"truncated", v.key, v.nonce, v.aad, Bytes(sealed.begin(), sealed.end() - 1)},
       {"shorter than a tag", v.key, v.nonce, v.aad, Bytes(sealed.begin(), sealed.begin() + 15)},
@@ -254,19 +256,15 @@ TEST_F(AesGcmTest, KeptKeySealsAndOpensTheStandardVectorsAgainAndAgain) {
 TEST_F(AesGcmTest, KeptKeyFailsEveryChangeAndOpensTheNextValue) {
   const Vector& v = vectors_[3];
   const Bytes sealed = Hex(v.sealed);
-  auto flipped = [](Bytes b, size_t at) {
-    b[at] ^= 0x01;
-    return b;
-  };
   struct Case {
     std::string name;
     Bytes nonce, aad, sealed;
   };
   const std::vector<Case> cases = {
-      {"ciphertext byte", v.nonce, v.aad, flipped(sealed, 0)},
-      {"tag byte", v.nonce, v.aad, flipped(sealed, sealed.size() - 1)},
-      {"nonce", flipped(v.nonce, 0), v.aad, sealed},
-      {"associated data", v.nonce, flipped(v.aad, 19), sealed},
+      {"ciphertext byte", v.nonce, v.aad, Flipped(sealed, 0)},
+      {"tag byte", v.nonce, v.aad, Flipped(sealed, sealed.size() - 1)},
+      {"nonce", Flipped(v.nonce, 0), v.aad, sealed},
+      {"associated data", v.nonce, Flipped(v.aad, 19), sealed},
       {"associated data left out", v.nonce, {}, sealed},
       {"truncated", v.nonce, v.aad, Bytes(sealed.begin(), sealed.end() - 1)},
       {"shorter than a tag", v.nonce, v.aad, Bytes(sealed.begin(), sealed.begin() + 15)},
