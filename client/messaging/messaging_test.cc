@@ -176,6 +176,22 @@ class MessagingTest : public ::testing::Test {
     return NewClient(d.MessagingConfig([](const Context&, const Message&) { return Ok(); }));
   }
 
+  // Alice's sending client and Bob's receiving one, which hands what it opens to inbox. The
+  // receiver is null if any of it failed.
+  struct Pair {
+    std::unique_ptr<Device> alice, bob;
+    std::unique_ptr<Client> sender, receiver;
+  };
+  Pair AliceToBob(Inbox& inbox) {
+    Pair p;
+    p.alice = SignUp("alice@example.com");
+    p.bob = SignUp("bob@example.com");
+    if (!p.alice || !p.bob) return p;
+    p.sender = Sender(*p.alice);
+    if (p.sender) p.receiver = NewClient(Receiving(*p.bob, inbox));
+    return p;
+  }
+
   // An envelope as d's queue would hold it: `text` sealed by `from` for `to`.
   store::Envelope Sealed(Client& from, const crypto::Address& to, std::string_view text, uint8_t id,
                          TimePoint at, const std::string& channel = "") {
@@ -363,13 +379,9 @@ TEST_F(MessagingTest, NewRefusesIncompleteConfigurationsInOrder) {
 // ---- Receive path: drain passes --------------------------------------------------------------
 
 TEST_F(MessagingTest, DeliversInQueueOrderOnceAndLeavesTombstones) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
   Uuid channel = Uuid::New();
 
   // Put in reverse: the queue orders by server time, then by id.
@@ -406,13 +418,9 @@ TEST_F(MessagingTest, DeliversInQueueOrderOnceAndLeavesTombstones) {
 }
 
 TEST_F(MessagingTest, RefusedMessageIsOfferedAgainBeforeAnythingNewer) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
 
   Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0 + Milliseconds(1)));
   Put(*bob, Sealed(*sender, bob->Address(), "B", 2, kT0 + Milliseconds(2)));
@@ -583,15 +591,11 @@ TEST_F(MessagingTest, FailedDecryptionAmongOthersLeavesNothingAndTheRestArrive) 
 // A message refused in the middle of envelopes opened together stops the pass: the messages
 // before it are marked delivered, it and the rest wait opened, and it comes first next time.
 TEST_F(MessagingTest, RefusalAmongOthersStopsThePassAndKeepsTheRestOpened) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
   int refusals = 0;
   inbox.refuse_if = [&](const Message& m) { return AsString(m.Body) == "B" && refusals++ == 0; };
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
   for (auto [text, id] : {std::pair<const char*, uint8_t>{"A", 1}, {"B", 2}, {"C", 3}}) {
     Put(*bob, Sealed(*sender, bob->Address(), text, id, kT0 + Milliseconds(id)));
   }
@@ -678,13 +682,9 @@ TEST_F(MessagingTest, DatabaseFailureDuringDecryptionIsRetriedNeverDropped) {
 
 // A closed engine says nothing about the message either.
 TEST_F(MessagingTest, ClosedEngineLeavesEnvelopesQueued) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
   Put(*bob, Sealed(*sender, bob->Address(), "hello", 1, kT0));
 
   ASSERT_TRUE(bob->Engine().Close(ctx_));
@@ -729,13 +729,9 @@ TEST_F(MessagingTest, PathWithoutDatabaseDropsAMessageItCannotRecord) {
 }
 
 TEST_F(MessagingTest, OnePassDrainsPageAfterPage) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
   for (int i = 0; i < 130; ++i) {
     Put(*bob, Sealed(*sender, bob->Address(), Sprintf("m%d", i), static_cast<uint8_t>(i),
                      kT0 + Milliseconds(i)));
@@ -749,13 +745,9 @@ TEST_F(MessagingTest, OnePassDrainsPageAfterPage) {
 }
 
 TEST_F(MessagingTest, DrainCalledByTheReceiverReturnsAtOnce) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
   inbox.during_take = [&] { receiver->Drain(ctx_); };
   Put(*bob, Sealed(*sender, bob->Address(), "A", 1, kT0));
   Put(*bob, Sealed(*sender, bob->Address(), "B", 2, kT0 + Milliseconds(1)));
@@ -769,13 +761,9 @@ TEST_F(MessagingTest, DrainCalledByTheReceiverReturnsAtOnce) {
 // A peer that comes back with a new identity key is reported in a form the application can act
 // on.
 TEST_F(MessagingTest, MessageUnderChangedIdentityIsReportedAsSuch) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  auto receiver = NewClient(Receiving(*bob, inbox));
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox);
+  ASSERT_NE(receiver, nullptr);
   Put(*bob, Sealed(*sender, bob->Address(), "before", 1, kT0));
   receiver->Drain(ctx_);
   ASSERT_EQ(inbox.messages.Size(), 1u);

@@ -262,12 +262,18 @@ std::optional<Point> EdwardsY(const std::array<uint8_t, 32>& u) {
   return y;
 }
 
-// Verification with y, the converted u.
-bool VerifyWithY(const std::array<uint8_t, 32>& u, const Point& y, std::span<const uint8_t> message,
-                 std::span<const uint8_t> signature) {
+// Verification, with u converted to its Edwards y by convert.
+bool VerifyWith(std::optional<Point> (*convert)(const std::array<uint8_t, 32>&),
+                const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
+                std::span<const uint8_t> signature) {
+  if (signature.size() != 64) return false;
+  EnsureSodium();
+  const std::optional<Point> y = convert(u);
+  if (!y) return false;
+
   // The Edwards public key: y with the sign bit the signer stored. For x = 0 (u = 0, y = -1) the
   // canonical encoding has sign bit 0 whatever the signature says.
-  Point big_a = y;
+  Point big_a = *y;
   const bool x_is_zero = u == std::array<uint8_t, 32>{};
   if ((signature[63] & 0x80) != 0 && !x_is_zero) big_a[31] |= 0x80;
 
@@ -367,18 +373,12 @@ bool KeyCacheHolds(const std::array<uint8_t, 32>& u) {
 
 bool Verify(const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
             std::span<const uint8_t> signature) {
-  if (signature.size() != 64) return false;
-  EnsureSodium();
-  auto y = EdwardsY(u);
-  return y && VerifyWithY(u, *y, message, signature);
+  return VerifyWith(EdwardsY, u, message, signature);
 }
 
 bool VerifyUncached(const std::array<uint8_t, 32>& u, std::span<const uint8_t> message,
                     std::span<const uint8_t> signature) {
-  if (signature.size() != 64) return false;
-  EnsureSodium();
-  auto y = MontgomeryToEdwardsY(u);
-  return y && VerifyWithY(u, *y, message, signature);
+  return VerifyWith(MontgomeryToEdwardsY, u, message, signature);
 }
 
 }  // namespace vostrel::sigproto::xeddsa

@@ -272,26 +272,25 @@ namespace {
 
 // Savepoints end innermost first, and RELEASE and ROLLBACK TO name the innermost savepoint of a
 // name: one name serves them all, and its three statements stay prepared.
-constexpr std::string_view kSavepointName = "step";
+constexpr std::string_view kBeginSavepoint = "SAVEPOINT step";
+constexpr std::string_view kReleaseSavepoint = "RELEASE step";
+constexpr std::string_view kRollBackToSavepoint = "ROLLBACK TO step";
 
 }  // namespace
 
 Result<Savepoint> Tx::BeginSavepoint(const Context& ctx) {
-  if (auto r = tx_->ExecContext(ctx, Sprintf("SAVEPOINT %s", kSavepointName)); !r) {
+  if (auto r = tx_->ExecContext(ctx, kBeginSavepoint); !r) {
     return Wrap(r.error(), "store: savepoint: %w");
   }
   key_writes_->Mark();
-  return Savepoint(tx_, key_writes_, std::string(kSavepointName));
+  return Savepoint(tx_, key_writes_);
 }
 
-Savepoint::Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes,
-                     std::string name)
-    : tx_(std::move(tx)), key_writes_(std::move(key_writes)), name_(std::move(name)) {}
+Savepoint::Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes)
+    : tx_(std::move(tx)), key_writes_(std::move(key_writes)) {}
 
 Savepoint::Savepoint(Savepoint&& other) noexcept
-    : tx_(std::move(other.tx_)),
-      key_writes_(std::move(other.key_writes_)),
-      name_(std::move(other.name_)) {}
+    : tx_(std::move(other.tx_)), key_writes_(std::move(other.key_writes_)) {}
 
 Savepoint::~Savepoint() {
   if (tx_) (void)Rollback(Context::Background());
@@ -301,7 +300,7 @@ Result<> Savepoint::Release(const Context& ctx) {
   if (!tx_) return Error("store: savepoint already ended");
   auto tx = std::move(tx_);
   tx_.reset();
-  if (auto r = tx->ExecContext(ctx, "RELEASE " + name_); !r) {
+  if (auto r = tx->ExecContext(ctx, kReleaseSavepoint); !r) {
     // What is left of the transaction is not known: the caller rolls it back.
     key_writes_->RollBack();
     return Wrap(r.error(), "store: release savepoint: %w");
@@ -316,10 +315,10 @@ Result<> Savepoint::Rollback(const Context& ctx) {
   tx_.reset();
   // The memory of the key stores is put back first: it must never keep a write the file lost.
   key_writes_->RollBack();
-  if (auto r = tx->ExecContext(ctx, "ROLLBACK TO " + name_); !r) {
+  if (auto r = tx->ExecContext(ctx, kRollBackToSavepoint); !r) {
     return Wrap(r.error(), "store: roll back to savepoint: %w");
   }
-  if (auto r = tx->ExecContext(ctx, "RELEASE " + name_); !r) {
+  if (auto r = tx->ExecContext(ctx, kReleaseSavepoint); !r) {
     return Wrap(r.error(), "store: release savepoint: %w");
   }
   return Ok();

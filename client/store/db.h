@@ -167,12 +167,10 @@ class Savepoint {
 
  private:
   friend class Tx;
-  Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes,
-            std::string name);
+  Savepoint(std::shared_ptr<SqlTx> tx, std::shared_ptr<internal::KeyWrites> key_writes);
 
   std::shared_ptr<SqlTx> tx_;  // null once released or rolled back
   std::shared_ptr<internal::KeyWrites> key_writes_;
-  std::string name_;
 };
 
 // The view of one open transaction, handed to the function that InTx runs.
