@@ -240,6 +240,9 @@ struct Server::Impl {
         if (closing) return;
         continue;
       }
+      // Answers and frames go out as soon as they are written: with Nagle's algorithm the last
+      // small write of a burst waits for the peer's delayed acknowledgement (up to 40 ms).
+      socket.set_option(tcp::no_delay(true), ec);
       std::lock_guard l(conns_mu);
       Reap();
       if (closing) return;  // the socket closes with its destructor

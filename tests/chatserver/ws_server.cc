@@ -69,11 +69,15 @@ struct Connection {
   bool marked_dead = false;  // guarded by mu
 
   void Set(bool Connection::*flag, bool value) {
+    bool wake = false;
     {
       std::lock_guard l(mu);
       this->*flag = value;
+      // Serve waits for the reads to end before anything else: until then a write starting or
+      // ending (twice per frame sent) wakes nobody.
+      wake = read_over;
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
   }
 };
 
