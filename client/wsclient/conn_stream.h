@@ -94,6 +94,18 @@ inline void EnableKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+// Holds back partial segments while on (Linux's TCP_CORK) and sends what it held when let go, so
+// that a batch of frames written one after the other leaves in full segments, not one each.
+inline void Cork(tcp::socket& socket, bool on) {
+#ifdef TCP_CORK
+  int v = on ? 1 : 0;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#else
+  (void)socket;
+  (void)on;
+#endif
+}
+
 template <class Security>
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Security>> {
   using Ws = typename Security::Stream;
