@@ -549,8 +549,11 @@ void BM_RawSqliteSingleRowCommit(benchmark::State& state) {
     state.SkipWithError("open failed");
     return;
   }
+  // The settings of the application's own connections.
+  for (std::string_view setting : store::kConnectionSetup) {
+    sqlite3_exec(db, std::string(setting).c_str(), nullptr, nullptr, nullptr);
+  }
   sqlite3_exec(db,
-               "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1;"
                "CREATE TABLE rows (id BLOB PRIMARY KEY, state INTEGER NOT NULL, body BLOB,"
                " at INTEGER NOT NULL)",
                nullptr, nullptr, nullptr);

@@ -101,14 +101,7 @@ Result<std::unique_ptr<DB>> DB::Open(const Context& ctx, std::string_view path,
     config.max_open = 1;
     config.max_idle = 1;
   } else {
-    // A fan-out rewrites one session record per device, about a page each, in one transaction.
-    // The page cache holds such a transaction's pages (SQLite's default of 2 MiB spilled them
-    // and read them back on every send to a large channel), and the log is copied back into
-    // the database every 4,096 pages instead of 1,000, so that the pages rewritten by several
-    // sends in a row are copied once.
-    config.setup = {"PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
-                    "PRAGMA foreign_keys = 1", "PRAGMA cache_size = -8192",
-                    "PRAGMA wal_autocheckpoint = 4096"};
+    config.setup.assign(std::begin(kConnectionSetup), std::end(kConnectionSetup));
   }
   auto pool = Pool::Open(ctx, std::move(config));
   if (!pool) return Wrap(pool.error(), "store: open %s: %w", path);

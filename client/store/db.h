@@ -39,6 +39,16 @@ class History;
 class BackupOutbox;
 class Tx;
 
+// The statements every connection to an account database file starts with. A fan-out rewrites
+// one session record per device, in one transaction: the page cache holds such a transaction's
+// pages (SQLite's default of 2 MiB spilled them and read them back on every send to a large
+// channel), and the log is copied back into the database every 4,096 pages instead of 1,000,
+// so that the pages rewritten by several sends in a row are copied once.
+inline constexpr std::string_view kConnectionSetup[] = {
+    "PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",        "PRAGMA foreign_keys = 1",
+    "PRAGMA cache_size = -8192",  "PRAGMA wal_autocheckpoint = 4096",
+};
+
 // The data key did not open under the passphrase.
 inline const Error ErrWrongPassphrase = Error::Sentinel("store: wrong passphrase");
 
