@@ -176,19 +176,23 @@ class MessagingTest : public ::testing::Test {
     return NewClient(d.MessagingConfig([](const Context&, const Message&) { return Ok(); }));
   }
 
-  // Alice's sending client and Bob's receiving one, which hands what it opens to inbox. The
-  // receiver is null if any of it failed.
+  // Alice's sending client and Bob's receiving one, which hands what it opens to inbox; adjust,
+  // if given, changes the receiver's configuration first. The receiver is null if any of it
+  // failed.
   struct Pair {
     std::unique_ptr<Device> alice, bob;
     std::unique_ptr<Client> sender, receiver;
   };
-  Pair AliceToBob(Inbox& inbox) {
+  Pair AliceToBob(Inbox& inbox, const std::function<void(Config&)>& adjust = nullptr) {
     Pair p;
     p.alice = SignUp("alice@example.com");
     p.bob = SignUp("bob@example.com");
     if (!p.alice || !p.bob) return p;
     p.sender = Sender(*p.alice);
-    if (p.sender) p.receiver = NewClient(Receiving(*p.bob, inbox));
+    if (!p.sender) return p;
+    Config cfg = Receiving(*p.bob, inbox);
+    if (adjust) adjust(cfg);
+    p.receiver = NewClient(std::move(cfg));
     return p;
   }
 
@@ -695,15 +699,9 @@ TEST_F(MessagingTest, ClosedEngineLeavesEnvelopesQueued) {
 }
 
 TEST_F(MessagingTest, PathWithoutDatabaseDropsAMessageItCannotRecord) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
-  Config cfg = Receiving(*bob, inbox);
-  cfg.DB = nullptr;
-  auto receiver = NewClient(cfg);
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] = AliceToBob(inbox, [](Config& cfg) { cfg.DB = nullptr; });
+  ASSERT_NE(receiver, nullptr);
   Put(*bob, Sealed(*sender, bob->Address(), "lost", 1, kT0));
   Put(*bob, Sealed(*sender, bob->Address(), "kept", 2, kT0 + Milliseconds(1)));
   Exec(*bob,
@@ -929,16 +927,11 @@ TEST_F(MessagingTest, RowsSetAsideByTheQueueAreReported) {
 // A message the receiver refuses every time is set aside after DeliveryAttempts offers and
 // handed to OnMessageDropped; the messages behind it then go through.
 TEST_F(MessagingTest, MessageRefusedEveryTimeIsSetAsideAndTheRestGoOn) {
-  auto alice = SignUp("alice@example.com");
-  auto bob = SignUp("bob@example.com");
-  ASSERT_TRUE(alice && bob);
-  auto sender = Sender(*alice);
   Inbox inbox;
   inbox.refuse_if = [](const Message& m) { return AsString(m.Body) == "poison"; };
-  Config cfg = Receiving(*bob, inbox);
-  cfg.DeliveryAttempts = 3;
-  auto receiver = NewClient(cfg);
-  ASSERT_TRUE(sender && receiver);
+  auto [alice, bob, sender, receiver] =
+      AliceToBob(inbox, [](Config& cfg) { cfg.DeliveryAttempts = 3; });
+  ASSERT_NE(receiver, nullptr);
   Put(*bob, Sealed(*sender, bob->Address(), "poison", 1, kT0));
   Put(*bob, Sealed(*sender, bob->Address(), "next", 2, kT0 + Milliseconds(1)));
 
