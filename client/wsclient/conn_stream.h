@@ -145,6 +145,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Starts the next read ahead; it queues the message, and reads on while fewer than
   // kReadAhead wait. I/O thread only.
   void ReadNext();
+  // Ends reading with ec unless it has ended already, waking the reader. I/O thread only.
+  void EndReads(error_code ec);
   // Takes the oldest message read ahead, resuming a read ahead that stopped at its bound.
   // in_mu_ held (l).
   Message TakeLocked(std::unique_lock<std::mutex>& l);
@@ -162,6 +164,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool closing_ = false;
   bool close_done_ = false;
   bool pinging_ = false;
+  bool reading_ = false;  // a read ahead is under way
   std::vector<std::shared_ptr<Op>> close_waiters_;
   beast::flat_buffer read_buffer_;  // the message being read ahead
   // The read-ahead's queue, handed from the I/O thread to the reader.

@@ -158,6 +158,8 @@ class EchoServer {
     tcp::socket socket(ioc_);
     acceptor_.accept(socket, ec);
     if (ec) return;
+    // As the application's servers do: each frame leaves as soon as it is written.
+    socket.set_option(tcp::no_delay(true), ec);
     websocket::stream<tcp::socket> ws(std::move(socket));
     ws.accept(ec);
     while (!ec) {
@@ -369,6 +371,29 @@ TEST(WsClientConn, ReportsThePeersCloseCodeAndAnswersIt) {
     EXPECT_FALSE((*conn)->Open());
     // Our own close after the peer's is refused quietly and does not hang.
     (*conn)->Close(kCloseNormal, "");
+  }
+}
+
+// Our close while a read waits, right after a message the peer echoes: the echo and the peer's
+// answer to our close can arrive together, so that a read started after the echo finds the
+// answer already there. The close must still finish, and the reads end with it.
+TEST(WsClientConn, CloseRightAfterAnEchoWhileAReadWaits) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    EchoServer server;
+    auto conn = DialLocal(server.Port());
+    ASSERT_TRUE(conn) << conn.error();
+    auto [ctx, cancel] = WithTimeout(Context::Background(), Seconds(30));
+    std::thread reader([&] {
+      while ((*conn)->Read(ctx)) {
+      }
+    });
+    ASSERT_TRUE((*conn)->Write(Context::Background(), "abc"));
+    (*conn)->Close(kCloseNormal, "");
+    reader.join();
+    EXPECT_FALSE(ctx.Done()) << "the reads ended only with the deadline";
+    EXPECT_FALSE((*conn)->Open());
+    cancel();
   }
 }
 
