@@ -260,14 +260,14 @@ const Json& Reader::Raw(std::string_view key) {
   return v ? *v : kNull;
 }
 
-std::vector<Json> Reader::Array(std::string_view key) {
+std::span<const Json> Reader::Array(std::string_view key) {
   const Json* v = Find(key);
   if (!v) return {};
   if (!v->is_array()) {
     TypeError(key, *v, "array");
     return {};
   }
-  return std::vector<Json>(v->begin(), v->end());
+  return v->get_ref<const Json::array_t&>();
 }
 
 void SetOmitEmpty(Json& obj, std::string_view key, const std::string& v) {

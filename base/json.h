@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,9 @@ class Reader {
   Bytes Base64(std::string_view key);
   // The raw value (null when missing).
   const Json& Raw(std::string_view key);
-  // An array value (empty when missing or null); a non-array is an error.
-  std::vector<Json> Array(std::string_view key);
+  // An array value's elements (none when missing or null), valid while the value read is; a
+  // non-array is an error.
+  std::span<const Json> Array(std::string_view key);
   // A nested object's reader is made by the caller from Raw().
 
   bool Has(std::string_view key) const;

@@ -208,7 +208,7 @@ Response ApproveKeyHolder(Call& call) {
   OPEN_OR_RETURN(c);
   if (!IsKeyHolder(*c.b, *call.caller)) return Refuse(403, "key holders only", "forbidden");
   json::Reader r(call.body);
-  std::vector<Json> wraps = r.Array("wraps");
+  std::span<const Json> wraps = r.Array("wraps");
   if (!r.Err()) return BadRequest(r.Err().error().Text());
   auto req = TakeRequest(c.b->key_holder_requests, call.Param("id"));
   if (!req) return Refuse(404, "request not found", "request_not_found");
@@ -238,7 +238,7 @@ Response Rotate(Call& call) {
   if (!IsKeyHolder(*c.b, *call.caller)) return Refuse(403, "key holders only", "forbidden");
   json::Reader r(call.body);
   const Json& key = r.Raw("key");
-  std::vector<Json> wraps = r.Array("wraps");
+  std::span<const Json> wraps = r.Array("wraps");
   json::Reader kr(key);
   int32_t version = kr.Int32("version");
   if (!r.Err() || !kr.Err() || version != c.b->current_key_version + 1) {
@@ -359,7 +359,7 @@ Response GetSegment(Call& call) {
 Response Files(Call& call) {
   OPEN_OR_RETURN(c);
   json::Reader r(call.body);
-  std::vector<Json> keys = r.Array("cdn_keys");
+  std::span<const Json> keys = r.Array("cdn_keys");
   if (!r.Err()) return BadRequest(r.Err().error().Text());
   Json copied = Json::array(), present = Json::array(), missing = Json::array();
   for (const Json& k : keys) {

@@ -49,7 +49,7 @@ Response Create(Call& call) {
   c.name = r.String("name");
   c.topic = r.String("topic");
   c.customer_id = r.String("customer_id");
-  std::vector<Json> members = r.Array("members");
+  std::span<const Json> members = r.Array("members");
   if (!r.Err()) return BadRequest(r.Err().error().Text());
   if (c.kind < 1 || c.kind > 3) return BadRequest("bad kind");
   if (c.kind != 3 && c.name.empty()) return BadRequest("name required");
@@ -292,7 +292,7 @@ Response Ack(Call& call) {
   HistorySync* h = FindSync(call);
   if (!h || !IsRequester(call, *h)) return NoSync();
   json::Reader r(call.body);
-  std::vector<Json> seqs = r.Array("seqs");
+  std::span<const Json> seqs = r.Array("seqs");
   if (!r.Err()) return BadRequest(r.Err().error().Text());
   std::set<int64_t> acked;
   for (const Json& s : seqs) {

@@ -223,7 +223,7 @@ Result<std::unique_ptr<Registry>> Registry::Open(std::string_view root_in, Optio
   data.version = r.Int("version");
   data.active = r.String("active");
   data.null_list = !r.Has("accounts") || r.Raw("accounts").is_null();
-  std::vector<Json> list = r.Array("accounts");
+  std::span<const Json> list = r.Array("accounts");
   if (auto e = r.Err(); !e) return Wrap(e.error(), "accounts: parse %s: %w", path);
   for (size_t i = 0; i < list.size(); ++i) {
     auto rec = ReadRecord(list[i]);
