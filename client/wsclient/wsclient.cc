@@ -628,7 +628,10 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const
         }
         return;
       }
-      if (!timer || timer_at != oldest.deadline) {
+      // The oldest deadline only moves later, so an armed timer that is not yet due stays: if it
+      // comes before the oldest deadline, its wake-up just arms the next. Re-arming at every
+      // settled round would cost a timer per round in a large fan-out.
+      if (!timer || now >= timer_at || timer_at > oldest.deadline) {
         if (timer) timer->Stop();
         timer = oldest.clock->AfterFunc(oldest.deadline - now, [w] { w->Wake(); });
         timer_at = oldest.deadline;

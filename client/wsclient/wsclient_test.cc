@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/scope_guard.h"
+#include "base/testing/eventually.h"
 #include "client/chatapi/device_key.h"
 #include "client/wsclient/testing/quiet_server.h"
 #include "tests/chatserver/server.h"
@@ -888,6 +889,55 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
       EXPECT_EQ(got[i]->DeliveredTo[0], (Delivery{static_cast<uint32_t>(i), {uint8_t(i)}}));
     }
   }
+}
+
+// A copy queued once the window had room again times out on its own, later deadline: the time-out
+// armed for the first copies wakes the call early, and it waits on.
+TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
+  Config cfg = BaseConfig();
+  cfg.SendTimeout = Seconds(5);
+  StartConnected(cfg);
+  HoldSends();
+  constexpr int kCopies = 65;  // one more than the window holds
+  std::vector<Outgoing> outs;
+  for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
+  std::vector<Result<Receipt>> got;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    got = client_->SendAll(Context::Background(), outs);
+    done = true;
+  });
+  ScopeGuard release([&] {
+    if (!sender.joinable()) return;
+    clock_.Advance(Seconds(60));
+    sender.join();
+  });
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 64; }));
+  clock_.Advance(Seconds(2));
+  // The first 64 are answered 2 s in; the last copy goes out then, due 7 s in.
+  const std::vector<parleyd::SendMessage> first = Held();
+  for (const parleyd::SendMessage& m : first) {
+    parleyd::ServerFrame f;
+    f.payload = parleyd::SendReceipt{m.client_msg_id, 1, {}};
+    ASSERT_TRUE(hub_->Push(alice_, alice_dev_, f));
+  }
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 65; }));
+  Sync();
+  clock_.Advance(Seconds(3));  // the first copies' deadline
+  Sync();
+  EXPECT_FALSE(done) << "timed out on the first copies' deadline";
+  clock_.Advance(Seconds(2) - Milliseconds(1));
+  Sync();
+  EXPECT_FALSE(done) << "timed out early";
+  clock_.Advance(Milliseconds(1));
+  ASSERT_TRUE(testkit::Eventually([&] { return done.load(); }));
+  sender.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCopies));
+  for (int i = 0; i + 1 < kCopies; ++i) EXPECT_TRUE(got[i]) << i << ": " << got[i].error();
+  ASSERT_FALSE(got.back());
+  EXPECT_EQ(got.back().error().Text(), "wsclient: no receipt within 5s");
 }
 
 // Answers for two callers arrive together and each reaches its own call; the copies left
