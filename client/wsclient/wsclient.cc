@@ -530,7 +530,7 @@ void Client::Unregister(const std::string& key, const Waiter* w) {
 }
 
 Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::shared_ptr<Waiter>& w,
-                       size_t index, std::string* key, Clock** clock) {
+                       size_t index, std::string* key, Clock** clock, TimePoint* queued_at) {
   if (out.Ciphertext.empty()) return Error("wsclient: empty ciphertext");
   Bytes id = NewClientMsgID();
   *key = Key(id);
@@ -546,6 +546,8 @@ Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::share
   frame.payload =
       parleyd::SendMessage{std::move(id),  out.ToUserID,  out.ToDeviceID, out.SignalType,
                            out.Ciphertext, out.ChannelID, out.Notify};
+  // Read before the frame can leave: whoever sees it on the wire knows its time-out has started.
+  *queued_at = sess->clock->Now();
   if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
     Unregister(*key, w.get());
     // The queue is closed when the session ends.
@@ -569,7 +571,7 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const
     size_t index = 0;
     std::string key;
     Clock* clock = nullptr;
-    TimePoint deadline{};  // the copy's time-out runs from the moment its frame was queued
+    TimePoint deadline{};  // the copy's time-out runs from the moment its frame is queued
     bool settled = false;
   };
   std::deque<Awaited> window;
@@ -646,11 +648,12 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const
       if (awaited >= kSendWindow) settle_some();
       Awaited a;
       a.index = i;
-      if (auto started = Start(ctx, outs[i], w, i, &a.key, &a.clock); !started) {
+      TimePoint queued_at{};
+      if (auto started = Start(ctx, outs[i], w, i, &a.key, &a.clock, &queued_at); !started) {
         results[i] = std::move(started).error();
         continue;
       }
-      a.deadline = a.clock->Now() + cfg_.SendTimeout;
+      a.deadline = queued_at + cfg_.SendTimeout;
       window.push_back(std::move(a));
       ++awaited;
     }

@@ -205,9 +205,10 @@ class Client {
 
   explicit Client(Config cfg);
   // Registers outs[index] of a SendAll for its answer (which goes to w) and queues its frame.
-  // Sets *key to its id's key in pending_ and *clock to its session's clock.
+  // Sets *key to its id's key in pending_, *clock to its session's clock and *queued_at to that
+  // clock's time as the frame was queued.
   Result<> Start(const Context& ctx, const Outgoing& out, const std::shared_ptr<Waiter>& w,
-                 size_t index, std::string* key, Clock** clock);
+                 size_t index, std::string* key, Clock** clock, TimePoint* queued_at);
   // Removes a send's entry from pending_ if it is still w's.
   void Unregister(const std::string& key, const Waiter* w);
   Error RunOnce(const Context& ctx);
