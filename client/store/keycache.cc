@@ -5,9 +5,9 @@ namespace vostrel::store::internal {
 template <typename V>
 const V* KeyCache::Lru<V>::Get(const crypto::Address& address) {
   auto it = index_.find(address);
-  if (it == index_.end()) return nullptr;
+  if (it == index_.end() || it->second->second.staged) return nullptr;
   order_.splice(order_.begin(), order_, it->second);
-  return &it->second->second;
+  return &it->second->second.value;
 }
 
 template <typename V>
@@ -15,7 +15,9 @@ void KeyCache::Lru<V>::Put(const crypto::Address& address, V value) {
   if (max_ == 0) return;
   auto it = index_.find(address);
   if (it != index_.end()) {
-    it->second->second = std::move(value);
+    Slot& slot = it->second->second;
+    slot.value = std::move(value);  // a Secret wipes what it held
+    slot.staged = false;
     order_.splice(order_.begin(), order_, it->second);
     return;
   }
@@ -23,8 +25,14 @@ void KeyCache::Lru<V>::Put(const crypto::Address& address, V value) {
     index_.erase(order_.back().first);
     order_.pop_back();  // a Secret wipes itself here
   }
-  order_.emplace_front(address, std::move(value));
+  order_.emplace_front(address, Slot{std::move(value)});
   index_.emplace(address, order_.begin());
+}
+
+template <typename V>
+void KeyCache::Lru<V>::Stage(const crypto::Address& address) {
+  auto it = index_.find(address);
+  if (it != index_.end()) it->second->second.staged = true;
 }
 
 template <typename V>
@@ -77,8 +85,8 @@ uint64_t KeyCache::Stage(const KeyWrites& writes) {
   std::lock_guard lock(mu_);
   ++generation_;
   ++staged_;
-  for (const auto& [address, record] : writes.sessions) sessions_.Erase(address);
-  for (const auto& [address, key] : writes.identities) identities_.Erase(address);
+  for (const auto& [address, record] : writes.sessions) sessions_.Stage(address);
+  for (const auto& [address, key] : writes.identities) identities_.Stage(address);
   return ++last_ticket_;
 }
 

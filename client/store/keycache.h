@@ -7,11 +7,11 @@
 // bounded: the entry used longest ago goes first. Session records are Secrets, wiped when they
 // are evicted, replaced, forgotten or the database closes.
 //
-// Writes reach memory in two steps around their commit: Stage before it forgets the addresses
-// written, Done after it puts the new values in (or, when the commit failed, leaves them
-// forgotten). The database's write lock is let go inside the commit, before Done runs: the next
-// writer, which may already be reading in the meantime, must find those addresses missing and
-// read the committed rows, never the records from before the commit. A read that missed may
+// Writes reach memory in two steps around their commit: Stage before it hides the addresses
+// written, Done after it puts the new values in (or, when the commit failed, forgets them). The
+// database's write lock is let go inside the commit, before Done runs: the next writer, which
+// may already be reading in the meantime, must find those addresses missing and read the
+// committed rows, never the records from before the commit. A read that missed may
 // only fill in what it read when no write is staged and nothing was written since it began (the
 // generation below): otherwise a reader that read a row before a commit could put the old record
 // back after the commit.
@@ -77,10 +77,10 @@ class KeyCache {
   void FillSession(uint64_t generation, const crypto::Address& address, const Secret& record);
   void FillIdentity(uint64_t generation, const crypto::Address& address, const Bytes& key);
 
-  // Before writes are committed: forgets their addresses until Done, which is given the ticket.
+  // Before writes are committed: hides their addresses until Done, which is given the ticket.
   uint64_t Stage(const KeyWrites& writes);
   // After the commit of staged writes: keeps them when `committed` and nothing was staged after
-  // them. Otherwise their addresses stay forgotten: the commit failed or its fate is not known,
+  // them. Otherwise their addresses are forgotten: the commit failed or its fate is not known,
   // or a later commit may have written the same rows and its Done may already have run (the
   // threads of two commits may reach Done in either order).
   // Takes the records of `writes` over.
@@ -93,13 +93,22 @@ class KeyCache {
   class Lru {
    public:
     explicit Lru(size_t max) : max_(max) {}
+    // Null when the address is missing or staged.
     const V* Get(const crypto::Address& address);
+    // Puts or replaces the address's value; it is no longer staged.
     void Put(const crypto::Address& address, V value);
+    // Hides the address's value from Get until it is Put again or erased. The entry stays, so
+    // that the commit's Done replaces its value in place.
+    void Stage(const crypto::Address& address);
     void Erase(const crypto::Address& address);
     void Clear();
 
    private:
-    using Entry = std::pair<crypto::Address, V>;
+    struct Slot {
+      V value;
+      bool staged = false;
+    };
+    using Entry = std::pair<crypto::Address, Slot>;
     size_t max_;
     std::list<Entry> order_;  // most recently used first
     std::unordered_map<crypto::Address, typename std::list<Entry>::iterator> index_;
