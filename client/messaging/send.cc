@@ -59,7 +59,7 @@ Result<> Client::SendToChannel(const Context& ctx, const Uuid& channel_id,
     out.Notify = notify;
     out_copy.push_back(i);
   }
-  std::vector<Result<wsclient::Receipt>> receipts = ws_->SendAll(ctx, outs);
+  std::vector<Result<wsclient::Receipt>> receipts = ws_->SendAll(ctx, std::move(outs));
   for (size_t k = 0; k < receipts.size(); ++k) {
     if (receipts[k]) continue;
     Copy& c = copies[out_copy[k]];

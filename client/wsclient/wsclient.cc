@@ -529,7 +529,7 @@ void Client::Unregister(const std::string& key, const Waiter* w) {
   if (it != pending_.end() && it->second.waiter.get() == w) pending_.erase(it);
 }
 
-Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::shared_ptr<Waiter>& w,
+Result<> Client::Start(const Context& ctx, Outgoing&& out, const std::shared_ptr<Waiter>& w,
                        size_t index, std::string* key, Clock** clock, TimePoint* queued_at) {
   if (out.Ciphertext.empty()) return Error("wsclient: empty ciphertext");
   Bytes id = NewClientMsgID();
@@ -544,8 +544,9 @@ Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::share
   }
   parleyd::ClientFrame frame;
   frame.payload =
-      parleyd::SendMessage{std::move(id),  out.ToUserID,  out.ToDeviceID, out.SignalType,
-                           out.Ciphertext, out.ChannelID, out.Notify};
+      parleyd::SendMessage{std::move(id),  std::move(out.ToUserID),   out.ToDeviceID,
+                           out.SignalType, std::move(out.Ciphertext), std::move(out.ChannelID),
+                           out.Notify};
   // Read before the frame can leave: whoever sees it on the wire knows its time-out has started.
   *queued_at = sess->clock->Now();
   if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
@@ -559,10 +560,10 @@ Result<> Client::Start(const Context& ctx, const Outgoing& out, const std::share
 }
 
 Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
-  return std::move(SendAll(ctx, std::span<const Outgoing>(&out, 1))[0]);
+  return std::move(SendAll(ctx, std::vector<Outgoing>{out})[0]);
 }
 
-std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const Outgoing> outs) {
+std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Outgoing> outs) {
   std::vector<Result<Receipt>> results(outs.size(), Result<Receipt>(Receipt{}));
   auto w = std::make_shared<Waiter>();
   // The sends whose answers are still awaited, oldest (and so soonest due) first; settled ones
@@ -649,7 +650,8 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::span<const
       Awaited a;
       a.index = i;
       TimePoint queued_at{};
-      if (auto started = Start(ctx, outs[i], w, i, &a.key, &a.clock, &queued_at); !started) {
+      if (auto started = Start(ctx, std::move(outs[i]), w, i, &a.key, &a.clock, &queued_at);
+          !started) {
         results[i] = std::move(started).error();
         continue;
       }

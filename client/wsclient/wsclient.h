@@ -179,8 +179,8 @@ class Client {
   // Sends the copies in their order without waiting for each receipt before the next frame:
   // up to 64 sends are awaited at once, and receipts are taken as they come. results[i] is what
   // Send would have returned for outs[i], with the same errors (each copy's time-out runs from
-  // the moment its frame was queued).
-  std::vector<Result<Receipt>> SendAll(const Context& ctx, std::span<const Outgoing> outs);
+  // the moment its frame was queued). The copies' bytes move into their frames.
+  std::vector<Result<Receipt>> SendAll(const Context& ctx, std::vector<Outgoing> outs);
   // Closes the client for good: later Send and WaitConnected calls fail with ErrClosed, the
   // current session's connection is closed with 1000 "bye" and its end is awaited, so no frame
   // callback fires after Close returns (unless Close is called from inside one). Run keeps
@@ -204,11 +204,12 @@ class Client {
   class Liveness;
 
   explicit Client(Config cfg);
-  // Registers outs[index] of a SendAll for its answer (which goes to w) and queues its frame.
+  // Registers outs[index] of a SendAll for its answer (which goes to w) and queues its frame,
+  // moving the copy's bytes into it.
   // Sets *key to its id's key in pending_, *clock to its session's clock and *queued_at to that
   // clock's time as the frame was queued.
-  Result<> Start(const Context& ctx, const Outgoing& out, const std::shared_ptr<Waiter>& w,
-                 size_t index, std::string* key, Clock** clock, TimePoint* queued_at);
+  Result<> Start(const Context& ctx, Outgoing&& out, const std::shared_ptr<Waiter>& w, size_t index,
+                 std::string* key, Clock** clock, TimePoint* queued_at);
   // Removes a send's entry from pending_ if it is still w's.
   void Unregister(const std::string& key, const Waiter* w);
   Error RunOnce(const Context& ctx);
