@@ -77,29 +77,42 @@ size_t ValidSequence(std::string_view s) {
   return n;
 }
 
+// The length of the longest start of `text` that is valid UTF-8.
+size_t ValidPrefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = ValidSequence(text.substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string ReplaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = ValidSequence(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
+  while (!text.empty()) {
+    const size_t valid = ValidPrefix(text);
+    out.append(text.substr(0, valid));
+    text.remove_prefix(valid);
+    if (text.empty()) break;
+    out += "\xEF\xBF\xBD";
+    text.remove_prefix(1);
   }
   return out;
 }
 
 Result<Json> Parse(std::string_view text, ParseOptions opts) {
   if (text.empty()) return Error("unexpected end of JSON input");
+  // Most answers are valid UTF-8 throughout: they are parsed where they are, without a copy.
   std::string replaced;
-  if (opts.replace_invalid_utf8) {
+  if (opts.replace_invalid_utf8 && ValidPrefix(text) != text.size()) {
     replaced = ReplaceInvalidUtf8(text);
     text = replaced;
   }
