@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -172,6 +173,23 @@ int64_t CPUNanos(clockid_t clock) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The CPU time of every thread of this process that runs now, by thread id. A thread's CPU
+// clock is the kernel's encoding of its id, as glibc's pthread_getcpuclockid makes it; that
+// reads threads this program did not start itself.
+std::map<pid_t, int64_t> ThreadCPUNanos() {
+  std::map<pid_t, int64_t> times;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atoll(entry.path().filename().c_str()));
+    if (tid <= 0) continue;
+    const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) continue;  // it ended meanwhile
+    times[tid] = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  return times;
+}
+
 struct FanOutSetup {
   TempDir dir;
   std::unique_ptr<chatserver::Server> server;
@@ -187,6 +205,7 @@ struct FanOutSetup {
   // thread runs for the server's whole life.
   std::atomic<bool> has_server_clock{false};
   clockid_t server_clock{};
+  pid_t server_tid = 0;
 
   explicit FanOutSetup(int n) {
     auto s = chatserver::Server::Start();
@@ -220,6 +239,7 @@ struct FanOutSetup {
             const parleyd::SendMessage& send) -> std::optional<std::vector<parleyd::ServerFrame>> {
           if (!has_server_clock.load(std::memory_order_acquire) &&
               pthread_getcpuclockid(pthread_self(), &server_clock) == 0) {
+            server_tid = gettid();
             has_server_clock.store(true, std::memory_order_release);
           }
           parleyd::ServerFrame f;
@@ -297,20 +317,32 @@ void BM_FanOutSendToChannel(benchmark::State& state) {
     state.SkipWithError("the server never answered a send");
     return;
   }
-  int64_t process_start = CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
-  int64_t server_start = CPUNanos(f->server_clock);
+  const int64_t process_start = CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
+  const int64_t server_start = CPUNanos(f->server_clock);
+  const std::map<pid_t, int64_t> threads_start = ThreadCPUNanos();
   for (auto _ : state) {
     if (auto r = (*f->engine)->SendToChannel(kCtx, f->channel, f->payload); !r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
   }
-  double process_ms = static_cast<double>(CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - process_start) / 1e6;
-  double server_ms = static_cast<double>(CPUNanos(f->server_clock) - server_start) / 1e6;
-  state.counters["client_cpu_ms"] =
-      benchmark::Counter(process_ms - server_ms, benchmark::Counter::kAvgIterations);
-  state.counters["server_cpu_ms"] =
-      benchmark::Counter(server_ms, benchmark::Counter::kAvgIterations);
+  const std::map<pid_t, int64_t> threads_end = ThreadCPUNanos();
+  const int64_t process_ns = CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - process_start;
+  const int64_t server_ns = CPUNanos(f->server_clock) - server_start;
+  // The client's threads run through the whole loop; the threads that the server's HTTP side
+  // starts for each request (the member-device list) end within it and are left out.
+  int64_t client_ns = 0;
+  for (const auto& [tid, end] : threads_end) {
+    auto start = threads_start.find(tid);
+    if (start == threads_start.end() || tid == f->server_tid) continue;
+    client_ns += end - start->second;
+  }
+  const auto per_iteration = [](int64_t ns) {
+    return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["client_cpu_ms"] = per_iteration(client_ns);
+  state.counters["server_cpu_ms"] = per_iteration(server_ns);
+  state.counters["server_requests_cpu_ms"] = per_iteration(process_ns - server_ns - client_ns);
   Report(state, state.range(0));
 }
 
@@ -348,9 +380,9 @@ void BM_FanOutEncryptMemoryStore(benchmark::State& state) {
 
 // The CPU column is the whole process's CPU time (every thread: the engine's, the frame
 // client's and the in-process test server's), which a loaded machine inflates far less than
-// the wall-clock time. SendToChannel also splits it: server_cpu_ms is the server's I/O thread,
-// client_cpu_ms the rest (the engine, the frame client and the little the server does
-// elsewhere, such as the member-device request), both per message.
+// the wall-clock time. SendToChannel also splits it, per message: server_cpu_ms is the server's
+// I/O thread, server_requests_cpu_ms the threads the server starts for HTTP requests (the
+// member-device list), client_cpu_ms the rest (the engine, the frame client, the timers).
 BENCHMARK(BM_FanOutSendToChannel)
     ->Arg(100)
     ->Arg(1000)
