@@ -11,10 +11,10 @@
 // written, Done after it puts the new values in (or, when the commit failed, forgets them). The
 // database's write lock is let go inside the commit, before Done runs: the next writer, which
 // may already be reading in the meantime, must find those addresses missing and read the
-// committed rows, never the records from before the commit. A read that missed may
-// only fill in what it read when no write is staged and nothing was written since it began (the
-// generation below): otherwise a reader that read a row before a commit could put the old record
-// back after the commit.
+// committed rows, never the records from before the commit. A read that missed may only fill in
+// what it read when no write is staged and nothing was written since it began (the generation
+// below): otherwise a reader that read a row before a commit could put the old record back after
+// the commit.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/scope_guard.h"
+#include "base/testing/eventually.h"
 #include "client/chatapi/device_key.h"
 #include "client/wsclient/testing/quiet_server.h"
 #include "tests/chatserver/server.h"
@@ -934,13 +935,11 @@ TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
   clock_.Advance(Milliseconds(1));
   // The call armed its next timer for the time left as it read the clock when woken at 5 s; had
   // the test moved the clock on before that timer was armed, it comes due a little late. The
-  // call still ends once the clock passes it.
-  auto ended = [&] {
-    for (int k = 0; k < 100 && !done; ++k) std::this_thread::sleep_for(Milliseconds(2));
+  // call still ends once the clock passes it: the clock moves on while the test waits.
+  ASSERT_TRUE(testkit::Eventually([&] {
+    if (!done) clock_.Advance(Milliseconds(10));
     return done.load();
-  };
-  for (int more = 0; more < 10 && !ended(); ++more) clock_.Advance(Seconds(1));
-  ASSERT_TRUE(done);
+  }));
   sender.join();
   ASSERT_EQ(got.size(), static_cast<size_t>(kCopies));
   for (int i = 0; i + 1 < kCopies; ++i) EXPECT_TRUE(got[i]) << i << ": " << got[i].error();
