@@ -34,12 +34,13 @@ constexpr int64_t kMinuteMs = 60'000;
 constexpr int64_t kDayMs = 86'400'000;
 
 // The device clocks start at the real time, as the server's clock runs, so that the server's
-// enabling time and writer cursor fall among the times of the history itself. Within ten minutes
-// of UTC midnight they start just after it, so that a few minutes of history stay on one date.
+// enabling time and writer cursor fall among the times of the history itself. Within half an hour
+// of UTC midnight they start just after it, so that the first day's history (sixteen minutes of
+// it) stays on one date.
 int64_t RealisticStartMs() {
   const int64_t now = UnixMillis(RealClock().Now());
   const int64_t midnight = now - now % kDayMs;
-  return now - midnight > kDayMs - 10 * kMinuteMs ? midnight + kDayMs + kMinuteMs : now;
+  return now - midnight > kDayMs - 30 * kMinuteMs ? midnight + kDayMs + kMinuteMs : now;
 }
 
 std::string DateOf(int64_t ms) {
