@@ -126,10 +126,11 @@ TEST(WsClientURL, ParsesWhatItDials) {
 
 // A plain WebSocket server on 127.0.0.1 that echoes each message with its kind, and closes with
 // the code and reason of a text message "close CODE REASON". It notes whether the client
-// answered its close frame.
+// answered its close frame. With ping_every set it also pings the client before every that many
+// messages it echoes, and counts the pongs.
 class EchoServer {
  public:
-  EchoServer() {
+  explicit EchoServer(size_t ping_every = 0) : ping_every_(ping_every) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -144,6 +145,12 @@ class EchoServer {
   bool WaitEchoed(size_t n) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, std::chrono::seconds(10), [&] { return echoed_ >= n; });
+  }
+  // Waits (at most 10 s) until every ping sent has been answered; false if none was sent.
+  bool WaitPongsForPings() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return pongs_ == pings_; }) &&
+           pings_ > 0;
   }
   // Whether the client answered the server's close frame (valid after the client saw the close).
   bool WaitCloseAnswered() {
@@ -161,8 +168,14 @@ class EchoServer {
     // As the application's servers do: each frame leaves as soon as it is written.
     socket.set_option(tcp::no_delay(true), ec);
     websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard l(mu_);
+      ++pongs_;
+      cv_.notify_all();
+    });
     ws.accept(ec);
-    while (!ec) {
+    for (size_t read = 0; !ec; ++read) {
       beast::flat_buffer buf;
       ws.read(buf, ec);
       if (ec) break;
@@ -178,6 +191,14 @@ class EchoServer {
         closed_ = true;
         cv_.notify_all();
         return;
+      }
+      if (ping_every_ != 0 && read % ping_every_ == 0) {
+        {
+          std::lock_guard l(mu_);
+          ++pings_;
+        }
+        ws.ping("p", ec);
+        if (ec) break;
       }
       ws.binary(ws.got_binary());
       ws.write(buf.data(), ec);
@@ -199,6 +220,9 @@ class EchoServer {
   bool closed_ = false;          // guarded by mu_
   bool close_answered_ = false;  // guarded by mu_
   size_t echoed_ = 0;            // guarded by mu_
+  const size_t ping_every_;
+  size_t pings_ = 0;  // guarded by mu_
+  size_t pongs_ = 0;  // guarded by mu_
   std::thread thread_;
 };
 
@@ -264,6 +288,67 @@ TEST(WsClientConn, WriteAllSendsEachMessageWholeAndInOrder) {
       EXPECT_TRUE(got->data == want[i]);
     }
   }
+  (*conn)->Close(kCloseNormal, "");
+}
+
+// The connection writes a batch of messages while the WebSocket library answers the peer's pings
+// on the same stream: every message still arrives whole, of its kind and in its place, and every
+// ping is answered. The echo server stops reading while it writes, so each send waits for the
+// echoes of the one before (a client that answers pings in order could otherwise fill both
+// directions and wait on that server for ever).
+TEST(WsClientConn, PingsAnsweredAmidBatchesLeaveEveryFrameWhole) {
+  constexpr size_t kPingEvery = 5, kSends = 24, kPerBatch = 23;
+  const size_t lengths[] = {0, 1, 9, 125, 126, 127, 1000, 65535, 65536, 65537};
+  EchoServer server(kPingEvery);
+  auto conn = DialLocal(server.Port());
+  ASSERT_TRUE(conn) << conn.error();
+  // Every third send is a text message of its own; the others are batches.
+  struct Want {
+    MessageKind kind;
+    std::string data;
+  };
+  std::vector<std::vector<std::string>> sends;
+  std::vector<Want> want;
+  for (size_t s = 0; s < kSends; ++s) {
+    const bool text = s % 3 == 2;
+    std::vector<std::string>& send = sends.emplace_back();
+    for (size_t i = 0; i < (text ? 1 : kPerBatch); ++i) {
+      const size_t n = lengths[want.size() % std::size(lengths)];
+      std::string m(n, '\0');
+      for (size_t j = 0; j < n; ++j) {
+        m[j] = text ? static_cast<char>('a' + (j + s) % 26) : static_cast<char>(j * 7 + s);
+      }
+      want.push_back({text ? MessageKind::kText : MessageKind::kBinary, m});
+      send.push_back(std::move(m));
+    }
+  }
+  std::atomic<size_t> received{0};
+  std::thread reader([&] {
+    for (size_t k = 0; k < want.size(); ++k) {
+      auto got = (*conn)->Read(Context::Background());
+      ASSERT_TRUE(got) << "message " << k << ": " << got.error();
+      EXPECT_EQ(got->kind, want[k].kind) << "message " << k;
+      ASSERT_TRUE(got->data == want[k].data) << "message " << k;
+      received = k + 1;
+    }
+  });
+  size_t sent = 0;
+  for (size_t s = 0; s < kSends; ++s) {
+    SCOPED_TRACE(s);
+    if (!testkit::Eventually([&] { return received >= sent; })) {
+      ADD_FAILURE() << "the echoes of the previous send never came";
+      (*conn)->Close(kCloseNormal, "");  // ends the reader's wait
+      break;
+    }
+    if (s % 3 == 2) {
+      EXPECT_TRUE((*conn)->WriteText(Context::Background(), sends[s][0]));
+    } else {
+      EXPECT_TRUE((*conn)->WriteAll(Context::Background(), sends[s]));
+    }
+    sent += sends[s].size();
+  }
+  reader.join();
+  EXPECT_TRUE(server.WaitPongsForPings());
   (*conn)->Close(kCloseNormal, "");
 }
 
