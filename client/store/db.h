@@ -39,14 +39,23 @@ class History;
 class BackupOutbox;
 class Tx;
 
-// The statements every connection to an account database file starts with. A fan-out rewrites
-// one session record per device, in one transaction: the page cache holds such a transaction's
-// pages (SQLite's default of 2 MiB spilled them and read them back on every send to a large
-// channel), and the log is copied back into the database every 4,096 pages instead of 1,000,
-// so that the pages rewritten by several sends in a row are copied once.
+// The statements every connection to an account database file starts with.
+//
+// A new file is made with 8 KiB pages (the pragma must come before the switch to the log, which
+// writes the file's first page; a file that already has content keeps its page size). A
+// session whose peer has not answered yet still holds its pending pre-key with the
+// post-quantum ciphertext, and its row takes 2,048 bytes: at SQLite's default of 4 KiB two such
+// rows need 4,104 bytes, so each took a page of its own, half of it empty, and a fan-out's
+// commit wrote a whole page per device. At 8 KiB three share a page.
+//
+// A fan-out rewrites one session record per device, in one transaction: the page cache holds
+// such a transaction's pages (SQLite's default of 2 MiB spilled them and read them back on every
+// send to a large channel), and the log is copied back into the database every 2,048 pages
+// (16 MiB) instead of 1,000, so that the pages rewritten by several sends in a row are copied
+// once.
 inline constexpr std::string_view kConnectionSetup[] = {
-    "PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",        "PRAGMA foreign_keys = 1",
-    "PRAGMA cache_size = -8192",  "PRAGMA wal_autocheckpoint = 4096",
+    "PRAGMA busy_timeout = 5000", "PRAGMA page_size = 8192",   "PRAGMA journal_mode = WAL",
+    "PRAGMA foreign_keys = 1",    "PRAGMA cache_size = -8192", "PRAGMA wal_autocheckpoint = 2048",
 };
 
 // The data key did not open under the passphrase.

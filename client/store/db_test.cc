@@ -153,6 +153,8 @@ TEST_F(StoreTest, FirstOpenCreatesEveryTableAndTheKeyRows) {
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(CountRows(ctx_, db_->SQL(), "PRAGMA busy_timeout"), 5000);
   EXPECT_EQ(CountRows(ctx_, db_->SQL(), "PRAGMA foreign_keys"), 1);
+  // Three sessions that still carry a pending pre-key (rows of about 2 KiB) share a page.
+  EXPECT_EQ(CountRows(ctx_, db_->SQL(), "PRAGMA page_size"), 8192);
 }
 
 TEST(OpenTest, HalfInitialisedFileIsRefusedAndLeftAsItWas) {
@@ -503,6 +505,8 @@ TEST(MigrationTest, OlderFileIsBroughtUpToTheCurrentColumns) {
   auto again = OpenAt(ctx, path, kPassphrase);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(CountRows(ctx, (*again)->SQL(), "SELECT COUNT(*) FROM reactions"), 1);
+  // The file keeps the page size it was made with.
+  EXPECT_EQ(CountRows(ctx, (*again)->SQL(), "PRAGMA page_size"), 4096);
 }
 
 TEST(MigrationTest, OldReactionsTakeTheConversationOfTheirMessage) {
