@@ -16,7 +16,6 @@
 // commits on a file with the same settings (WAL, busy_timeout 5000, foreign_keys on, default
 // synchronous level). All report items per second.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <time.h>
@@ -201,11 +200,9 @@ struct FanOutSetup {
   std::unique_ptr<libsignal::Engine> memory_engine;
   Bytes payload;
   std::string error;
-  // The CPU clock of the server thread that answers the sends, taken by the first answer. That
-  // thread runs for the server's whole life.
-  std::atomic<bool> has_server_clock{false};
-  clockid_t server_clock{};
-  pid_t server_tid = 0;
+  // The id of the server thread that answers the sends, taken by the first answer (0 before
+  // it). That thread runs for the server's whole life.
+  std::atomic<pid_t> server_tid{0};
 
   explicit FanOutSetup(int n) {
     auto s = chatserver::Server::Start();
@@ -237,11 +234,7 @@ struct FanOutSetup {
         [this](
             const chatserver::Caller&,
             const parleyd::SendMessage& send) -> std::optional<std::vector<parleyd::ServerFrame>> {
-          if (!has_server_clock.load(std::memory_order_acquire) &&
-              pthread_getcpuclockid(pthread_self(), &server_clock) == 0) {
-            server_tid = gettid();
-            has_server_clock.store(true, std::memory_order_release);
-          }
+          if (server_tid.load(std::memory_order_relaxed) == 0) server_tid = gettid();
           parleyd::ServerFrame f;
           f.payload = parleyd::SendReceipt{send.client_msg_id, 1, {{send.to_device_id, {1}}}};
           return std::vector<parleyd::ServerFrame>{f};
@@ -313,12 +306,12 @@ void Report(benchmark::State& state, int64_t devices_per_iteration) {
 void BM_FanOutSendToChannel(benchmark::State& state) {
   FanOutSetup* f = FanOut(state);
   if (f == nullptr) return;
-  if (!f->has_server_clock.load(std::memory_order_acquire)) {
+  const pid_t server_tid = f->server_tid.load();
+  if (server_tid == 0) {
     state.SkipWithError("the server never answered a send");
     return;
   }
   const int64_t process_start = CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
-  const int64_t server_start = CPUNanos(f->server_clock);
   const std::map<pid_t, int64_t> threads_start = ThreadCPUNanos();
   for (auto _ : state) {
     if (auto r = (*f->engine)->SendToChannel(kCtx, f->channel, f->payload); !r) {
@@ -328,14 +321,13 @@ void BM_FanOutSendToChannel(benchmark::State& state) {
   }
   const std::map<pid_t, int64_t> threads_end = ThreadCPUNanos();
   const int64_t process_ns = CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - process_start;
-  const int64_t server_ns = CPUNanos(f->server_clock) - server_start;
   // The client's threads run through the whole loop; the threads that the server's HTTP side
   // starts for each request (the member-device list) end within it and are left out.
-  int64_t client_ns = 0;
+  int64_t client_ns = 0, server_ns = 0;
   for (const auto& [tid, end] : threads_end) {
     auto start = threads_start.find(tid);
-    if (start == threads_start.end() || tid == f->server_tid) continue;
-    client_ns += end - start->second;
+    if (start == threads_start.end()) continue;
+    (tid == server_tid ? server_ns : client_ns) += end - start->second;
   }
   const auto per_iteration = [](int64_t ns) {
     return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
