@@ -32,16 +32,19 @@ struct TimerState {
   std::function<void()> fn;  // guarded by mu
 };
 
+// Stops a pending timer; false when it has fired or was stopped already.
+bool StopState(TimerState& s) {
+  std::lock_guard lock(s.mu);
+  if (s.state != 0) return false;
+  s.state = 2;
+  s.fn = nullptr;
+  return true;
+}
+
 class StateTimer : public Timer {
  public:
   explicit StateTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
-  bool Stop() override {
-    std::lock_guard lock(s_->mu);
-    if (s_->state != 0) return false;
-    s_->state = 2;
-    s_->fn = nullptr;
-    return true;
-  }
+  bool Stop() override { return StopState(*s_); }
 
  private:
   std::shared_ptr<TimerState> s_;
@@ -58,15 +61,57 @@ void Fire(const std::shared_ptr<TimerState>& s) {
   if (fn) fn();
 }
 
+// The real clock's timers wait in one queue, ordered by when they are due, for the clock's thread,
+// which sleeps until the earliest is due. A stopped timer leaves the queue at once, so that the
+// thread is never woken for it: a writer that arms a time-out for every batch and stops it
+// when the batch is written would otherwise wake the thread once for each, long after.
 class RealClockImpl : public Clock {
+  using Steady = std::chrono::steady_clock;
+  struct Queued;
+  using Queue = std::multimap<Steady::time_point, std::shared_ptr<Queued>>;
+  // A timer in the queue.
+  struct Queued {
+    std::shared_ptr<TimerState> state;
+    Queue::iterator at;   // its entry, while `queued`  (the clock's mu)
+    bool queued = false;  // (the clock's mu)
+  };
+  // What the clock's thread and its timers share: a timer may be stopped from anywhere.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;  // guarded by mu
+    Queue timers;       // guarded by mu
+  };
+
+  class RealTimer : public Timer {
+   public:
+    RealTimer(std::shared_ptr<Shared> shared, std::shared_ptr<Queued> q)
+        : shared_(std::move(shared)), q_(std::move(q)) {}
+    bool Stop() override {
+      if (!StopState(*q_->state)) return false;
+      // Out of the queue. When it was the earliest, the thread wakes once at its time and finds
+      // the next one not yet due; nobody is woken now.
+      std::lock_guard lock(shared_->mu);
+      if (q_->queued) {
+        shared_->timers.erase(q_->at);
+        q_->queued = false;
+      }
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Queued> q_;
+  };
+
  public:
-  RealClockImpl() : thread_([this] { Run(); }) {}
+  RealClockImpl() : shared_(std::make_shared<Shared>()), thread_([this] { Run(); }) {}
   ~RealClockImpl() override {
     {
-      std::lock_guard lock(mu_);
-      stop_ = true;
+      std::lock_guard lock(shared_->mu);
+      shared_->stop = true;
     }
-    cv_.notify_all();
+    shared_->cv.notify_all();
     thread_.join();
   }
 
@@ -75,47 +120,47 @@ class RealClockImpl : public Clock {
   }
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto s = std::make_shared<TimerState>();
-    s->fn = std::move(fn);
-    auto when = std::chrono::steady_clock::now() + d;
+    auto q = std::make_shared<Queued>();
+    q->state = std::make_shared<TimerState>();
+    q->state->fn = std::move(fn);
+    auto when = Steady::now() + d;
     bool earliest = false;
     {
-      std::lock_guard lock(mu_);
-      auto it = timers_.emplace(when, s);
-      earliest = it == timers_.begin();
+      std::lock_guard lock(shared_->mu);
+      q->at = shared_->timers.emplace(when, q);
+      q->queued = true;
+      earliest = q->at == shared_->timers.begin();
     }
     // The timer thread sleeps until the earliest timer is due: only a new earliest one needs to
     // wake it (senders start a timer per frame, nearly all of them behind the ones before).
-    if (earliest) cv_.notify_all();
-    return std::make_shared<StateTimer>(s);
+    if (earliest) shared_->cv.notify_all();
+    return std::make_shared<RealTimer>(shared_, std::move(q));
   }
 
  private:
   void Run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mu);
+    while (!s.stop) {
+      if (s.timers.empty()) {
+        s.cv.wait(lock);
         continue;
       }
-      auto it = timers_.begin();
-      if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
+      auto it = s.timers.begin();
+      if (it->first > Steady::now()) {
+        s.cv.wait_until(lock, it->first);
         continue;
       }
-      auto s = it->second;
-      timers_.erase(it);
+      std::shared_ptr<TimerState> state = it->second->state;
+      it->second->queued = false;
+      s.timers.erase(it);
       lock.unlock();
-      Fire(s);
+      Fire(state);
       lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  // guarded by mu_
-  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerState>> timers_;
+  const std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace vostrel {
@@ -34,6 +36,50 @@ TEST(RealClockTimers, EachFiresWhateverWasStartedBeforeIt) {
   EXPECT_TRUE(ready(nearer));
   EXPECT_TRUE(ready(behind));
   EXPECT_TRUE(far->Stop());
+}
+
+// A stopped timer leaves the real clock's queue at once. Stopping the earliest must not keep the
+// ones behind it from firing; Stop wins or loses against the clock's thread, never both: a timer
+// whose Stop succeeded never fires, and every other one fires exactly once, also while threads
+// stop timers as they come due.
+TEST(RealClockTimers, StoppedTimersNeverFireAndTheOthersFireOnce) {
+  Clock& clock = RealClock();
+  {
+    auto p = std::make_shared<std::promise<void>>();
+    auto first = clock.AfterFunc(Milliseconds(5), [] { ADD_FAILURE() << "stopped timer fired"; });
+    auto behind = clock.AfterFunc(Milliseconds(10), [p] { p->set_value(); });
+    EXPECT_TRUE(first->Stop());
+    EXPECT_FALSE(first->Stop());
+    EXPECT_EQ(p->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(behind->Stop());
+  }
+  constexpr int kTimers = 2000;
+  constexpr int kStoppers = 4;
+  std::vector<std::atomic<int>> fired(kTimers);
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(clock.AfterFunc(Duration(std::chrono::microseconds(i % 50 * 20)),
+                                     [&fired, i] { ++fired[i]; }));
+  }
+  std::vector<std::atomic<bool>> stopped(kTimers);
+  std::vector<std::thread> stoppers;
+  for (int t = 0; t < kStoppers; ++t) {
+    stoppers.emplace_back([&, t] {
+      for (int i = t; i < kTimers; i += kStoppers) {
+        if (i % 3 != 0) stopped[i] = timers[i]->Stop();
+      }
+    });
+  }
+  for (auto& t : stoppers) t.join();
+  // Every timer is due within a millisecond: give the clock's thread time to fire the rest.
+  auto last = std::make_shared<std::promise<void>>();
+  auto after = clock.AfterFunc(Milliseconds(20), [last] { last->set_value(); });
+  ASSERT_EQ(last->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int i = 0; i < kTimers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fired[i].load(), stopped[i] ? 0 : 1);
+    EXPECT_FALSE(timers[i]->Stop());
+  }
 }
 
 TEST(Clock, UnixMillisNeverOverflow) {

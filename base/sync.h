@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,6 +96,30 @@ class BoundedQueue : public Waitable {
     }
     cv_.notify_all();
     NotifyListeners();
+    return Ok();
+  }
+
+  // Pushes items in their order, moving them in, as many at a time as there is room for: one
+  // wake-up of the poppers per lot instead of one per item. *pushed is how many went in; fewer
+  // than all only with an error: ErrClosed, or ctx's error once it has ended while the queue was
+  // full.
+  Result<> PushMany(const Context& ctx, std::span<T> items, size_t* pushed) {
+    *pushed = 0;
+    if (items.empty()) return Ok();
+    auto hook = ctx.OnCancel([this] { Poke(); });
+    while (*pushed < items.size()) {
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return closed_ || q_.size() < cap_ || ctx.Done(); });
+        if (closed_) return ErrClosed;
+        if (q_.size() >= cap_) return ctx.Err().error();
+        while (*pushed < items.size() && q_.size() < cap_) {
+          q_.push_back(std::move(items[(*pushed)++]));
+        }
+      }
+      cv_.notify_all();
+      NotifyListeners();
+    }
     return Ok();
   }
 

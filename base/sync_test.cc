@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,73 @@ TEST(BoundedQueueTest, BlockedPushEndsWithRoomContextOrClose) {
     }
     cancel();
   }
+}
+
+// PushMany puts in what there is room for, in order, and waits for room for the rest. When it
+// cannot wait, it stops with the reason and tells how many went in; the queue holds those after
+// what it held before.
+TEST(BoundedQueueTest, PushManyPutsInWhatFitsAndWaitsForTheRest) {
+  struct Case {
+    const char* name;
+    // Run while PushMany of {2, 3, 4, 5} waits on a queue of two that holds {1}.
+    std::function<void(BoundedQueue<int>&, const CancelFunc&)> release;
+    size_t want_pushed;
+    std::vector<int> want_left;  // in the queue afterwards, beyond what release took
+    std::optional<Error> want_err;
+  };
+  const Case cases[] = {
+      {"room by pops",
+       [](BoundedQueue<int>& q, const CancelFunc&) {
+         std::vector<int> got;
+         while (got.size() < 3) {
+           if (auto v = q.Pop(Context::Background())) got.push_back(*v);
+         }
+         EXPECT_THAT(got, ::testing::ElementsAre(1, 2, 3));
+       },
+       4,
+       {4, 5},
+       std::nullopt},
+      {"cancel",
+       [](BoundedQueue<int>&, const CancelFunc& cancel) { cancel(); },
+       1,
+       {1, 2},
+       ErrCanceled},
+      {"close", [](BoundedQueue<int>& q, const CancelFunc&) { q.Close(); }, 1, {1, 2}, ErrClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(2);
+    ASSERT_TRUE(q.TryPush(1));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<int> items = {2, 3, 4, 5};
+    size_t pushed = 0;
+    Result<> got = Error("not run");
+    std::thread pusher([&, ctx = ctx] { got = q.PushMany(ctx, std::span(items), &pushed); });
+    // The first item fits at once; the pusher then waits for room.
+    while (q.Size() < 2) std::this_thread::yield();
+    c.release(q, cancel);
+    pusher.join();
+    EXPECT_EQ(pushed, c.want_pushed);
+    if (c.want_err) {
+      EXPECT_THAT(got, IsError(*c.want_err));
+    } else {
+      EXPECT_THAT(got, IsOk());
+    }
+    EXPECT_THAT(Drain(q), ::testing::ElementsAreArray(c.want_left));
+    cancel();
+  }
+  // Nothing to push, or a queue with room for all: no waiting.
+  BoundedQueue<int> q(3);
+  std::vector<int> none, three = {7, 8, 9};
+  size_t pushed = 9;
+  EXPECT_THAT(q.PushMany(Context::Background(), std::span(none), &pushed), IsOk());
+  EXPECT_EQ(pushed, 0u);
+  EXPECT_THAT(q.PushMany(Context::Background(), std::span(three), &pushed), IsOk());
+  EXPECT_EQ(pushed, 3u);
+  EXPECT_THAT(Drain(q), ::testing::ElementsAre(7, 8, 9));
+  q.Close();
+  EXPECT_THAT(q.PushMany(Context::Background(), std::span(three), &pushed), IsError(ErrClosed));
+  EXPECT_EQ(pushed, 0u);
 }
 
 TEST(BoundedQueueTest, PopOnAnEmptyQueueFailsWithTheReason) {

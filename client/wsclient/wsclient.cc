@@ -85,15 +85,17 @@ struct Client::SendResult {
 };
 
 // What the sends of one SendAll (or Send) wait on. The reader hands over the answers of one
-// read round together, so a call with many sends in flight is woken once per round, not once
-// per receipt.
+// read round together, and wakes the call only once as many answers wait as it asked for: a call
+// with many sends in flight is woken once per lot of receipts, not once per receipt or round.
 struct Client::Waiter {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<size_t, SendResult>> answers;  // by index in outs  (mu)
+  size_t want = 1;                                     // answers that wake the call  (mu)
   bool woken = false;                                  // a timer fired or the context ended  (mu)
 
   void Deliver(std::vector<std::pair<size_t, SendResult>>& more) {
+    bool wake = false;
     {
       std::lock_guard l(mu);
       if (answers.empty()) {
@@ -101,9 +103,10 @@ struct Client::Waiter {
       } else {
         for (auto& a : more) answers.push_back(std::move(a));
       }
+      wake = answers.size() >= want;
     }
     more.clear();
-    cv.notify_all();
+    if (wake) cv.notify_all();
   }
   void Wake() {
     {
@@ -529,34 +532,57 @@ void Client::Unregister(const std::string& key, const Waiter* w) {
   if (it != pending_.end() && it->second.waiter.get() == w) pending_.erase(it);
 }
 
-Result<> Client::Start(const Context& ctx, Outgoing&& out, const std::shared_ptr<Waiter>& w,
-                       size_t index, std::string* key, Clock** clock, TimePoint* queued_at) {
-  if (out.Ciphertext.empty()) return Error("wsclient: empty ciphertext");
-  Bytes id = NewClientMsgID();
-  *key = Key(id);
+void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from, size_t to,
+                      const std::shared_ptr<Waiter>& w, std::vector<Result<Receipt>>& results,
+                      std::vector<Started>& started) {
+  std::vector<parleyd::ClientFrame> frames;
+  std::vector<Started> mine;
+  frames.reserve(to - from);
+  mine.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    Outgoing& out = outs[i];
+    if (out.Ciphertext.empty()) {
+      results[i] = Error("wsclient: empty ciphertext");
+      continue;
+    }
+    Bytes id = NewClientMsgID();
+    Started& s = mine.emplace_back();
+    s.index = i;
+    s.key = Key(id);
+    frames.emplace_back().payload =
+        parleyd::SendMessage{std::move(id),  std::move(out.ToUserID),   out.ToDeviceID,
+                             out.SignalType, std::move(out.Ciphertext), std::move(out.ChannelID),
+                             out.Notify};
+  }
+  if (mine.empty()) return;
   std::shared_ptr<Session> sess;
   {
     std::lock_guard l(mu_);
-    if (closed_) return ErrClosed;
-    if (!session_) return ErrNotConnected;
-    pending_[*key] = Pending{w, index};
+    if (closed_ || !session_) {
+      for (const Started& s : mine) results[s.index] = closed_ ? ErrClosed : ErrNotConnected;
+      return;
+    }
+    for (const Started& s : mine) pending_[s.key] = Pending{w, s.index};
     sess = session_;
   }
-  parleyd::ClientFrame frame;
-  frame.payload =
-      parleyd::SendMessage{std::move(id),  std::move(out.ToUserID),   out.ToDeviceID,
-                           out.SignalType, std::move(out.Ciphertext), std::move(out.ChannelID),
-                           out.Notify};
-  // Read before the frame can leave: whoever sees it on the wire knows its time-out has started.
-  *queued_at = sess->clock->Now();
-  if (auto queued = sess->out.Push(ctx, std::move(frame)); !queued) {
-    Unregister(*key, w.get());
+  // Read before the frames can leave: whoever sees one on the wire knows its time-out has
+  // started.
+  const TimePoint queued_at = sess->clock->Now();
+  size_t pushed = 0;
+  auto queued = sess->out.PushMany(ctx, std::span(frames), &pushed);
+  for (size_t k = 0; k < mine.size(); ++k) {
+    Started& s = mine[k];
+    if (k < pushed) {
+      s.clock = sess->clock;
+      s.queued_at = queued_at;
+      started.push_back(std::move(s));
+      continue;
+    }
+    Unregister(s.key, w.get());
     // The queue is closed when the session ends.
-    if (Is(queued.error(), vostrel::ErrClosed)) return ErrNotConnected;
-    return queued.error();
+    results[s.index] =
+        Is(queued.error(), vostrel::ErrClosed) ? Error(ErrNotConnected) : Error(queued.error());
   }
-  *clock = sess->clock;
-  return Ok();
 }
 
 Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
@@ -585,8 +611,9 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
     a.settled = true;
     --awaited;
   };
-  // Waits until at least one send is settled: by its answer, its time-out or ctx's end.
-  auto settle_some = [&] {
+  // Waits until no more than `target` sends are awaited, or until at least one send was settled
+  // by its time-out or by ctx's end.
+  auto settle_some = [&](size_t target) {
     for (;;) {
       while (window.front().settled) window.pop_front();
       {
@@ -595,7 +622,6 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
         got.swap(w->answers);
       }
       if (!got.empty()) {
-        const size_t before = awaited;
         for (auto& [index, res] : got) {
           auto a = std::lower_bound(window.begin(), window.end(), index,
                                     [](const Awaited& e, size_t i) { return e.index < i; });
@@ -607,9 +633,9 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
           }
         }
         got.clear();
-        // When every answer was a stale one (for a copy that timed out meanwhile, or whose
-        // frame was never queued), nothing was settled: wait on.
-        if (awaited < before) return;
+        // Answers for copies that timed out meanwhile, or whose frames were never queued, are
+        // stale and settle nothing: wait on for the rest.
+        if (awaited <= target) return;
         continue;
       }
       if (ctx.Done()) {
@@ -640,26 +666,31 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
         timer_at = oldest.deadline;
       }
       std::unique_lock l(w->mu);
-      w->cv.wait(l, [&] { return w->woken || !w->answers.empty(); });
+      w->want = awaited - target;
+      w->cv.wait(l, [&] { return w->woken || w->answers.size() >= w->want; });
     }
   };
   {
     auto hook = ctx.OnCancel([w] { w->Wake(); });
-    for (size_t i = 0; i < outs.size(); ++i) {
-      if (awaited >= kSendWindow) settle_some();
-      Awaited a;
-      a.index = i;
-      TimePoint queued_at{};
-      if (auto started = Start(ctx, std::move(outs[i]), w, i, &a.key, &a.clock, &queued_at);
-          !started) {
-        results[i] = std::move(started).error();
-        continue;
+    std::vector<Started> started;
+    for (size_t i = 0; i < outs.size();) {
+      // A full window is refilled once half of it is answered, so that the copies go out in
+      // lots and the call is woken once per lot.
+      if (awaited >= kSendWindow) settle_some(kSendWindow / 2);
+      // As many copies as the window has room for go out together.
+      const size_t to = std::min(outs.size(), i + (kSendWindow - awaited));
+      started.clear();
+      StartAll(ctx, std::span(outs), i, to, w, results, started);
+      i = to;
+      for (Started& s : started) {
+        window.push_back(Awaited{.index = s.index,
+                                 .key = std::move(s.key),
+                                 .clock = s.clock,
+                                 .deadline = s.queued_at + cfg_.SendTimeout});
+        ++awaited;
       }
-      a.deadline = queued_at + cfg_.SendTimeout;
-      window.push_back(std::move(a));
-      ++awaited;
     }
-    while (awaited > 0) settle_some();
+    while (awaited > 0) settle_some(0);
   }
   if (timer) timer->Stop();
   return results;

@@ -177,7 +177,8 @@ class Client {
   // "wsclient: no receipt within <SendTimeout>", or ctx's error.
   Result<Receipt> Send(const Context& ctx, const Outgoing& out);
   // Sends the copies in their order without waiting for each receipt before the next frame:
-  // up to 64 sends are awaited at once, and receipts are taken as they come. results[i] is what
+  // up to 64 sends are awaited at once, receipts are taken as they come, and a full window is
+  // refilled once half of it is answered. results[i] is what
   // Send would have returned for outs[i], with the same errors (each copy's time-out runs from
   // the moment its frame was queued). The copies' bytes move into their frames.
   std::vector<Result<Receipt>> SendAll(const Context& ctx, std::vector<Outgoing> outs);
@@ -204,12 +205,20 @@ class Client {
   class Liveness;
 
   explicit Client(Config cfg);
-  // Registers outs[index] of a SendAll for its answer (which goes to w) and queues its frame,
-  // moving the copy's bytes into it.
-  // Sets *key to its id's key in pending_, *clock to its session's clock and *queued_at to that
-  // clock's time as the frame was queued.
-  Result<> Start(const Context& ctx, Outgoing&& out, const std::shared_ptr<Waiter>& w, size_t index,
-                 std::string* key, Clock** clock, TimePoint* queued_at);
+  // Registers outs[from, to) of a SendAll for their answers (which go to w) and queues their
+  // frames in order, moving the copies' bytes into them: one lock of the client and one hand-over
+  // to the writer for the lot, so that a sender's copies leave together. Each copy's outcome:
+  // results[i] is set to its error when it was not queued; otherwise started gets its index, its
+  // id's key in pending_, its session's clock and that clock's time as the frames were queued.
+  struct Started {
+    size_t index = 0;
+    std::string key;
+    Clock* clock = nullptr;
+    TimePoint queued_at{};
+  };
+  void StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from, size_t to,
+                const std::shared_ptr<Waiter>& w, std::vector<Result<Receipt>>& results,
+                std::vector<Started>& started);
   // Removes a send's entry from pending_ if it is still w's.
   void Unregister(const std::string& key, const Waiter* w);
   Error RunOnce(const Context& ctx);

@@ -891,6 +891,50 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
   }
 }
 
+// A full window is refilled once half of it is answered, with every copy that fits in one go.
+TEST_F(WsClientSession, SendAllRefillsTheWindowOnceHalfOfItIsAnswered) {
+  StartConnected(BaseConfig());
+  HoldSends();
+  constexpr int kCopies = 100;
+  std::vector<Outgoing> outs;
+  for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
+  std::vector<Result<Receipt>> got;
+  std::thread sender([&] { got = client_->SendAll(Context::Background(), outs); });
+  // On a failed check the sender is released by the session's end.
+  ScopeGuard release([&] {
+    if (!sender.joinable()) return;
+    hub_->Drop(alice_, alice_dev_);
+    sender.join();
+  });
+  auto answer = [&](size_t from, size_t to) {
+    const std::vector<parleyd::SendMessage> held = Held();
+    for (size_t k = from; k < to; ++k) {
+      parleyd::ServerFrame f;
+      f.payload = parleyd::SendReceipt{held.at(k).client_msg_id, 1, {}};
+      ASSERT_TRUE(hub_->Push(alice_, alice_dev_, f));
+    }
+  };
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 64; }));
+  ASSERT_NO_FATAL_FAILURE(answer(0, 31));
+  Sync();
+  EXPECT_EQ(CountSends(AliceFrames()), 64u) << "refilled before half the window was answered";
+  ASSERT_NO_FATAL_FAILURE(answer(31, 32));
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 96; }));
+  ASSERT_NO_FATAL_FAILURE(answer(32, 96));
+  ASSERT_TRUE(
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == kCopies; }));
+  ASSERT_NO_FATAL_FAILURE(answer(96, kCopies));
+  sender.join();
+  hub_->SetSendHook(nullptr);
+  const std::vector<parleyd::SendMessage> held = Held();
+  ASSERT_EQ(held.size(), static_cast<size_t>(kCopies));
+  for (size_t k = 0; k < held.size(); ++k) EXPECT_EQ(held[k].ciphertext.at(0), k) << k;
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCopies));
+  for (int i = 0; i < kCopies; ++i) EXPECT_TRUE(got[i]) << i << ": " << got[i].error();
+}
+
 // A copy queued once the window had room again times out on its own, later deadline: the time-out
 // armed for the first copies wakes the call early, and it waits on.
 TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
