@@ -123,6 +123,22 @@ class BoundedQueue : public Waitable {
     return Ok();
   }
 
+  // Takes up to `max` items at once, oldest first, onto the end of `out`, without waiting: one
+  // wake-up of waiting pushers for the lot. Returns how many it took.
+  template <typename Seq>
+  size_t TryPopMany(size_t max, Seq& out) {
+    size_t n = 0;
+    {
+      std::lock_guard l(mu_);
+      for (; n < max && !q_.empty(); ++n) {
+        out.push_back(std::move(q_.front()));
+        q_.pop_front();
+      }
+    }
+    if (n > 0) cv_.notify_all();
+    return n;
+  }
+
   std::optional<T> TryPop() {
     std::optional<T> out;
     {

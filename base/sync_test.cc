@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -113,7 +115,7 @@ TEST(BoundedQueueTest, BlockedPushEndsWithRoomContextOrClose) {
 // PushMany puts in what there is room for, in order, and waits for room for the rest. When it
 // cannot wait, it stops with the reason and tells how many went in; the queue holds those after
 // what it held before.
-TEST(BoundedQueueTest, PushManyPutsInWhatFitsAndWaitsForTheRest) {
+TEST(BoundedQueueTest, PushManyPutsInWhatFitsAndWaitsForRoomThatPopsMake) {
   struct Case {
     const char* name;
     // Run while PushMany of {2, 3, 4, 5} waits on a queue of two that holds {1}.
@@ -133,6 +135,20 @@ TEST(BoundedQueueTest, PushManyPutsInWhatFitsAndWaitsForTheRest) {
        },
        4,
        {4, 5},
+       std::nullopt},
+      {"room by batch pops",
+       [](BoundedQueue<int>& q, const CancelFunc&) {
+         std::vector<int> got;
+         while (got.size() < 4) {
+           // Two at a time at most (the queue's size), and never the last item.
+           if (q.TryPopMany(std::min<size_t>(2, 4 - got.size()), got) == 0) {
+             std::this_thread::yield();
+           }
+         }
+         EXPECT_THAT(got, ::testing::ElementsAre(1, 2, 3, 4));
+       },
+       4,
+       {5},
        std::nullopt},
       {"cancel",
        [](BoundedQueue<int>&, const CancelFunc& cancel) { cancel(); },
@@ -162,6 +178,16 @@ TEST(BoundedQueueTest, PushManyPutsInWhatFitsAndWaitsForTheRest) {
     }
     EXPECT_THAT(Drain(q), ::testing::ElementsAreArray(c.want_left));
     cancel();
+  }
+  // TryPopMany takes what is there, up to its bound, oldest first, and never waits.
+  {
+    BoundedQueue<int> q(4);
+    for (int v : {1, 2, 3}) ASSERT_TRUE(q.TryPush(v));
+    std::deque<int> got;
+    EXPECT_EQ(q.TryPopMany(2, got), 2u);
+    EXPECT_EQ(q.TryPopMany(5, got), 1u);
+    EXPECT_EQ(q.TryPopMany(5, got), 0u);
+    EXPECT_THAT(got, ::testing::ElementsAre(1, 2, 3));
   }
   // Nothing to push, or a queue with room for all: no waiting.
   BoundedQueue<int> q(3);

@@ -38,8 +38,6 @@ constexpr size_t kWriteBatchBytes = 256 << 10;
 constexpr size_t kKeptBufferBytes = 16 << 10;
 // Messages taken in one round of the reader at most, and so envelopes in one burst.
 constexpr size_t kMaxBurst = 128;
-// Sends of one SendAll whose receipts may be outstanding at once.
-constexpr size_t kSendWindow = 64;
 constexpr char kAppVersion[] = "desktop-dev";
 
 constexpr uint16_t kCloseNormal = 1000;
@@ -379,20 +377,26 @@ Error Client::RunOnce(const Context& ctx) {
     tasks.Go([sess](const Context& c) {
       // Each frame is encoded into a buffer of this batch, kept from one batch to the next.
       std::vector<std::string> batch(kWriteBatch);
+      // Frames taken off the queue and not yet written, oldest first: at most a batch of them.
+      std::deque<parleyd::ClientFrame> taken;
       for (;;) {
-        auto first = sess->out.Pop(c);
-        if (!first || c.Done()) return;
-        // The frames queued behind this one go with it, in their order, in one hand-over to the
+        if (taken.empty()) {
+          auto first = sess->out.Pop(c);
+          if (!first || c.Done()) return;
+          taken.push_back(std::move(*first));
+        }
+        // The frames queued behind these go with them, in their order, in one hand-over to the
         // connection: a fan-out's copies cost one wake-up of the connection's thread per batch
-        // instead of one per frame. A batch is bounded, so that the queue keeps throttling
-        // senders much as it did with one frame in the writer's hands.
+        // instead of one per frame. They leave the queue together too, which wakes a sender
+        // waiting for room once for the lot. A batch is bounded, so that the queue keeps
+        // throttling senders much as it did with one frame in the writer's hands.
+        if (taken.size() < kWriteBatch) sess->out.TryPopMany(kWriteBatch - taken.size(), taken);
         size_t n = 0;
         size_t batch_bytes = 0;
-        for (std::optional<parleyd::ClientFrame> frame = std::move(*first); frame;
-             frame = sess->out.TryPop()) {
+        while (!taken.empty() && n < kWriteBatch && batch_bytes < kWriteBatchBytes) {
           // A frame that does not encode is nothing the peer could read: it is dropped.
-          if (parleyd::EncodeTo(*frame, &batch[n])) batch_bytes += batch[n++].size();
-          if (n >= kWriteBatch || batch_bytes >= kWriteBatchBytes) break;
+          if (parleyd::EncodeTo(taken.front(), &batch[n])) batch_bytes += batch[n++].size();
+          taken.pop_front();
         }
         if (n == 0) continue;
         auto [wctx, wcancel] = WithTimeout(c, kWriteTimeout);

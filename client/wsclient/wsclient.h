@@ -43,6 +43,10 @@ inline const Error ErrNotConnected = Error::Sentinel("wsclient: not connected");
 // A session ended because the server sent nothing, not even the answer to a ping, in time.
 inline const Error ErrServerSilent = Error::Sentinel("wsclient: server went silent");
 
+// Sends of one SendAll awaited at once: two of the writer's batches, so that one batch's
+// receipts come back while the next is written.
+inline constexpr size_t kSendWindow = 128;
+
 // A received envelope, handed to OnEnvelope.
 struct Envelope {
   Bytes MsgID{};  // the server's message id
@@ -177,8 +181,8 @@ class Client {
   // "wsclient: no receipt within <SendTimeout>", or ctx's error.
   Result<Receipt> Send(const Context& ctx, const Outgoing& out);
   // Sends the copies in their order without waiting for each receipt before the next frame:
-  // up to 64 sends are awaited at once, receipts are taken as they come, and a full window is
-  // refilled once half of it is answered. results[i] is what
+  // up to kSendWindow sends are awaited at once, receipts are taken as they come, and a full
+  // window is refilled once half of it is answered. results[i] is what
   // Send would have returned for outs[i], with the same errors (each copy's time-out runs from
   // the moment its frame was queued). The copies' bytes move into their frames.
   std::vector<Result<Receipt>> SendAll(const Context& ctx, std::vector<Outgoing> outs);

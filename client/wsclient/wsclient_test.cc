@@ -816,13 +816,13 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
   }
 }
 
-// SendAll puts frames out without waiting for each receipt, at most 64 awaited at once, and
-// matches answers that come in any order to their copies.
+// SendAll puts frames out without waiting for each receipt, at most kSendWindow awaited at once,
+// and matches answers that come in any order to their copies.
 TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
   StartConnected(BaseConfig());
   HoldSends();
   // Copy i carries tag i; copy 3 is empty and never becomes a frame.
-  constexpr int kCopies = 70;
+  constexpr int kCopies = kSendWindow + 6;
   constexpr uint8_t kEmpty = 3, kRefused = 5;
   std::vector<Outgoing> outs;
   for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
@@ -852,15 +852,15 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
       ASSERT_TRUE(hub_->Push(alice_, alice_dev_, f));
     }
   };
-  // The first 64 frames go out before any receipt; the window holds the rest back.
-  ASSERT_TRUE(
-      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 64; }));
+  // The first kSendWindow frames go out before any receipt; the window holds the rest back.
+  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
+                               [](const auto& f) { return CountSends(f) == kSendWindow; }));
   Sync();
-  EXPECT_EQ(CountSends(AliceFrames()), 64u);
-  ASSERT_NO_FATAL_FAILURE(answer_in_reverse(0, 64));
+  EXPECT_EQ(CountSends(AliceFrames()), kSendWindow);
+  ASSERT_NO_FATAL_FAILURE(answer_in_reverse(0, kSendWindow));
   ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
                                [](const auto& f) { return CountSends(f) == kCopies - 1; }));
-  ASSERT_NO_FATAL_FAILURE(answer_in_reverse(64, kCopies - 1));
+  ASSERT_NO_FATAL_FAILURE(answer_in_reverse(kSendWindow, kCopies - 1));
   sender.join();
   hub_->SetSendHook(nullptr);
 
@@ -895,7 +895,8 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
 TEST_F(WsClientSession, SendAllRefillsTheWindowOnceHalfOfItIsAnswered) {
   StartConnected(BaseConfig());
   HoldSends();
-  constexpr int kCopies = 100;
+  constexpr size_t kHalf = kSendWindow / 2;
+  constexpr int kCopies = kSendWindow + kHalf + 4;
   std::vector<Outgoing> outs;
   for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
   std::vector<Result<Receipt>> got;
@@ -914,18 +915,19 @@ TEST_F(WsClientSession, SendAllRefillsTheWindowOnceHalfOfItIsAnswered) {
       ASSERT_TRUE(hub_->Push(alice_, alice_dev_, f));
     }
   };
-  ASSERT_TRUE(
-      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 64; }));
-  ASSERT_NO_FATAL_FAILURE(answer(0, 31));
+  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
+                               [](const auto& f) { return CountSends(f) == kSendWindow; }));
+  ASSERT_NO_FATAL_FAILURE(answer(0, kHalf - 1));
   Sync();
-  EXPECT_EQ(CountSends(AliceFrames()), 64u) << "refilled before half the window was answered";
-  ASSERT_NO_FATAL_FAILURE(answer(31, 32));
-  ASSERT_TRUE(
-      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 96; }));
-  ASSERT_NO_FATAL_FAILURE(answer(32, 96));
+  EXPECT_EQ(CountSends(AliceFrames()), kSendWindow)
+      << "refilled before half the window was answered";
+  ASSERT_NO_FATAL_FAILURE(answer(kHalf - 1, kHalf));
+  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
+                               [](const auto& f) { return CountSends(f) == kSendWindow + kHalf; }));
+  ASSERT_NO_FATAL_FAILURE(answer(kHalf, kSendWindow + kHalf));
   ASSERT_TRUE(
       hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == kCopies; }));
-  ASSERT_NO_FATAL_FAILURE(answer(96, kCopies));
+  ASSERT_NO_FATAL_FAILURE(answer(kSendWindow + kHalf, kCopies));
   sender.join();
   hub_->SetSendHook(nullptr);
   const std::vector<parleyd::SendMessage> held = Held();
@@ -942,7 +944,7 @@ TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
   cfg.SendTimeout = Seconds(5);
   StartConnected(cfg);
   HoldSends();
-  constexpr int kCopies = 65;  // one more than the window holds
+  constexpr int kCopies = kSendWindow + 1;  // one more than the window holds
   std::vector<Outgoing> outs;
   for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
   std::vector<Result<Receipt>> got;
@@ -957,10 +959,10 @@ TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
     hub_->Drop(alice_, alice_dev_);
     sender.join();
   });
-  ASSERT_TRUE(
-      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 64; }));
+  ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
+                               [](const auto& f) { return CountSends(f) == kSendWindow; }));
   clock_.Advance(Seconds(2));
-  // The first 64 are answered 2 s in; the last copy goes out then, due 7 s in.
+  // The first kSendWindow are answered 2 s in; the last copy goes out then, due 7 s in.
   const std::vector<parleyd::SendMessage> first = Held();
   for (const parleyd::SendMessage& m : first) {
     parleyd::ServerFrame f;
@@ -968,7 +970,7 @@ TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
     ASSERT_TRUE(hub_->Push(alice_, alice_dev_, f));
   }
   ASSERT_TRUE(
-      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == 65; }));
+      hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == kCopies; }));
   Sync();
   clock_.Advance(Seconds(3));  // the first copies' deadline
   Sync();
