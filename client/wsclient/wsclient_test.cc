@@ -595,6 +595,42 @@ class WsClientSession : public ::testing::Test {
         .ToUserID = bob_id_, .ToDeviceID = bob_dev_, .SignalType = 2, .Ciphertext = {tag}};
   }
 
+  // Copies to Bob tagged 0 to n - 1.
+  std::vector<Outgoing> CopiesToBob(int n) {
+    std::vector<Outgoing> outs;
+    for (int i = 0; i < n; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
+    return outs;
+  }
+
+  // A SendAll of these copies on a thread of its own. When a failed check leaves it waiting, the
+  // end of the session releases it.
+  class Sending {
+   public:
+    Sending(WsClientSession* t, std::vector<Outgoing> outs)
+        : t_(t), outs_(std::move(outs)), thread_([this] {
+            got_ = t_->client_->SendAll(Context::Background(), outs_);
+            done_ = true;
+          }) {}
+    ~Sending() {
+      if (!thread_.joinable()) return;
+      t_->hub_->Drop(t_->alice_, t_->alice_dev_);
+      thread_.join();
+    }
+    bool Done() const { return done_; }
+    // Waits for the call and gives its results.
+    std::vector<Result<Receipt>>& Results() {
+      if (thread_.joinable()) thread_.join();
+      return got_;
+    }
+
+   private:
+    WsClientSession* t_;
+    std::vector<Outgoing> outs_;
+    std::vector<Result<Receipt>> got_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;  // last: it starts once the rest is made
+  };
+
   std::vector<FrameHub::Received> AliceFrames() const { return hub_->Frames(alice_, alice_dev_); }
 
   FakeClock clock_;
@@ -824,18 +860,9 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
   // Copy i carries tag i; copy 3 is empty and never becomes a frame.
   constexpr int kCopies = kSendWindow + 6;
   constexpr uint8_t kEmpty = 3, kRefused = 5;
-  std::vector<Outgoing> outs;
-  for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
+  std::vector<Outgoing> outs = CopiesToBob(kCopies);
   outs[kEmpty].Ciphertext.clear();
-
-  std::vector<Result<Receipt>> got;
-  std::thread sender([&] { got = client_->SendAll(Context::Background(), outs); });
-  // On a failed check the sender is released by the session's end.
-  ScopeGuard release([&] {
-    if (!sender.joinable()) return;
-    hub_->Drop(alice_, alice_dev_);
-    sender.join();
-  });
+  Sending sending(this, std::move(outs));
   auto answer_in_reverse = [&](size_t from, size_t to) {
     const std::vector<parleyd::SendMessage> held = Held();
     const std::vector<parleyd::SendMessage> batch(held.begin() + static_cast<ptrdiff_t>(from),
@@ -861,7 +888,7 @@ TEST_F(WsClientSession, SendAllKeepsAWindowOfFramesInFlight) {
   ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
                                [](const auto& f) { return CountSends(f) == kCopies - 1; }));
   ASSERT_NO_FATAL_FAILURE(answer_in_reverse(kSendWindow, kCopies - 1));
-  sender.join();
+  const std::vector<Result<Receipt>>& got = sending.Results();
   hub_->SetSendHook(nullptr);
 
   {
@@ -897,16 +924,7 @@ TEST_F(WsClientSession, SendAllRefillsTheWindowOnceHalfOfItIsAnswered) {
   HoldSends();
   constexpr size_t kHalf = kSendWindow / 2;
   constexpr int kCopies = kSendWindow + kHalf + 4;
-  std::vector<Outgoing> outs;
-  for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
-  std::vector<Result<Receipt>> got;
-  std::thread sender([&] { got = client_->SendAll(Context::Background(), outs); });
-  // On a failed check the sender is released by the session's end.
-  ScopeGuard release([&] {
-    if (!sender.joinable()) return;
-    hub_->Drop(alice_, alice_dev_);
-    sender.join();
-  });
+  Sending sending(this, CopiesToBob(kCopies));
   auto answer = [&](size_t from, size_t to) {
     const std::vector<parleyd::SendMessage> held = Held();
     for (size_t k = from; k < to; ++k) {
@@ -928,7 +946,7 @@ TEST_F(WsClientSession, SendAllRefillsTheWindowOnceHalfOfItIsAnswered) {
   ASSERT_TRUE(
       hub_->WaitFrames(alice_, alice_dev_, [](const auto& f) { return CountSends(f) == kCopies; }));
   ASSERT_NO_FATAL_FAILURE(answer(kSendWindow + kHalf, kCopies));
-  sender.join();
+  const std::vector<Result<Receipt>>& got = sending.Results();
   hub_->SetSendHook(nullptr);
   const std::vector<parleyd::SendMessage> held = Held();
   ASSERT_EQ(held.size(), static_cast<size_t>(kCopies));
@@ -945,20 +963,7 @@ TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
   StartConnected(cfg);
   HoldSends();
   constexpr int kCopies = kSendWindow + 1;  // one more than the window holds
-  std::vector<Outgoing> outs;
-  for (int i = 0; i < kCopies; ++i) outs.push_back(ToBob(static_cast<uint8_t>(i)));
-  std::vector<Result<Receipt>> got;
-  std::atomic<bool> done{false};
-  std::thread sender([&] {
-    got = client_->SendAll(Context::Background(), outs);
-    done = true;
-  });
-  // On a failed check the sender is released by the session's end.
-  ScopeGuard release([&] {
-    if (!sender.joinable()) return;
-    hub_->Drop(alice_, alice_dev_);
-    sender.join();
-  });
+  Sending sending(this, CopiesToBob(kCopies));
   ASSERT_TRUE(hub_->WaitFrames(alice_, alice_dev_,
                                [](const auto& f) { return CountSends(f) == kSendWindow; }));
   clock_.Advance(Seconds(2));
@@ -974,19 +979,19 @@ TEST_F(WsClientSession, ACopyQueuedLaterTimesOutOnItsOwnDeadline) {
   Sync();
   clock_.Advance(Seconds(3));  // the first copies' deadline
   Sync();
-  EXPECT_FALSE(done) << "timed out on the first copies' deadline";
+  EXPECT_FALSE(sending.Done()) << "timed out on the first copies' deadline";
   clock_.Advance(Seconds(2) - Milliseconds(1));
   Sync();
-  EXPECT_FALSE(done) << "timed out early";
+  EXPECT_FALSE(sending.Done()) << "timed out early";
   clock_.Advance(Milliseconds(1));
   // The call armed its next timer for the time left as it read the clock when woken at 5 s; had
   // the test moved the clock on before that timer was armed, it comes due a little late. The
   // call still ends once the clock passes it: the clock moves on while the test waits.
   ASSERT_TRUE(testkit::Eventually([&] {
-    if (!done) clock_.Advance(Milliseconds(10));
-    return done.load();
+    if (!sending.Done()) clock_.Advance(Milliseconds(10));
+    return sending.Done();
   }));
-  sender.join();
+  const std::vector<Result<Receipt>>& got = sending.Results();
   ASSERT_EQ(got.size(), static_cast<size_t>(kCopies));
   for (int i = 0; i + 1 < kCopies; ++i) EXPECT_TRUE(got[i]) << i << ": " << got[i].error();
   ASSERT_FALSE(got.back());
