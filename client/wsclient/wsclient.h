@@ -182,9 +182,9 @@ class Client {
   Result<Receipt> Send(const Context& ctx, const Outgoing& out);
   // Sends the copies in their order without waiting for each receipt before the next frame:
   // up to kSendWindow sends are awaited at once, receipts are taken as they come, and a full
-  // window is refilled once half of it is answered. results[i] is what
-  // Send would have returned for outs[i], with the same errors (each copy's time-out runs from
-  // the moment its frame was queued). The copies' bytes move into their frames.
+  // window is refilled once half of it is answered. results[i] is what Send would have returned
+  // for outs[i], with the same errors (each copy's time-out runs from the moment its frame was
+  // queued). The copies' bytes move into their frames.
   std::vector<Result<Receipt>> SendAll(const Context& ctx, std::vector<Outgoing> outs);
   // Closes the client for good: later Send and WaitConnected calls fail with ErrClosed, the
   // current session's connection is closed with 1000 "bye" and its end is awaited, so no frame
