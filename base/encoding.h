@@ -23,7 +23,12 @@ inline std::span<const uint8_t> AsBytes(std::string_view s) {
 inline std::string_view AsString(std::span<const uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-inline Bytes ToBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// Through a span of bytes, so that the copy is one block move rather than a loop converting
+// each char.
+inline Bytes ToBytes(std::string_view s) {
+  std::span<const uint8_t> b = AsBytes(s);
+  return Bytes(b.begin(), b.end());
+}
 
 // RFC 4648 section 4, with padding.
 std::string Base64Encode(std::span<const uint8_t> data);

@@ -67,6 +67,6 @@ Result<std::string> ToJson(const google::protobuf::Message& msg);
 inline std::string Str(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
-inline Bytes Bin(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Bin(std::string_view s) { return ToBytes(s); }
 
 }  // namespace vostrel::protoutil

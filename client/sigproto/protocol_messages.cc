@@ -15,6 +15,12 @@ namespace {
 
 std::string ToString(std::span<const uint8_t> b) { return std::string(AsString(b)); }
 
+// Appends an encoding's bytes in one block move.
+void Append(Bytes& out, std::string_view s) {
+  std::span<const uint8_t> b = AsBytes(s);
+  out.insert(out.end(), b.begin(), b.end());
+}
+
 uint8_t VersionByte(uint8_t version) {
   return static_cast<uint8_t>((version << 4) | kCurrentMessageVersion);
 }
@@ -73,7 +79,7 @@ SignalMessage SignalMessage::Create(uint8_t version, std::span<const uint8_t> ma
   m.ciphertext_ = std::move(ciphertext);
   m.serialized_.reserve(1 + body.size() + kMacSize);
   m.serialized_.push_back(VersionByte(version));
-  m.serialized_.insert(m.serialized_.end(), body.begin(), body.end());
+  Append(m.serialized_, body);
   Bytes mac = ComputeMac(mac_key, sender_identity, receiver_identity, m.serialized_);
   m.serialized_.insert(m.serialized_.end(), mac.begin(), mac.end());
   return m;
@@ -97,7 +103,7 @@ Result<SignalMessage> SignalMessage::Deserialize(std::span<const uint8_t> data) 
   m.ratchet_key_ = *ratchet;
   m.counter_ = pb.counter();
   m.previous_counter_ = pb.previous_counter();
-  m.ciphertext_ = Bytes(pb.ciphertext().begin(), pb.ciphertext().end());
+  m.ciphertext_ = ToBytes(pb.ciphertext());
   m.serialized_ = Bytes(data.begin(), data.end());
   return m;
 }
@@ -127,7 +133,7 @@ PreKeySignalMessage PreKeySignalMessage::Create(Fields fields, SignalMessage mes
   PreKeySignalMessage m;
   m.serialized_.reserve(1 + body.size());
   m.serialized_.push_back(VersionByte(fields.version));
-  m.serialized_.insert(m.serialized_.end(), body.begin(), body.end());
+  Append(m.serialized_, body);
   m.kyber_pre_key_id_ = fields.kyber_pre_key_id;
   m.f_ = std::move(fields);
   m.message_ = std::move(message);
@@ -148,7 +154,7 @@ Result<PreKeySignalMessage> PreKeySignalMessage::Deserialize(std::span<const uin
   if (pb.has_kyber_pre_key_id() && pb.has_kyber_ciphertext()) {
     m.kyber_pre_key_id_ = pb.kyber_pre_key_id();
     m.f_.kyber_pre_key_id = pb.kyber_pre_key_id();
-    m.f_.kyber_ciphertext = Bytes(pb.kyber_ciphertext().begin(), pb.kyber_ciphertext().end());
+    m.f_.kyber_ciphertext = ToBytes(pb.kyber_ciphertext());
   } else if (pb.has_kyber_pre_key_id() || pb.has_kyber_ciphertext()) {
     return Wrap(ErrInvalidMessage, "%w: both or neither of the Kyber pre-key id and ciphertext");
   } else if (*version >= 4) {

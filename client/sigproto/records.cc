@@ -84,7 +84,7 @@ Result<SignedPreKeyRecord> SignedPreKeyRecord::Deserialize(std::span<const uint8
       Check(PrivateKey::Deserialize(AsBytes(in->private_key())), "signed pre-key private key");
   if (!priv) return priv.error();
   return SignedPreKeyRecord{in->id(), in->timestamp_ms(), *pub, std::move(*priv),
-                            Bytes(in->signature().begin(), in->signature().end())};
+                            ToBytes(in->signature())};
 }
 
 Bytes KyberPreKeyRecord::Serialize() const {
@@ -108,7 +108,7 @@ Result<KyberPreKeyRecord> KyberPreKeyRecord::Deserialize(std::span<const uint8_t
       Check(kem::SecretKey::Deserialize(AsBytes(in->secret_key())), "kyber pre-key secret key");
   if (!sec) return sec.error();
   return KyberPreKeyRecord{in->id(), in->timestamp_ms(), kem::KeyPair{*pub, std::move(*sec)},
-                           Bytes(in->signature().begin(), in->signature().end())};
+                           ToBytes(in->signature())};
 }
 
 }  // namespace vostrel::sigproto

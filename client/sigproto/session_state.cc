@@ -134,7 +134,7 @@ Result<SessionState> ReadSessionState(const pb::SessionState& in) {
     if (!pbase) return pbase.error();
     p.base_key = *pbase;
     p.kyber_pre_key_id = pp.kyber_pre_key_id();
-    p.kyber_ciphertext = Bytes(pp.kyber_ciphertext().begin(), pp.kyber_ciphertext().end());
+    p.kyber_ciphertext = ToBytes(pp.kyber_ciphertext());
     p.timestamp_ms = pp.timestamp_ms();
     s.set_pending_pre_key(std::move(p));
   }
