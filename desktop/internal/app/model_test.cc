@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "base/testing/temp_dir.h"
 #include "client/chatapi/client.h"
 #include "desktop/internal/app/app.h"
@@ -284,7 +285,10 @@ TEST_F(Model, HuddleChangesReachSubscribers) {
   parleyd::ServerFrame frame;
   frame.payload.emplace<parleyd::SystemEvent>(parleyd::SystemEvent{
       parleyd::HuddleChanged{channel.ToBytes(), true, {"u-b.1", "u-a.2", "u-b.3"}}});
-  ASSERT_TRUE(chatserver::WebSocketHub(*server_).Push(me_, device, frame));
+  // The client counts itself connected once the server's upgrade answer is in; the server makes
+  // the connection the device's own just after writing that answer, so a push may find none yet.
+  ASSERT_TRUE(testkit::Eventually(
+      [&] { return chatserver::WebSocketHub(*server_).Push(me_, device, frame); }));
   ASSERT_TRUE(heard.WaitSize(1));
   EXPECT_EQ(heard.Items()[0], (shell::HuddleUpdate{.AccountID = client_->id(),
                                                    .ChannelID = channel.String(),
