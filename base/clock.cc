@@ -148,7 +148,9 @@ class RealClockImpl : public Clock {
       }
       auto it = s.timers.begin();
       if (it->first > Steady::now()) {
-        s.cv.wait_until(lock, it->first);
+        // A copy: the entry may be stopped, and so erased, while the lock is let go to wait.
+        const Steady::time_point due = it->first;
+        s.cv.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<TimerState> state = it->second->state;
