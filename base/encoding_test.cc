@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/secret.h"
@@ -93,6 +94,19 @@ TEST(Secret, NeverPrints) {
   Secret moved = std::move(s);
   EXPECT_EQ(moved.size(), 7u);
   EXPECT_TRUE(s.empty());
+}
+
+// Wipe zeroes exactly the bytes it is given, whatever their length and alignment.
+TEST(Secret, WipeZeroesExactlyItsSpan) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{31}, size_t{2048}, size_t{4099}}) {
+    SCOPED_TRACE(n);
+    Bytes b(n + 3, 0xA5);
+    Wipe(std::span<uint8_t>(b.data() + 1, n));
+    EXPECT_EQ(b.front(), 0xA5);
+    EXPECT_EQ(std::count(b.begin() + 1, b.end() - 2, 0), static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(b[n + 1], 0xA5);
+    EXPECT_EQ(b.back(), 0xA5);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "base/random.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+#include "base/secret.h"
 
 namespace vostrel {
 namespace {
@@ -56,7 +57,7 @@ class BufferedRandom : public SecureRandom {
     }
     uint8_t* piece = b.bytes + b.next;
     std::memcpy(out.data(), piece, out.size());
-    OPENSSL_cleanse(piece, out.size());
+    Wipe(std::span<uint8_t>(piece, out.size()));
     b.next += out.size();
   }
 
@@ -67,7 +68,7 @@ class BufferedRandom : public SecureRandom {
     uint8_t bytes[kBufferSize];
     size_t next = kBufferSize;  // the first byte not yet handed out; kBufferSize: none left
     uint64_t forks = 0;         // g_fork_count when filled
-    ~Buffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    ~Buffer() { Wipe(bytes); }
   };
 
   // One buffer per thread, made on the thread's first draw.

@@ -1,13 +1,17 @@
 #include "base/secret.h"
 
 #include <openssl/crypto.h>
+#include <string.h>
 
 #include <ostream>
 
 namespace vostrel {
 
+// glibc's explicit_bzero is its optimised memset behind a barrier the compiler cannot see
+// through; OpenSSL's cleanse stores a word at a time, which costs several times more for a
+// session record, and the engine wipes a few of those per message.
 void Wipe(std::span<uint8_t> b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
 }
 
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
