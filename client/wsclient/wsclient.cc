@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <mutex>
@@ -41,8 +42,6 @@ constexpr size_t kMaxBurst = 128;
 constexpr char kAppVersion[] = "desktop-dev";
 
 constexpr uint16_t kCloseNormal = 1000;
-
-std::string Key(const Bytes& id) { return std::string(id.begin(), id.end()); }
 
 }  // namespace
 
@@ -117,7 +116,7 @@ struct Client::Waiter {
 
 // An answer the reader took off the connection, for the send with this client message id.
 struct Client::Answer {
-  Bytes id;
+  IdKey key;
   SendResult result;
 };
 
@@ -300,9 +299,21 @@ Duration Client::Jitter(Duration b) {
 }
 
 Bytes Client::NewClientMsgID() {
+  // Two draws for the sixteen bytes: the shared generator takes a lock per draw.
   Bytes id(16);
-  for (auto& byte : id) byte = static_cast<uint8_t>(random_.Uint64n(256));
+  for (size_t half = 0; half < 2; ++half) {
+    uint64_t v = random_.Uint64();
+    for (size_t i = 0; i < 8; ++i) id[half * 8 + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
   return id;
+}
+
+std::optional<Client::IdKey> Client::KeyOf(const Bytes& id) {
+  if (id.size() != 16) return std::nullopt;  // none of ours
+  IdKey k;
+  std::memcpy(&k.hi, id.data(), 8);
+  std::memcpy(&k.lo, id.data() + 8, 8);
+  return k;
 }
 
 Result<> Client::Run(const Context& ctx) {
@@ -453,7 +464,10 @@ Error Client::ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess
       .ack = [&acker](Bytes id) { acker.Add(std::move(id)); },
       .resolve =
           [&answers](const Bytes& id, std::optional<Receipt> receipt, std::optional<Error> err) {
-            answers.push_back({id, SendResult{std::move(receipt), std::move(err)}});
+            // An id that is not the length of ours answers none of our sends.
+            if (auto key = KeyOf(id)) {
+              answers.push_back({*key, SendResult{std::move(receipt), std::move(err)}});
+            }
           },
       .envelope = nullptr,
       .before_callback = nullptr,
@@ -497,7 +511,7 @@ void Client::Resolve(std::vector<Answer>& answers) {
   {
     std::lock_guard l(mu_);
     for (Answer& a : answers) {
-      auto it = pending_.find(Key(a.id));
+      auto it = pending_.find(a.key);
       if (it == pending_.end()) continue;  // late, or not ours
       Pending p = std::move(it->second);
       pending_.erase(it);
@@ -521,7 +535,7 @@ void Client::EndSession(const std::shared_ptr<Session>& sess) {
     if (session_ == sess) session_.reset();
     ended.reserve(pending_.size());
     for (auto& [key, p] : pending_) {
-      ended.push_back({Bytes(key.begin(), key.end()), SendResult{std::nullopt, ErrNotConnected}});
+      ended.push_back({key, SendResult{std::nullopt, ErrNotConnected}});
     }
   }
   Resolve(ended);
@@ -530,7 +544,7 @@ void Client::EndSession(const std::shared_ptr<Session>& sess) {
   sess->conn->Close(kCloseNormal, "bye");
 }
 
-void Client::Unregister(const std::string& key, const Waiter* w) {
+void Client::Unregister(const IdKey& key, const Waiter* w) {
   std::lock_guard l(mu_);
   auto it = pending_.find(key);
   if (it != pending_.end() && it->second.waiter.get() == w) pending_.erase(it);
@@ -552,7 +566,7 @@ void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from,
     Bytes id = NewClientMsgID();
     Started& s = mine.emplace_back();
     s.index = i;
-    s.key = Key(id);
+    s.key = *KeyOf(id);
     frames.emplace_back().payload =
         parleyd::SendMessage{std::move(id),  std::move(out.ToUserID),   out.ToDeviceID,
                              out.SignalType, std::move(out.Ciphertext), std::move(out.ChannelID),
@@ -600,7 +614,7 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
   // leave from the front.
   struct Awaited {
     size_t index = 0;
-    std::string key;
+    IdKey key;
     Clock* clock = nullptr;
     TimePoint deadline{};  // the copy's time-out runs from the moment its frame is queued
     bool settled = false;
@@ -688,7 +702,7 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
       i = to;
       for (Started& s : started) {
         window.push_back(Awaited{.index = s.index,
-                                 .key = std::move(s.key),
+                                 .key = s.key,
                                  .clock = s.clock,
                                  .deadline = s.queued_at + cfg_.SendTimeout});
         ++awaited;

@@ -205,6 +205,18 @@ class Client {
     std::shared_ptr<Waiter> waiter;
     size_t index = 0;
   };
+  // A send's client message id, our sixteen random bytes, as a map key: two words, so that
+  // neither registering a send nor looking up its answer allocates.
+  struct IdKey {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    friend bool operator==(const IdKey&, const IdKey&) = default;
+  };
+  struct IdKeyHash {
+    size_t operator()(const IdKey& k) const noexcept {
+      return static_cast<size_t>(k.hi ^ (k.lo * 0x9E3779B97F4A7C15ULL));
+    }
+  };
   class Acker;
   class Liveness;
 
@@ -216,7 +228,7 @@ class Client {
   // id's key in pending_, its session's clock and that clock's time as the frames were queued.
   struct Started {
     size_t index = 0;
-    std::string key;
+    IdKey key;
     Clock* clock = nullptr;
     TimePoint queued_at{};
   };
@@ -224,7 +236,7 @@ class Client {
                 const std::shared_ptr<Waiter>& w, std::vector<Result<Receipt>>& results,
                 std::vector<Started>& started);
   // Removes a send's entry from pending_ if it is still w's.
-  void Unregister(const std::string& key, const Waiter* w);
+  void Unregister(const IdKey& key, const Waiter* w);
   Error RunOnce(const Context& ctx);
   Error ReadLoop(const Context& sctx, const std::shared_ptr<Session>& sess, Acker& acker);
   // Hands these answers to the sends that wait for them, one wake-up per waiting call, and
@@ -233,16 +245,18 @@ class Client {
   void EndSession(const std::shared_ptr<Session>& sess);
   Duration Jitter(Duration b);
   Bytes NewClientMsgID();
+  // The key of a client message id; none unless it has the length of ours.
+  static std::optional<IdKey> KeyOf(const Bytes& id);
 
   const Config cfg_;
   Prng& random_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<Session> session_;                  // guarded by mu_
-  bool closed_ = false;                               // guarded by mu_
-  std::unordered_map<std::string, Pending> pending_;  // guarded by mu_
-  std::shared_ptr<Event> connected_;                  // guarded by mu_
-  Event closed_event_;                                // set by Close; wakes WaitConnected
+  std::shared_ptr<Session> session_;                       // guarded by mu_
+  bool closed_ = false;                                    // guarded by mu_
+  std::unordered_map<IdKey, Pending, IdKeyHash> pending_;  // guarded by mu_
+  std::shared_ptr<Event> connected_;                       // guarded by mu_
+  Event closed_event_;                                     // set by Close; wakes WaitConnected
 };
 
 // ws:// or wss:// endpoint of a chat server's base URL: trailing slashes removed, https:// ->

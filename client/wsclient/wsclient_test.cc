@@ -841,10 +841,16 @@ TEST_F(WsClientSession, SendWithoutReceiptTimesOut) {
     ASSERT_FALSE(got.Items()[0]);
     EXPECT_EQ(got.Items()[0].error().Text(), c.want);
 
-    // The receipt arriving late is dropped; the session goes on.
-    parleyd::ServerFrame late;
-    late.payload = parleyd::SendReceipt{Held().at(0).client_msg_id, 1, {}};
-    ASSERT_TRUE(hub_->Push(alice_, alice_dev_, late));
+    // The receipt arriving late is dropped, and so are receipts whose ids cannot be ours (not
+    // the sixteen bytes we send); the session goes on.
+    const Bytes id = Held().at(0).client_msg_id;
+    Bytes longer = id;
+    longer.push_back(0);
+    for (const Bytes& answered : {id, Bytes{}, Bytes(id.begin(), id.end() - 1), longer}) {
+      parleyd::ServerFrame late;
+      late.payload = parleyd::SendReceipt{answered, 1, {}};
+      ASSERT_TRUE(hub_->Push(alice_, alice_dev_, late));
+    }
     Sync();
     hub_->SetSendHook(nullptr);
     EXPECT_TRUE(client_->Send(Context::Background(), ToBob(2)));
