@@ -29,6 +29,7 @@ Result<> Client::SendToChannel(const Context& ctx, const Uuid& channel_id,
   if (!devices) return Wrap(devices.error(), "messaging: member devices: %w");
 
   std::vector<Copy> copies;
+  copies.reserve(devices->size());
   for (const chatapi::MemberDevice& d : *devices) {
     if (d.UserID == cfg_.Self.UserID && d.DeviceID == cfg_.Self.DeviceID) continue;
     Copy& c = copies.emplace_back();
@@ -45,17 +46,20 @@ Result<> Client::SendToChannel(const Context& ctx, const Uuid& channel_id,
 
   // Every sealed copy goes out in the list's order; the receipts are collected as they come.
   const bool notify = payload::Notifies(payload::Decode(payload));
+  const Bytes channel = channel_id.IsZero() ? Bytes{} : channel_id.ToBytes();
   std::vector<wsclient::Outgoing> outs;
   std::vector<size_t> out_copy;
+  outs.reserve(copies.size());
+  out_copy.reserve(copies.size());
   for (size_t i = 0; i < copies.size(); ++i) {
     Copy& c = copies[i];
     if (!c.sealed) continue;
     wsclient::Outgoing& out = outs.emplace_back();
-    out.ToUserID = c.to_user;
+    out.ToUserID = std::move(c.to_user);
     out.ToDeviceID = c.address.DeviceID;
     out.SignalType = c.sealed->Type;
     out.Ciphertext = std::move(c.sealed->Ciphertext);
-    if (!channel_id.IsZero()) out.ChannelID = channel_id.ToBytes();
+    out.ChannelID = channel;
     out.Notify = notify;
     out_copy.push_back(i);
   }
