@@ -264,6 +264,8 @@ describe('nooks', { skip: external && 'scripts every call' }, () => {
       huddle('c2', []);
       huddle('c2', ['u3']);
       await page.getByRole('dialog', { name: '#random' }).getByText('Noah Hill started a nook').waitFor();
+      // The dialog can be drawn before the bridge has taken the call that raises the window.
+      await until(async () => called(bridge, 'Present').length >= 2);
       assert.equal(called(bridge, 'Present').length, 2);
       await close();
     }

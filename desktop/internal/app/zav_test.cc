@@ -1,11 +1,7 @@
 // Signing an account in with zav single sign-on against the fake provider and the test chat
 // server: the way to "ready", the refusals and failures on the way, and other accounts that keep
 // working while the browser is open.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -28,22 +24,6 @@ constexpr char kClientID[] = "zav_00112233445566778899aabbccddeeff";
 
 Secret Pass(std::string_view s) { return Secret(AsBytes(s)); }
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 const AccountState* Find(const State& s, const std::string& id) {
   for (const auto& a : s.Accounts) {
     if (a.ID == id) return &a;
@@ -61,7 +41,8 @@ struct Provider {
     auto p = zavauth::testing::FakeProvider::Start({.client_id = kClientID, .email = email});
     ASSERT_TRUE(p) << p.error();
     idp = std::move(*p);
-    cfg = idp->ConfigFor("http://127.0.0.1:" + std::to_string(FreePort()) + "/callback");
+    cfg = idp->ConfigFor("http://127.0.0.1:" + std::to_string(zavauth::testing::RedirectPort()) +
+                         "/callback");
     cfg.OpenBrowser = hold ? browser.HoldingOpener() : browser.Opener();
   }
   void TrustedBy(chatserver::Server& server) {

@@ -33,13 +33,6 @@ using testkit::IsError;
 
 constexpr char kClientID[] = "zav_00112233445566778899aabbccddeeff";
 
-// A port that was free a moment ago.
-uint16_t FreePort() {
-  auto l = RedirectListener::Listen({.host = "127.0.0.1", .port = 0, .path = "/"});
-  EXPECT_TRUE(l) << l.error();
-  return l ? (*l)->Port() : 0;
-}
-
 std::string Claims(const Secret& token) {
   std::string t(AsString(token.view()));
   size_t a = t.find('.'), b = t.find('.', a + 1);
@@ -87,7 +80,8 @@ class ZavSignIn : public ::testing::Test {
     auto p = testing::FakeProvider::Start({.client_id = kClientID});
     ASSERT_TRUE(p) << p.error();
     idp_ = std::move(*p);
-    port_ = FreePort();
+    port_ = testing::RedirectPort();
+    ASSERT_NE(port_, 0);
     redirect_ = "http://127.0.0.1:" + std::to_string(port_) + "/callback";
     cfg_ = idp_->ConfigFor(redirect_);
     cfg_.OpenBrowser = browser_.Opener();

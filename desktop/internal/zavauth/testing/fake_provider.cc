@@ -1,7 +1,13 @@
 #include "desktop/internal/zavauth/testing/fake_provider.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -204,6 +210,31 @@ BrowserOpener Browser::HoldingOpener() {
 
 BrowserOpener Browser::Broken() {
   return [](const std::string&) { return false; };
+}
+
+uint16_t RedirectPort() {
+  // Outgoing connections take their ports from [first, last] of this range (32768 to 60999 by
+  // default); listening ports are picked from the 8,000 below it.
+  int first = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int lo = 0, hi = 0;
+    if (std::fscanf(f, "%d %d", &lo, &hi) == 2 && lo > 9024) first = lo;
+    std::fclose(f);
+  }
+  auto& random = DefaultPrng();
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    auto port = static_cast<uint16_t>(first - 8000 + random.Int63n(8000));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
 }
 
 std::string Browser::WaitAddress() {

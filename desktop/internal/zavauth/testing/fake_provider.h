@@ -108,6 +108,12 @@ struct Page {
   std::string body;
 };
 
+// A loopback port to name in a redirect URI: free a moment ago, and below the kernel's range of
+// ports for outgoing connections, from which a port picked by binding to port 0 comes. A port from
+// inside that range can go to one of the many loopback connections of tests running alongside
+// before the sign-in listens on it.
+uint16_t RedirectPort();
+
 class Browser {
  public:
   // Follows the address (and its redirects) at once, on the caller's thread.
