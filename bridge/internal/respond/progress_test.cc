@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/testing/eventually.h"
 
 namespace vostrel::bridge::respond {
 namespace {
@@ -53,8 +54,10 @@ std::vector<Attempt> RunTimeline(const std::vector<Action>& actions, const std::
   };
   auto r = startReporter(send, log::Logger(std::make_shared<log::RecordingSink>()), &clock);
   auto settle = [&] {
-    for (int i = 0; i < 20000 && !r->settled(); ++i) std::this_thread::yield();
-    ASSERT_TRUE(r->settled());
+    // A few yields are nearly always enough; a loaded machine can keep the reporter's thread
+    // waiting for the core much longer.
+    for (int i = 0; i < 1000 && !r->settled(); ++i) std::this_thread::yield();
+    ASSERT_TRUE(testkit::Eventually([&] { return r->settled(); }));
   };
   settle();
   int64_t now = 0;
