@@ -298,13 +298,18 @@ Duration Client::Jitter(Duration b) {
   return b / 2 + Duration(random_.Int63n(b.count()));
 }
 
-Bytes Client::NewClientMsgID() {
+Client::IdKey Client::NewClientMsgID() {
   // Two draws for the sixteen bytes: the shared generator takes a lock per draw.
+  IdKey k;
+  k.hi = random_.Uint64();
+  k.lo = random_.Uint64();
+  return k;
+}
+
+Bytes Client::IdBytes(const IdKey& key) {
   Bytes id(16);
-  for (size_t half = 0; half < 2; ++half) {
-    uint64_t v = random_.Uint64();
-    for (size_t i = 0; i < 8; ++i) id[half * 8 + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  std::memcpy(id.data(), &key.hi, 8);
+  std::memcpy(id.data() + 8, &key.lo, 8);
   return id;
 }
 
@@ -563,12 +568,11 @@ void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from,
       results[i] = Error("wsclient: empty ciphertext");
       continue;
     }
-    Bytes id = NewClientMsgID();
     Started& s = mine.emplace_back();
     s.index = i;
-    s.key = *KeyOf(id);
+    s.key = NewClientMsgID();
     frames.emplace_back().payload =
-        parleyd::SendMessage{std::move(id),  std::move(out.ToUserID),   out.ToDeviceID,
+        parleyd::SendMessage{IdBytes(s.key), std::move(out.ToUserID),   out.ToDeviceID,
                              out.SignalType, std::move(out.Ciphertext), std::move(out.ChannelID),
                              out.Notify};
   }

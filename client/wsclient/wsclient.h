@@ -244,8 +244,10 @@ class Client {
   void Resolve(std::vector<Answer>& answers);
   void EndSession(const std::shared_ptr<Session>& sess);
   Duration Jitter(Duration b);
-  Bytes NewClientMsgID();
-  // The key of a client message id; none unless it has the length of ours.
+  IdKey NewClientMsgID();
+  // A client message id's bytes, and back: the key of an id, none unless it has the length of
+  // ours.
+  static Bytes IdBytes(const IdKey& key);
   static std::optional<IdKey> KeyOf(const Bytes& id);
 
   const Config cfg_;
