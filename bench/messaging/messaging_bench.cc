@@ -40,6 +40,7 @@
 #include "client/messaging/testing/device.h"
 #include "client/messaging/testing/running.h"
 #include "client/payload/payload.h"
+#include "client/store/sqldb.h"
 #include "tests/chatserver/server.h"
 #include "tests/chatserver/ws_server.h"
 
@@ -567,6 +568,8 @@ BENCHMARK(BM_ReceiveThroughServer)
 void BM_RawSqliteSingleRowCommit(benchmark::State& state) {
   TempDir dir;
   sqlite3* db = nullptr;
+  // The store's process-wide SQLite settings, so that both sides run on the same.
+  store::ConfigureSqlite();
   if (sqlite3_open_v2(dir.Path("raw.db").c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -23,6 +23,7 @@
 #include "base/primitives/primitives.h"
 #include "base/random.h"
 #include "base/testing/temp_dir.h"
+#include "client/store/sqldb.h"
 #include "client/store/store.h"
 
 namespace {
@@ -115,6 +116,8 @@ BENCHMARK(BM_SealSessionRecordOneShotReference)->Unit(benchmark::kMicrosecond);
 void BM_RawSqliteSingleRowCommits(benchmark::State& state) {
   TempDir dir;
   sqlite3* db = nullptr;
+  // The store's process-wide SQLite settings, so that both sides run on the same.
+  store::ConfigureSqlite();
   if (sqlite3_open_v2(dir.Path("raw.db").c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {

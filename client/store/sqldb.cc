@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -579,6 +580,11 @@ Result<std::shared_ptr<Pool>> Pool::Open(const Context& ctx, Config config) {
   return pool;
 }
 
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
   auto hook = ctx.OnCancel([this] {
     { std::lock_guard l(mu_); }
@@ -602,6 +608,7 @@ Result<std::unique_ptr<Conn>> Pool::Acquire(const Context& ctx) {
     }
   }
   // Open a new connection outside the lock.
+  ConfigureSqlite();
   auto c = std::make_unique<Conn>();
   const int rc =
       sqlite3_open_v2(config_.path.c_str(), &c->db,

@@ -97,6 +97,13 @@ Result<> ScanInto(const Value& v, Bytes* out);
 Result<> ScanInto(const Value& v, std::optional<Bytes>* out);
 Result<> ScanInto(const Value& v, Value* out);
 
+// Sets SQLite up for this process before its first connection: no count of the memory it holds,
+// which it would otherwise keep under a process-wide lock taken on every allocation and free of
+// every connection. Nothing here reads that count or sets a heap limit. Runs once; when another
+// part of the process has already started SQLite, that one's settings stay. Every connection
+// the store opens runs it first.
+void ConfigureSqlite();
+
 namespace internal {
 struct Conn;
 struct RowsState;

@@ -147,6 +147,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void ReadNext();
   // Ends reading with ec unless it has ended already, waking the reader. I/O thread only.
   void EndReads(error_code ec);
+  // Wakes the reader once the messages that can be read without waiting are in: a read that
+  // completed from bytes already received is followed by the next, and the wake-up waits for the
+  // read that has to wait for the socket. A burst of receipts wakes the reader once, not once
+  // per message. I/O thread only.
+  void WakeReaderSoon();
+  void WakeReaderAfter(uint64_t seen);
   // Takes the oldest message read ahead, resuming a read ahead that stopped at its bound.
   // in_mu_ held (l).
   Message TakeLocked(std::unique_lock<std::mutex>& l);
@@ -164,7 +170,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool closing_ = false;
   bool close_done_ = false;
   bool pinging_ = false;
-  bool reading_ = false;  // a read ahead is under way
+  bool reading_ = false;       // a read ahead is under way
+  uint64_t reads_done_ = 0;    // messages read ahead so far
+  bool wake_pending_ = false;  // a wake-up of the reader is posted
   std::vector<std::shared_ptr<Op>> close_waiters_;
   beast::flat_buffer read_buffer_;  // the message being read ahead
   // The read-ahead's queue, handed from the I/O thread to the reader.

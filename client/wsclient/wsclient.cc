@@ -557,18 +557,16 @@ void Client::Unregister(const IdKey& key, const Waiter* w) {
 
 void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from, size_t to,
                       const std::shared_ptr<Waiter>& w, std::vector<Result<Receipt>>& results,
-                      std::vector<Started>& started) {
-  std::vector<parleyd::ClientFrame> frames;
-  std::vector<Started> mine;
-  frames.reserve(to - from);
-  mine.reserve(to - from);
+                      std::vector<Started>& started, std::vector<parleyd::ClientFrame>& frames) {
+  started.clear();
+  frames.clear();
   for (size_t i = from; i < to; ++i) {
     Outgoing& out = outs[i];
     if (out.Ciphertext.empty()) {
       results[i] = Error("wsclient: empty ciphertext");
       continue;
     }
-    Started& s = mine.emplace_back();
+    Started& s = started.emplace_back();
     s.index = i;
     s.key = NewClientMsgID();
     frames.emplace_back().payload =
@@ -576,15 +574,16 @@ void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from,
                              out.SignalType, std::move(out.Ciphertext), std::move(out.ChannelID),
                              out.Notify};
   }
-  if (mine.empty()) return;
+  if (started.empty()) return;
   std::shared_ptr<Session> sess;
   {
     std::lock_guard l(mu_);
     if (closed_ || !session_) {
-      for (const Started& s : mine) results[s.index] = closed_ ? ErrClosed : ErrNotConnected;
+      for (const Started& s : started) results[s.index] = closed_ ? ErrClosed : ErrNotConnected;
+      started.clear();
       return;
     }
-    for (const Started& s : mine) pending_[s.key] = Pending{w, s.index};
+    for (const Started& s : started) pending_[s.key] = Pending{w, s.index};
     sess = session_;
   }
   // Read before the frames can leave: whoever sees one on the wire knows its time-out has
@@ -592,12 +591,11 @@ void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from,
   const TimePoint queued_at = sess->clock->Now();
   size_t pushed = 0;
   auto queued = sess->out.PushMany(ctx, std::span(frames), &pushed);
-  for (size_t k = 0; k < mine.size(); ++k) {
-    Started& s = mine[k];
+  for (size_t k = 0; k < started.size(); ++k) {
+    Started& s = started[k];
     if (k < pushed) {
       s.clock = sess->clock;
       s.queued_at = queued_at;
-      started.push_back(std::move(s));
       continue;
     }
     Unregister(s.key, w.get());
@@ -605,6 +603,7 @@ void Client::StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from,
     results[s.index] =
         Is(queued.error(), vostrel::ErrClosed) ? Error(ErrNotConnected) : Error(queued.error());
   }
+  started.resize(pushed);
 }
 
 Result<Receipt> Client::Send(const Context& ctx, const Outgoing& out) {
@@ -695,14 +694,14 @@ std::vector<Result<Receipt>> Client::SendAll(const Context& ctx, std::vector<Out
   {
     auto hook = ctx.OnCancel([w] { w->Wake(); });
     std::vector<Started> started;
+    std::vector<parleyd::ClientFrame> frames;
     for (size_t i = 0; i < outs.size();) {
       // A full window is refilled once half of it is answered, so that the copies go out in
       // lots and the call is woken once per lot.
       if (awaited >= kSendWindow) settle_some(kSendWindow / 2);
       // As many copies as the window has room for go out together.
       const size_t to = std::min(outs.size(), i + (kSendWindow - awaited));
-      started.clear();
-      StartAll(ctx, std::span(outs), i, to, w, results, started);
+      StartAll(ctx, std::span(outs), i, to, w, results, started, frames);
       i = to;
       for (Started& s : started) {
         window.push_back(Awaited{.index = s.index,

@@ -226,6 +226,7 @@ class Client {
   // to the writer for the lot, so that a sender's copies leave together. Each copy's outcome:
   // results[i] is set to its error when it was not queued; otherwise started gets its index, its
   // id's key in pending_, its session's clock and that clock's time as the frames were queued.
+  // started and frames are the caller's, kept from one call to the next: both are cleared first.
   struct Started {
     size_t index = 0;
     IdKey key;
@@ -234,7 +235,7 @@ class Client {
   };
   void StartAll(const Context& ctx, std::span<Outgoing> outs, size_t from, size_t to,
                 const std::shared_ptr<Waiter>& w, std::vector<Result<Receipt>>& results,
-                std::vector<Started>& started);
+                std::vector<Started>& started, std::vector<parleyd::ClientFrame>& frames);
   // Removes a send's entry from pending_ if it is still w's.
   void Unregister(const IdKey& key, const Waiter* w);
   Error RunOnce(const Context& ctx);

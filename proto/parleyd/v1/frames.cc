@@ -263,7 +263,66 @@ Result<Bytes> Encode(const ClientFrame& frame) {
   return EncodeFrame<ClientFrame, wire::ClientFrame>(frame, "ClientFrame");
 }
 
+namespace {
+
+using google::protobuf::io::CodedOutputStream;
+
+// Tags of the fields written below: field number and wire type (0 varint, 2 length-delimited).
+constexpr uint8_t Tag(int field, int wire_type) {
+  return static_cast<uint8_t>(field << 3 | wire_type);
+}
+
+// Sizes of proto3 fields with a one-byte tag, which leaves out an empty or zero value.
+size_t BytesField(const Bytes& b) {
+  return b.empty() ? 0 : 1 + CodedOutputStream::VarintSize64(b.size()) + b.size();
+}
+size_t VarintField(uint32_t v) { return v == 0 ? 0 : 1 + CodedOutputStream::VarintSize32(v); }
+
+uint8_t* PutBytes(int field, const Bytes& b, uint8_t* p) {
+  if (b.empty()) return p;
+  *p++ = Tag(field, 2);
+  p = CodedOutputStream::WriteVarint64ToArray(b.size(), p);
+  return CodedOutputStream::WriteRawToArray(b.data(), static_cast<int>(b.size()), p);
+}
+uint8_t* PutVarint(int field, uint32_t v, uint8_t* p) {
+  if (v == 0) return p;
+  *p++ = Tag(field, 0);
+  return CodedOutputStream::WriteVarint32ToArray(v, p);
+}
+
+// A send frame written straight from its record, byte for byte what the generated code writes
+// (fields in their numbers' order, proto3's defaults left out): the generic path would first
+// copy every copy's ciphertext into a message object. False when it is too large to encode.
+bool EncodeSendTo(const SendMessage& m, std::string* out) {
+  const size_t body = BytesField(m.client_msg_id) + BytesField(m.to_user_id) +
+                      VarintField(m.to_device_id) + VarintField(m.signal_type) +
+                      BytesField(m.ciphertext) + BytesField(m.channel_id) + (m.notify ? 2 : 0);
+  const size_t size = 1 + CodedOutputStream::VarintSize64(body) + body;
+  if (size > static_cast<size_t>(INT_MAX)) return false;
+  out->resize(size);
+  uint8_t* p = reinterpret_cast<uint8_t*>(out->data());
+  *p++ = Tag(2, 2);  // ClientFrame.send
+  p = CodedOutputStream::WriteVarint64ToArray(body, p);
+  p = PutBytes(1, m.client_msg_id, p);
+  p = PutBytes(2, m.to_user_id, p);
+  p = PutVarint(3, m.to_device_id, p);
+  p = PutVarint(4, m.signal_type, p);
+  p = PutBytes(5, m.ciphertext, p);
+  p = PutBytes(6, m.channel_id, p);
+  if (m.notify) {
+    *p++ = Tag(7, 0);
+    *p++ = 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<> EncodeTo(const ClientFrame& frame, std::string* out) {
+  if (const SendMessage* m = std::get_if<SendMessage>(&frame.payload);
+      m != nullptr && EncodeSendTo(*m, out)) {
+    return Ok();
+  }
   // Hello's app_version is the only string field a client frame has: checked here, typed,
   // instead of by the reflective walk. A frame that fails takes the common path for its error.
   if (const Hello* h = std::get_if<Hello>(&frame.payload);

@@ -27,6 +27,14 @@ TEST(ParleydFramesTest, ClientFramesRoundTrip) {
        ClientFrame::PayloadCase::kSend},
       {"send outside a channel", ClientFrame{SendMessage{Id(1), Id(2), 7, 2, B({1}), {}, false}},
        ClientFrame::PayloadCase::kSend},
+      {"send with every field empty", ClientFrame{SendMessage{}}, ClientFrame::PayloadCase::kSend},
+      // Lengths and numbers of several varint bytes, in the fields and in the frame's own length.
+      {"send with large fields",
+       ClientFrame{SendMessage{Id(1), Id(2), UINT32_MAX, 300, Bytes(200, 5), Id(4), true}},
+       ClientFrame::PayloadCase::kSend},
+      {"send of a long ciphertext",
+       ClientFrame{SendMessage{Id(1), Id(2), 128, 3, Bytes(70000, 6), Id(4), false}},
+       ClientFrame::PayloadCase::kSend},
       {"ack", ClientFrame{Ack{{B({1}), B({2, 2}), Bytes()}}}, ClientFrame::PayloadCase::kAck},
       {"ping", ClientFrame{Ping{UINT64_MAX}}, ClientFrame::PayloadCase::kPing},
   };
