@@ -30,13 +30,13 @@ Result<> Client::SendToChannel(const Context& ctx, const Uuid& channel_id,
 
   std::vector<Copy> copies;
   copies.reserve(devices->size());
-  for (const chatapi::MemberDevice& d : *devices) {
+  for (chatapi::MemberDevice& d : *devices) {
     if (d.UserID == cfg_.Self.UserID && d.DeviceID == cfg_.Self.DeviceID) continue;
     Copy& c = copies.emplace_back();
-    c.address = crypto::Address{d.UserID, d.DeviceID};
-    auto to_user = Uuid::Parse(d.UserID);
+    c.address = crypto::Address{std::move(d.UserID), d.DeviceID};
+    auto to_user = Uuid::Parse(c.address.UserID);
     if (!to_user) {
-      c.err = Wrap(to_user.error(), "messaging: peer user id %q: %w", d.UserID);
+      c.err = Wrap(to_user.error(), "messaging: peer user id %q: %w", c.address.UserID);
       continue;
     }
     c.to_user = to_user->ToBytes();
