@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "bridge/livecall/livecall.h"
+#include "client/store/sqldb.h"
 #include "desktop/agentmanager.h"
 #include "desktop/attention.h"
 #include "desktop/chatservice.h"
@@ -196,6 +197,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   if (flags.no_window) pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   vostrel::log::SetDefaultSink(vostrel::debuglog::NewSink());
+  // SQLite's process-wide settings go in before anything in the process uses SQLite.
+  vostrel::store::ConfigureSqlite();
   // The co-worker takes part in calls only where the call helper and Node are installed; the hook
   // is set here, once, before any co-worker starts.
   vostrel::bridge::livecall::Install();

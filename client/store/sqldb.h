@@ -100,8 +100,9 @@ Result<> ScanInto(const Value& v, Value* out);
 // Sets SQLite up for this process before its first connection: no count of the memory it holds,
 // which it would otherwise keep under a process-wide lock taken on every allocation and free of
 // every connection. Nothing here reads that count or sets a heap limit. Runs once; when another
-// part of the process has already started SQLite, that one's settings stay. Every connection
-// the store opens runs it first.
+// part of the process has already started SQLite, that one's settings stay. SQLite takes such
+// settings only while no other thread uses it: the program calls this at its start, and every
+// connection the store opens runs it first (for tests and tools that open stores directly).
 void ConfigureSqlite();
 
 namespace internal {
