@@ -6,6 +6,9 @@ program=$1
 frontend=$2
 work=$(mktemp -d)
 out=$work/vostrel.out
+# Made here: the background program's own redirections may come after the first look below.
+: >"$out"
+: >"$work/vostrel.err"
 # The program's per-user folders stay inside the scratch directory.
 XDG_CONFIG_HOME=$work HOME=$work "$program" -preview -bridge -no-window >"$out" 2>"$work/vostrel.err" &
 pid=$!
