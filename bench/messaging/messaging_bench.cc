@@ -7,7 +7,9 @@
 // an engine whose sessions live in memory (crypto alone). The test chat server answers every
 // send with a receipt at once and relays nothing. The server runs in this process; the fan-out
 // also reports the CPU time of the server's I/O thread (which reads, decodes and answers every
-// frame) and the process's CPU time without it, the client's own share.
+// frame) and the process's CPU time without it, the client's own share. The devices either
+// never answered (every copy a pre-key message: the first message to a new channel) or, in the
+// benchmarks named .../answered/..., each answered once (a channel whose members have talked).
 //
 // Receive: envelopes through the queue, the decryption (in one transaction with the queue row)
 // and the hand-over to the receiver, 64 per iteration: put into the queue (one commit, as the
@@ -144,15 +146,20 @@ Result<std::unique_ptr<Device>> SignUp(chatserver::Server& server, const std::st
 
 // A device of a new user whose identity, signed pre-key and last-resort Kyber pre-key are
 // published on the server (no one-time pre-keys: its bundle can be fetched any number of
-// times).
-Result<crypto::Address> PublishedDevice(chatserver::Server& server, int n) {
+// times). With `keep`, the device's engine is kept there, so that it can answer.
+Result<crypto::Address> PublishedDevice(chatserver::Server& server, int n,
+                                        std::unique_ptr<libsignal::Engine>* keep) {
   std::string user = server.SeedUser(Sprintf("peer-%d@example.com", n));
   uint32_t device = server.SeedDevice(user, "unused");
   crypto::Address address{user, device};
   auto engine = MemoryEngine(address, nullptr);
   if (!engine) return std::move(engine).error();
   auto keys = (*engine)->GeneratePreKeys(kCtx, 0, 0);
-  (void)(*engine)->Close(kCtx);
+  if (keep != nullptr) {
+    *keep = std::move(*engine);
+  } else {
+    (void)(*engine)->Close(kCtx);
+  }
   if (!keys) return std::move(keys).error();
   server.With([&](chatserver::State& s) {
     chatserver::Device* d = s.FindDevice(user, device);
@@ -190,6 +197,42 @@ std::map<pid_t, int64_t> ThreadCPUNanos() {
   return times;
 }
 
+// Adds the CPU time that each thread running at both `start` and `end` took in between to
+// `server` (the server's I/O thread) or `client` (every other). The client's threads run
+// through the whole time; the threads that the server's HTTP side starts for each request (the
+// member-device list) end within it and are left out.
+void SplitByThread(const std::map<pid_t, int64_t>& start, const std::map<pid_t, int64_t>& end,
+                   pid_t server_tid, int64_t* client, int64_t* server) {
+  for (const auto& [tid, at_end] : end) {
+    auto at_start = start.find(tid);
+    if (at_start == start.end()) continue;
+    *(tid == server_tid ? server : client) += at_end - at_start->second;
+  }
+}
+
+// `self` (known to `peer` as `self_there`) and `peer` exchange one message each way, so that
+// self's session with the peer is answered: its next copies are Signal messages (kind 2)
+// without the pending pre-key, and its stored session no longer carries that pre-key's
+// post-quantum ciphertext.
+Result<> Answer(libsignal::Engine& self, const crypto::Address& self_there, libsignal::Engine& peer,
+                const crypto::Address& peer_address) {
+  auto hello = self.Encrypt(kCtx, peer_address, AsBytes("hello"));
+  if (!hello) return std::move(hello).error();
+  if (auto opened = peer.Decrypt(kCtx, self_there, *hello); !opened) {
+    return std::move(opened).error();
+  }
+  auto reply = peer.Encrypt(kCtx, self_there, AsBytes("hi"));
+  if (!reply) return std::move(reply).error();
+  if (auto opened = self.Decrypt(kCtx, peer_address, *reply); !opened) {
+    return std::move(opened).error();
+  }
+  return Ok();
+}
+
+// The channel of n other devices. Unless `answered`, no device ever answered, so every copy is
+// a pre-key message (kind 3, the largest) and every session carries its pending pre-key: the
+// first message to a new channel. With `answered`, each device has answered once, on the
+// account store and on the memory engine alike: a channel whose members have talked.
 struct FanOutSetup {
   TempDir dir;
   std::unique_ptr<chatserver::Server> server;
@@ -205,7 +248,7 @@ struct FanOutSetup {
   // it). That thread runs for the server's whole life.
   std::atomic<pid_t> server_tid{0};
 
-  explicit FanOutSetup(int n) {
+  FanOutSetup(int n, bool answered) {
     auto s = chatserver::Server::Start();
     if (!s) {
       error = s.error().Text();
@@ -219,8 +262,9 @@ struct FanOutSetup {
     }
     alice = std::move(*a);
     std::vector<std::string> members = {alice->Address().UserID};
+    std::vector<std::unique_ptr<libsignal::Engine>> peers(answered ? n : 0);
     for (int i = 0; i < n; ++i) {
-      auto d = PublishedDevice(*server, i);
+      auto d = PublishedDevice(*server, i, answered ? &peers[i] : nullptr);
       if (!d) {
         error = d.error().Text();
         return;
@@ -276,6 +320,17 @@ struct FanOutSetup {
         return;
       }
     }
+    // The memory engine has an identity of its own, so the peers know it under another
+    // address than Alice's.
+    const crypto::Address memory_there{alice->Address().UserID, alice->Address().DeviceID + 1};
+    for (size_t i = 0; i < peers.size(); ++i) {
+      auto r = Answer(alice->Engine(), alice->Address(), *peers[i], devices[i]);
+      if (r) r = Answer(*memory_engine, memory_there, *peers[i], devices[i]);
+      if (!r) {
+        error = r.error().Text();
+        return;
+      }
+    }
   }
   ~FanOutSetup() {
     engine.reset();
@@ -283,15 +338,15 @@ struct FanOutSetup {
   }
 };
 
-std::map<int, std::unique_ptr<FanOutSetup>>& FanOutSetups() {
-  static std::map<int, std::unique_ptr<FanOutSetup>> setups;
+std::map<std::pair<int, bool>, std::unique_ptr<FanOutSetup>>& FanOutSetups() {
+  static std::map<std::pair<int, bool>, std::unique_ptr<FanOutSetup>> setups;
   return setups;
 }
 
-FanOutSetup* FanOut(benchmark::State& state) {
+FanOutSetup* FanOut(benchmark::State& state, bool answered) {
   int n = static_cast<int>(state.range(0));
-  auto& slot = FanOutSetups()[n];
-  if (!slot) slot = std::make_unique<FanOutSetup>(n);
+  auto& slot = FanOutSetups()[{n, answered}];
+  if (!slot) slot = std::make_unique<FanOutSetup>(n, answered);
   if (!slot->error.empty()) {
     state.SkipWithError(slot->error.c_str());
     return nullptr;
@@ -304,8 +359,8 @@ void Report(benchmark::State& state, int64_t devices_per_iteration) {
   state.counters["devices"] = static_cast<double>(devices_per_iteration);
 }
 
-void BM_FanOutSendToChannel(benchmark::State& state) {
-  FanOutSetup* f = FanOut(state);
+void BM_FanOutSendToChannel(benchmark::State& state, bool answered) {
+  FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
   const pid_t server_tid = f->server_tid.load();
   if (server_tid == 0) {
@@ -322,14 +377,8 @@ void BM_FanOutSendToChannel(benchmark::State& state) {
   }
   const std::map<pid_t, int64_t> threads_end = ThreadCPUNanos();
   const int64_t process_ns = CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - process_start;
-  // The client's threads run through the whole loop; the threads that the server's HTTP side
-  // starts for each request (the member-device list) end within it and are left out.
   int64_t client_ns = 0, server_ns = 0;
-  for (const auto& [tid, end] : threads_end) {
-    auto start = threads_start.find(tid);
-    if (start == threads_start.end()) continue;
-    (tid == server_tid ? server_ns : client_ns) += end - start->second;
-  }
+  SplitByThread(threads_start, threads_end, server_tid, &client_ns, &server_ns);
   const auto per_iteration = [](int64_t ns) {
     return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
   };
@@ -339,8 +388,55 @@ void BM_FanOutSendToChannel(benchmark::State& state) {
   Report(state, state.range(0));
 }
 
-void BM_FanOutEncryptAccountStore(benchmark::State& state) {
-  FanOutSetup* f = FanOut(state);
+// Each iteration one SendToChannel and then the in-memory encryption of the same devices, so
+// that both run under the same load: the ratio of the client's CPU time to the reference's is
+// the fan-out's measure, and timed in benchmarks of their own, minutes apart, the load of a
+// shared machine moved it by a fifth from one run to the next. The reference runs on this
+// thread, after the fan-out's threads have gone idle, and is not counted as the client's.
+// The columns of time cover both.
+void BM_FanOutRatio(benchmark::State& state, bool answered) {
+  FanOutSetup* f = FanOut(state, answered);
+  if (f == nullptr) return;
+  const pid_t server_tid = f->server_tid.load();
+  if (server_tid == 0) {
+    state.SkipWithError("the server never answered a send");
+    return;
+  }
+  int64_t client_ns = 0, server_ns = 0, reference_ns = 0;
+  for (auto _ : state) {
+    const std::map<pid_t, int64_t> before = ThreadCPUNanos();
+    if (auto r = (*f->engine)->SendToChannel(kCtx, f->channel, f->payload); !r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+    SplitByThread(before, ThreadCPUNanos(), server_tid, &client_ns, &server_ns);
+    // The first pass brings the reference's sessions back into the caches after the fan-out;
+    // the second is timed, as warm as in a loop of its own.
+    for (int pass = 0; pass < 2; ++pass) {
+      const int64_t reference_start = CPUNanos(CLOCK_THREAD_CPUTIME_ID);
+      for (const auto& d : f->devices) {
+        auto sealed = f->memory_engine->Encrypt(kCtx, d, f->payload);
+        if (!sealed) {
+          state.SkipWithError(sealed.error().Text().c_str());
+          return;
+        }
+        benchmark::DoNotOptimize(sealed->Ciphertext.data());
+      }
+      if (pass == 1) reference_ns += CPUNanos(CLOCK_THREAD_CPUTIME_ID) - reference_start;
+    }
+  }
+  const auto per_iteration = [](int64_t ns) {
+    return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["client_cpu_ms"] = per_iteration(client_ns);
+  state.counters["reference_cpu_ms"] = per_iteration(reference_ns);
+  state.counters["ratio"] =
+      reference_ns > 0 ? static_cast<double>(client_ns) / static_cast<double>(reference_ns) : 0;
+  Report(state, state.range(0));
+}
+
+void BM_FanOutEncryptAccountStore(benchmark::State& state, bool answered) {
+  FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
   for (auto _ : state) {
     for (const auto& d : f->devices) {
@@ -355,8 +451,8 @@ void BM_FanOutEncryptAccountStore(benchmark::State& state) {
   Report(state, state.range(0));
 }
 
-void BM_FanOutEncryptMemoryStore(benchmark::State& state) {
-  FanOutSetup* f = FanOut(state);
+void BM_FanOutEncryptMemoryStore(benchmark::State& state, bool answered) {
+  FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
   for (auto _ : state) {
     for (const auto& d : f->devices) {
@@ -376,24 +472,27 @@ void BM_FanOutEncryptMemoryStore(benchmark::State& state) {
 // the wall-clock time. SendToChannel also splits it, per message: server_cpu_ms is the server's
 // I/O thread, server_requests_cpu_ms the threads the server starts for HTTP requests (the
 // member-device list), client_cpu_ms the rest (the engine, the frame client, the timers).
-BENCHMARK(BM_FanOutSendToChannel)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_FanOutEncryptAccountStore)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_FanOutEncryptMemoryStore)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+// Registers fn as name/<devices> for the devices that never answered and as
+// name/answered/1000 for those that answered once.
+bool RegisterFanOut(const std::string& name, void (*fn)(benchmark::State&, bool)) {
+  benchmark::RegisterBenchmark(name.c_str(), fn, false)
+      ->Arg(100)
+      ->Arg(1000)
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  benchmark::RegisterBenchmark((name + "/answered").c_str(), fn, true)
+      ->Arg(1000)
+      ->Unit(benchmark::kMillisecond)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  return true;
+}
+[[maybe_unused]] const bool kFanOutRegistered =
+    RegisterFanOut("BM_FanOutSendToChannel", BM_FanOutSendToChannel) &&
+    RegisterFanOut("BM_FanOutRatio", BM_FanOutRatio) &&
+    RegisterFanOut("BM_FanOutEncryptAccountStore", BM_FanOutEncryptAccountStore) &&
+    RegisterFanOut("BM_FanOutEncryptMemoryStore", BM_FanOutEncryptMemoryStore);
 
 // ---- Receive ---------------------------------------------------------------------------------
 
