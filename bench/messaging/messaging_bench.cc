@@ -359,14 +359,38 @@ void Report(benchmark::State& state, int64_t devices_per_iteration) {
   state.counters["devices"] = static_cast<double>(devices_per_iteration);
 }
 
+// Milliseconds per iteration of `ns` over the whole loop.
+benchmark::Counter PerIteration(int64_t ns) {
+  return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
+}
+
+// The id of the server thread that answers the sends; 0, with the benchmark skipped, when the
+// server never answered one.
+pid_t ServerThread(benchmark::State& state, const FanOutSetup& f) {
+  const pid_t tid = f.server_tid.load();
+  if (tid == 0) state.SkipWithError("the server never answered a send");
+  return tid;
+}
+
+// One copy of the payload for every device of f on `engine`; false, with the benchmark skipped,
+// on a failure.
+bool EncryptAll(benchmark::State& state, libsignal::Engine& engine, const FanOutSetup& f) {
+  for (const auto& d : f.devices) {
+    auto sealed = engine.Encrypt(kCtx, d, f.payload);
+    if (!sealed) {
+      state.SkipWithError(sealed.error().Text().c_str());
+      return false;
+    }
+    benchmark::DoNotOptimize(sealed->Ciphertext.data());
+  }
+  return true;
+}
+
 void BM_FanOutSendToChannel(benchmark::State& state, bool answered) {
   FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
-  const pid_t server_tid = f->server_tid.load();
-  if (server_tid == 0) {
-    state.SkipWithError("the server never answered a send");
-    return;
-  }
+  const pid_t server_tid = ServerThread(state, *f);
+  if (server_tid == 0) return;
   const int64_t process_start = CPUNanos(CLOCK_PROCESS_CPUTIME_ID);
   const std::map<pid_t, int64_t> threads_start = ThreadCPUNanos();
   for (auto _ : state) {
@@ -379,12 +403,9 @@ void BM_FanOutSendToChannel(benchmark::State& state, bool answered) {
   const int64_t process_ns = CPUNanos(CLOCK_PROCESS_CPUTIME_ID) - process_start;
   int64_t client_ns = 0, server_ns = 0;
   SplitByThread(threads_start, threads_end, server_tid, &client_ns, &server_ns);
-  const auto per_iteration = [](int64_t ns) {
-    return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
-  };
-  state.counters["client_cpu_ms"] = per_iteration(client_ns);
-  state.counters["server_cpu_ms"] = per_iteration(server_ns);
-  state.counters["server_requests_cpu_ms"] = per_iteration(process_ns - server_ns - client_ns);
+  state.counters["client_cpu_ms"] = PerIteration(client_ns);
+  state.counters["server_cpu_ms"] = PerIteration(server_ns);
+  state.counters["server_requests_cpu_ms"] = PerIteration(process_ns - server_ns - client_ns);
   Report(state, state.range(0));
 }
 
@@ -397,11 +418,8 @@ void BM_FanOutSendToChannel(benchmark::State& state, bool answered) {
 void BM_FanOutRatio(benchmark::State& state, bool answered) {
   FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
-  const pid_t server_tid = f->server_tid.load();
-  if (server_tid == 0) {
-    state.SkipWithError("the server never answered a send");
-    return;
-  }
+  const pid_t server_tid = ServerThread(state, *f);
+  if (server_tid == 0) return;
   int64_t client_ns = 0, server_ns = 0, reference_ns = 0;
   for (auto _ : state) {
     const std::map<pid_t, int64_t> before = ThreadCPUNanos();
@@ -412,24 +430,13 @@ void BM_FanOutRatio(benchmark::State& state, bool answered) {
     SplitByThread(before, ThreadCPUNanos(), server_tid, &client_ns, &server_ns);
     // The first pass brings the reference's sessions back into the caches after the fan-out;
     // the second is timed, as warm as in a loop of its own.
-    for (int pass = 0; pass < 2; ++pass) {
-      const int64_t reference_start = CPUNanos(CLOCK_THREAD_CPUTIME_ID);
-      for (const auto& d : f->devices) {
-        auto sealed = f->memory_engine->Encrypt(kCtx, d, f->payload);
-        if (!sealed) {
-          state.SkipWithError(sealed.error().Text().c_str());
-          return;
-        }
-        benchmark::DoNotOptimize(sealed->Ciphertext.data());
-      }
-      if (pass == 1) reference_ns += CPUNanos(CLOCK_THREAD_CPUTIME_ID) - reference_start;
-    }
+    if (!EncryptAll(state, *f->memory_engine, *f)) return;
+    const int64_t reference_start = CPUNanos(CLOCK_THREAD_CPUTIME_ID);
+    if (!EncryptAll(state, *f->memory_engine, *f)) return;
+    reference_ns += CPUNanos(CLOCK_THREAD_CPUTIME_ID) - reference_start;
   }
-  const auto per_iteration = [](int64_t ns) {
-    return benchmark::Counter(static_cast<double>(ns) / 1e6, benchmark::Counter::kAvgIterations);
-  };
-  state.counters["client_cpu_ms"] = per_iteration(client_ns);
-  state.counters["reference_cpu_ms"] = per_iteration(reference_ns);
+  state.counters["client_cpu_ms"] = PerIteration(client_ns);
+  state.counters["reference_cpu_ms"] = PerIteration(reference_ns);
   state.counters["ratio"] =
       reference_ns > 0 ? static_cast<double>(client_ns) / static_cast<double>(reference_ns) : 0;
   Report(state, state.range(0));
@@ -439,14 +446,7 @@ void BM_FanOutEncryptAccountStore(benchmark::State& state, bool answered) {
   FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
   for (auto _ : state) {
-    for (const auto& d : f->devices) {
-      auto sealed = f->alice->Engine().Encrypt(kCtx, d, f->payload);
-      if (!sealed) {
-        state.SkipWithError(sealed.error().Text().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(sealed->Ciphertext.data());
-    }
+    if (!EncryptAll(state, f->alice->Engine(), *f)) return;
   }
   Report(state, state.range(0));
 }
@@ -455,14 +455,7 @@ void BM_FanOutEncryptMemoryStore(benchmark::State& state, bool answered) {
   FanOutSetup* f = FanOut(state, answered);
   if (f == nullptr) return;
   for (auto _ : state) {
-    for (const auto& d : f->devices) {
-      auto sealed = f->memory_engine->Encrypt(kCtx, d, f->payload);
-      if (!sealed) {
-        state.SkipWithError(sealed.error().Text().c_str());
-        return;
-      }
-      benchmark::DoNotOptimize(sealed->Ciphertext.data());
-    }
+    if (!EncryptAll(state, *f->memory_engine, *f)) return;
   }
   Report(state, state.range(0));
 }
