@@ -436,6 +436,7 @@ void BM_FanOutRatio(benchmark::State& state, bool answered) {
     reference_ns += CPUNanos(CLOCK_THREAD_CPUTIME_ID) - reference_start;
   }
   state.counters["client_cpu_ms"] = PerIteration(client_ns);
+  state.counters["server_cpu_ms"] = PerIteration(server_ns);
   state.counters["reference_cpu_ms"] = PerIteration(reference_ns);
   state.counters["ratio"] =
       reference_ns > 0 ? static_cast<double>(client_ns) / static_cast<double>(reference_ns) : 0;
